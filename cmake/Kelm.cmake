@@ -1,0 +1,49 @@
+# kelm_library(<target> [DIR <dir>] [SHARED] [LIBS <libs...>] [TEST_LIBS <libs...>])
+#
+# Builds every <dir>/*.cpp into <target> (static unless SHARED) and every
+# <dir>/tests/*_test.cpp into a test program of its own, registered with CTest.
+# Sources are picked up by glob so that a new file needs no CMake edit; each
+# test file gets its own program so that one file's fault cannot hide another's.
+function(kelm_library target)
+  cmake_parse_arguments(ARG "SHARED" "DIR" "LIBS;TEST_LIBS" ${ARGN})
+  if(NOT ARG_DIR)
+    set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(ARG_SHARED)
+    add_library(${target} SHARED ${sources})
+  else()
+    add_library(${target} STATIC ${sources})
+  endif()
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC Threads::Threads ${ARG_LIBS})
+  kelm_tests(${target} DIR ${ARG_DIR}/tests LIBS ${target} ${ARG_TEST_LIBS})
+endfunction()
+
+# kelm_tests(<prefix> DIR <dir> LIBS <libs...>): one test program per <dir>/*_test.cpp.
+function(kelm_tests prefix)
+  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  file(GLOB helpers CONFIGURE_DEPENDS ${ARG_DIR}/*_fixture.cpp)
+  foreach(test_source ${tests})
+    get_filename_component(stem ${test_source} NAME_WE)
+    set(test_target ${prefix}_${stem})
+    add_executable(${test_target} ${test_source} ${helpers})
+    target_include_directories(${test_target} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${test_target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+    set_target_properties(${test_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 120 ENVIRONMENT "KELM_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endforeach()
+endfunction()
+
+# kelm_subdirectories(): adds every direct sub-folder that has a CMakeLists.txt,
+# so that sibling pieces of one subsystem stay out of each other's files.
+function(kelm_subdirectories)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child ${children})
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
