@@ -1,0 +1,148 @@
+// The device link's serial port: one COM port opened through the port
+// namespace, byte reads that a stop event can end, a write with a time-out,
+// line control, a watch thread that reopens a lost port, and a process-wide
+// table through which an open port outlives Close and is reused by the next
+// Open of the same path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_link/CommTiming.h"
+#include "platform/Event.h"
+#include "platform/SerialPort.h"
+
+// Read and write time-outs of the line in milliseconds. Reads and writes are
+// governed by the caller's waits; only the interval time-out bounds each
+// restart of a read that woke without data.
+struct CommTimeouts {
+    uint32_t readIntervalTimeout = 0;
+    uint32_t readTotalTimeoutMultiplier = 0;
+    uint32_t readTotalTimeoutConstant = 0;
+    uint32_t writeTotalTimeoutMultiplier = 0;
+    uint32_t writeTotalTimeoutConstant = 0;
+};
+
+class CCommPort {
+public:
+    enum ReadStatus {
+        kReadOk = 0,
+        kReadClosed = 1,  // port closed or the read failed
+        kReadStopped = 2,
+        kReadTimeout = 3,
+        kReadDsrLost = 4,
+        kReadPortLost = 5,
+    };
+    static constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFF;
+    static constexpr int kSharedPortCount = 16;
+    static constexpr int kInvalidHandle = -1;
+
+    explicit CCommPort(bool watchDsr, CommTiming timing = {});
+    ~CCommPort();
+    CCommPort(const CCommPort&) = delete;
+    CCommPort& operator=(const CCommPort&) = delete;
+
+    // Opens `name` ("COMn" through the port namespace, otherwise a device
+    // path) with the DCB codes given (parity 0-4, stop bits 0 = one, 2 = two)
+    // and starts the port-watch thread. Reuses the shared table's descriptor
+    // when the same path is still open there.
+    bool Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t parity, uint8_t stopBits,
+              int readLength);
+    // Open with the stored name, rate and framing and a read length of 1.
+    bool OpenConfigured();
+
+    bool GetDcb(platform::SerialSettings* out);
+    // The opened path, null while no descriptor is held.
+    const char* GetPortPath() const;
+    bool IsAvailable() const { return true; }
+    bool SetTimeouts(const CommTimeouts* timeouts);
+    bool Write(const void* data, uint32_t length);
+    // The descriptor in use, kInvalidHandle when none.
+    int GetHandle() const;
+
+    // Reads one byte; returns a ReadStatus. `stop` may be null; timeoutMs may
+    // be kInfiniteTimeout. Safe to call from one reader thread while other
+    // threads write and the watch thread reopens the port.
+    int ReadByte(uint8_t* byte, uint32_t* count, platform::Event* stop, uint32_t timeoutMs);
+    // Reads until the read length is collected or the time passes; `data`
+    // receives the bytes collected either way.
+    int ReadBlock(std::vector<uint8_t>* data, uint32_t* count, platform::Event* stop,
+                  uint32_t timeoutMs);
+    int ReadBlockNoStop(std::vector<uint8_t>* data, uint32_t* count, uint32_t timeoutMs) {
+        return ReadBlock(data, count, nullptr, timeoutMs);
+    }
+
+    bool ClearInput();
+    void SetReadLength(int length) { readLength_ = length; }
+    bool SetDtr(bool on);
+    bool SetRts(bool on);
+    bool SetCtsFlow(bool on);
+    uint32_t TakeBytesRead();
+    uint32_t TakeBytesWritten();
+    // Stores the rate (0 included). 0 returns the port's current rate and
+    // changes nothing; otherwise applies it and returns 1. 0 on failure.
+    uint32_t SetBaudRate(uint32_t baud);
+    // Keeps the caller's pointer; it is read only by OpenConfigured.
+    void SetPortName(const char* name) { portName_ = name; }
+
+    // Stops the watch thread; the descriptor stays open in the shared table.
+    void Close();
+    // Closes the descriptor and frees its table entry.
+    bool CloseHandle();
+    // Closes the table's descriptor for exactly this port; -1 when none is open.
+    int CloseSharedByName(const char* name);
+    void CloseAllShared();
+    bool IsOpen() const { return isOpen_; }
+
+    uint32_t LastError() const { return lastError_; }
+
+    // Maps a port name to the path that is opened: "COMn" (any case, also
+    // "\\.\COMn") to its link in the port namespace, anything else unchanged.
+    // Empty for a COM name that is not a valid port name.
+    static std::string PortPathFor(const std::string& name);
+
+private:
+    using PortPtr = std::shared_ptr<platform::SerialPort>;
+    struct ReadPlan;
+
+    PortPtr CurrentPort() const;
+    void ReplacePort(PortPtr port);
+    bool ApplySettings(platform::SerialSettings settings);
+    template <typename Change>
+    bool ChangeSettings(Change change);
+    int ReadInto(uint8_t* buffer, size_t wanted, uint32_t* count, platform::Event* stop,
+                 uint32_t timeoutMs);
+    void StopWatch();
+    void WatchLoop();
+    bool HandleLoss(bool& lossSignalled);
+
+    const bool watchDsr_;
+    const CommTiming timing_;
+
+    mutable std::mutex portMutex_;  // guards port_ and portPath_
+    PortPtr port_;
+    std::string portPath_;
+
+    int readLength_ = 1;
+    std::thread watchThread_;
+    platform::Event watchStopEvent_{platform::Event::Mode::ManualReset};
+    platform::Event dsrLostEvent_{platform::Event::Mode::ManualReset};
+    platform::Event portLostEvent_{platform::Event::Mode::ManualReset};
+    std::mutex settingsMutex_;  // guards savedDcb_ and timeouts_
+    platform::SerialSettings savedDcb_;
+    CommTimeouts timeouts_;
+    std::atomic<uint32_t> lastError_{0};
+    std::atomic<uint32_t> bytesRead_{0};
+    std::atomic<uint32_t> bytesWritten_{0};
+    uint32_t baudRate_ = 115200;
+    const char* portName_ = "COM3";
+    uint8_t byteSize_ = 8;
+    uint8_t parity_ = 0;
+    uint8_t stopBits_ = 2;
+    bool isOpen_ = false;
+};
