@@ -1,0 +1,254 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using platform::Hive;
+using platform::Registry;
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelm-reg-XXXXXX";
+        base_ = mkdtemp(tmpl);
+        dir_ = base_ / "registry";
+        setenv("KELM_REGISTRY_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    std::string HiveText(const char* stem) {
+        std::ifstream in(dir_ / (std::string(stem) + ".reg"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    fs::path base_;
+    fs::path dir_;
+};
+
+// Runs body in a child process and returns its exit status (0 when body returned true).
+template <typename Body>
+pid_t Spawn(Body body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body() ? 0 : 1);
+    return pid;
+}
+
+int ExitCode(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(RegistryTest, StringsAndDwordsRoundTripInTheirOwnHive) {
+    const std::string awkward = "a \"quoted\" back\\slash\nnew line\ttab \x01 ÄЖё";
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Text", awkward));
+    ASSERT_TRUE(Registry::WriteDword(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Number", 0xDEADBEEF));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "", "default"));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Empty", ""));
+
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Text"), awkward);
+    EXPECT_EQ(Registry::ReadDword(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Number"), 0xDEADBEEFu);
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "Software\\Kelm\\ZUV", ""), "default");
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Empty"), "");
+
+    // A value read with the other type's reader is absent; other hives are separate.
+    EXPECT_FALSE(Registry::ReadDword(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Text"));
+    EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Number"));
+    EXPECT_FALSE(Registry::ReadString(Hive::LocalMachine, "Software\\Kelm\\ZUV", "Text"));
+    EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Missing"));
+    EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "Software\\Other", "Text"));
+
+    // Overwriting changes the type as well as the data.
+    ASSERT_TRUE(Registry::WriteDword(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Text", 7));
+    EXPECT_EQ(Registry::ReadDword(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Text"), 7u);
+}
+
+TEST_F(RegistryTest, FolderAndFilesAreCreatedPrivate) {
+    ASSERT_TRUE(Registry::WriteString(Hive::LocalMachine, "Software\\ZR480\\Greyfin", "x", "1"));
+    struct stat st {};
+    ASSERT_EQ(stat(dir_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir_ / "HKLM.reg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(dir_ / "HKCU.reg"));
+}
+
+TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheCaseFirstWritten) {
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\Язык", "ServerName", "one"));
+    // Same key and value through other spellings, Cyrillic included.
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "SOFTWARE\\kelm\\ЯЗЫК", "servername", "two"));
+
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "software\\KELM\\язык", "SERVERNAME"), "two");
+    EXPECT_EQ(Registry::SubKeys(Hive::CurrentUser, ""), std::vector<std::string>{"Software"});
+    EXPECT_EQ(Registry::SubKeys(Hive::CurrentUser, "software\\kelm"), std::vector<std::string>{"Язык"});
+    auto values = Registry::Values(Hive::CurrentUser, "Software\\Kelm\\Язык");
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].name, "ServerName");
+    EXPECT_EQ(std::get<std::string>(values[0].data), "two");
+}
+
+TEST_F(RegistryTest, EnumeratesInCreationOrderAndKeepsEmptyKeys) {
+    ASSERT_TRUE(Registry::CreateKey(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32"));
+    ASSERT_TRUE(Registry::WriteString(Hive::ClassesRoot, "CLSID\\{A}", "", "Control A"));
+    ASSERT_TRUE(Registry::WriteDword(Hive::ClassesRoot, "CLSID\\{A}", "Flags", 3));
+
+    EXPECT_TRUE(Registry::KeyExists(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32"));
+    EXPECT_EQ(Registry::SubKeys(Hive::ClassesRoot, "CLSID"), (std::vector<std::string>{"{B}", "{A}"}));
+    EXPECT_TRUE(Registry::Values(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32").empty());
+    auto values = Registry::Values(Hive::ClassesRoot, "CLSID\\{A}");
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].name, "");
+    EXPECT_TRUE(values[1].IsDword());
+    EXPECT_TRUE(Registry::SubKeys(Hive::ClassesRoot, "CLSID\\{Missing}").empty());
+}
+
+TEST_F(RegistryTest, DeletesValuesAndWholeKeyTrees) {
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A\\B\\C", "v", "1"));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A\\B", "keep", "2"));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A\\B\\D\\E", "v", "3"));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A\\Sibling", "v", "4"));
+
+    EXPECT_TRUE(Registry::DeleteValue(Hive::CurrentUser, "a\\b", "KEEP"));
+    EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "A\\B", "keep"));
+    EXPECT_TRUE(Registry::DeleteValue(Hive::CurrentUser, "A\\B", "keep"));  // already gone
+    EXPECT_TRUE(Registry::DeleteValue(Hive::CurrentUser, "No\\Such\\Key", "v"));
+
+    EXPECT_TRUE(Registry::DeleteKey(Hive::CurrentUser, "a\\B"));
+    EXPECT_FALSE(Registry::KeyExists(Hive::CurrentUser, "A\\B"));
+    EXPECT_FALSE(Registry::KeyExists(Hive::CurrentUser, "A\\B\\D\\E"));
+    EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "A\\B\\C", "v"));
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "A\\Sibling", "v"), "4");
+    EXPECT_TRUE(Registry::DeleteKey(Hive::CurrentUser, "A\\B"));  // already gone
+
+    // Re-creating the deleted key starts empty.
+    ASSERT_TRUE(Registry::CreateKey(Hive::CurrentUser, "A\\B"));
+    EXPECT_TRUE(Registry::SubKeys(Hive::CurrentUser, "A\\B").empty());
+}
+
+TEST_F(RegistryTest, RefusesPathsThatNameNoKey) {
+    EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, "", "v", "x"));
+    EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, "\\\\", "v", "x"));
+    EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, "A\\Line\nBreak", "v", "x"));
+    EXPECT_FALSE(Registry::DeleteKey(Hive::CurrentUser, ""));
+    // Doubled and trailing separators name the same key as single ones.
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A\\\\B\\", "v", "x"));
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "A\\B", "v"), "x");
+}
+
+TEST_F(RegistryTest, UnreadableHiveIsNeitherReadNorOverwritten) {
+    fs::create_directories(dir_);
+    const std::string damaged = "[Software\\Kelm]\n\"Good\"=\"1\"\nthis line is not a value\n";
+    std::ofstream(dir_ / "HKCU.reg") << damaged;
+
+    EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "Software\\Kelm", "Good"));
+    EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm", "New", "2"));
+    EXPECT_EQ(HiveText("HKCU"), damaged);
+}
+
+TEST_F(RegistryTest, ReadsAHandWrittenHive) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "HKLM.reg") << "; settings\r\n"
+                                        "[Software\\ZR480\\Greyfin]\r\n"
+                                        "\"settings_filename\"=\"/etc/gf\\\\settings.xml\"\r\n"
+                                        "\"Level\"=dword:0000002A\r\n";
+    EXPECT_EQ(Registry::ReadString(Hive::LocalMachine, "Software\\ZR480\\Greyfin", "settings_filename"),
+              "/etc/gf\\settings.xml");
+    EXPECT_EQ(Registry::ReadDword(Hive::LocalMachine, "Software\\ZR480\\Greyfin", "level"), 42u);
+}
+
+// Writers in different processes each change a different value of one key;
+// every write must survive, which a read-modify-write without the lock loses.
+TEST_F(RegistryTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
+    constexpr int kProcesses = 4;
+    constexpr int kWritesEach = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(Spawn([p] {
+            for (int i = 0; i < kWritesEach; ++i) {
+                std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
+                if (!Registry::WriteDword(Hive::CurrentUser, "Software\\Shared", name, i)) return false;
+            }
+            return true;
+        }));
+    }
+    for (pid_t child : children) EXPECT_EQ(ExitCode(child), 0);
+
+    auto values = Registry::Values(Hive::CurrentUser, "Software\\Shared");
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(kProcesses * kWritesEach));
+    for (int p = 0; p < kProcesses; ++p) {
+        for (int i = 0; i < kWritesEach; ++i) {
+            std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
+            EXPECT_EQ(Registry::ReadDword(Hive::CurrentUser, "Software\\Shared", name),
+                      static_cast<std::uint32_t>(i))
+                << name;
+        }
+    }
+    // No temporary files are left behind.
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_EQ(entry.path().extension() == ".tmp", false) << entry.path();
+    }
+}
+
+// While another process keeps rewriting a large value, every read finds the
+// hive whole: the large value complete and uniform, the other value present.
+TEST_F(RegistryTest, ReaderNeverSeesAHalfWrittenHive) {
+    constexpr std::size_t kLarge = 256 * 1024;
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Big", "steady", "here"));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Big", "blob", std::string(kLarge, 'a')));
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t writer = Spawn([&] {
+        close(pipeFds[0]);
+        bool ok = true;
+        for (int i = 0; i < 60 && ok; ++i) {
+            ok = Registry::WriteString(Hive::CurrentUser, "Software\\Big", "blob",
+                                       std::string(kLarge, i % 2 ? 'b' : 'a'));
+        }
+        close(pipeFds[1]);  // tells the reader the writer is done
+        return ok;
+    });
+    close(pipeFds[1]);
+    fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
+
+    int reads = 0;
+    char byte;
+    do {
+        auto blob = Registry::ReadString(Hive::CurrentUser, "Software\\Big", "blob");
+        ASSERT_TRUE(blob.has_value());
+        ASSERT_EQ(blob->size(), kLarge);
+        ASSERT_TRUE(*blob == std::string(kLarge, 'a') || *blob == std::string(kLarge, 'b'));
+        ASSERT_EQ(Registry::ReadString(Hive::CurrentUser, "Software\\Big", "steady"), "here");
+        ++reads;
+    } while (read(pipeFds[0], &byte, 1) < 0);  // EAGAIN until the writer has closed its end
+    close(pipeFds[0]);
+    EXPECT_EQ(ExitCode(writer), 0);
+}
+
+TEST_F(RegistryTest, DirectoryFollowsTheEnvironment) {
+    EXPECT_EQ(Registry::Directory(), dir_);
+    std::string home = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("KELM_REGISTRY_DIR");
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(Registry::Directory(), fs::path("/cfg/kelm/registry"));
+    unsetenv("XDG_CONFIG_HOME");
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(Registry::Directory(), fs::path("/home/someone/.config/kelm/registry"));
+    setenv("HOME", home.c_str(), 1);
+}
+
+}  // namespace
