@@ -1,0 +1,307 @@
+// The local firmware database on the SQLite wrapper.
+#include "update/store/LocalFirmwareDB.h"
+
+#include "foundation/FileUtils.h"
+#include "foundation/HexUtils.h"
+#include "foundation/Logger.h"
+#include "foundation/TextUtils.h"
+
+#include <array>
+#include <filesystem>
+
+namespace Zuv::Service {
+
+namespace {
+
+constexpr unsigned kLogLevel = 88;
+
+struct TableSchema {
+    const char* name;
+    const char* create;
+    const char* drop;
+    const char* query;
+};
+
+// The CREATE texts are compared byte for byte with what a file holds: a file
+// made by another version of the program is rebuilt, so they must not change.
+constexpr std::array<TableSchema, 2> kTables{{
+    {"table_1",
+     "CREATE TABLE table_1 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 TEXT, field_2 TEXT, "
+     "field_3 TEXT, field_4 TEXT )",
+     "DROP TABLE table_1", "SELECT sql FROM sqlite_master where type='table' AND tbl_name='table_1';"},
+    {"table_2",
+     "CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, field_2 TEXT, "
+     "field_3 TEXT )",
+     "DROP TABLE table_2", "SELECT sql FROM sqlite_master where type='table' AND tbl_name='table_2';"},
+}};
+
+std::string Hex(const std::vector<unsigned char>& bytes) {
+    return ZR480::Utilities::BytesToHex(bytes, false);
+}
+
+std::vector<unsigned char> HexColumn(const CppSQLite3Query& query, const char* column) {
+    return ZR480::Utilities::HexToBytes(query.GetTextField(query.FieldIndex(column)));
+}
+
+CLocalFirmwareDB::info_row ReadInfoRow(const CppSQLite3Query& query) {
+    CLocalFirmwareDB::info_row row;
+    row.field_1 = query.GetTextField(query.FieldIndex("field_1"));
+    row.field_2 = HexColumn(query, "field_2");
+    row.field_3 = HexColumn(query, "field_3");
+    row.field_4 = HexColumn(query, "field_4");
+    return row;
+}
+
+CLocalFirmwareDB::binary_object_row ReadBinaryObjectRow(const CppSQLite3Query& query) {
+    CLocalFirmwareDB::binary_object_row row;
+    row.field_1 = query.GetInt64Field(query.FieldIndex("field_1"));
+    row.field_2 = HexColumn(query, "field_2");
+    row.field_3 = HexColumn(query, "field_3");
+    return row;
+}
+
+std::int64_t RowId(const CppSQLite3Query& query) { return query.GetInt64Field(query.FieldIndex("id")); }
+
+// "DELETE ... IN (?, ?, ...)" for a batch of n ids.
+std::string DeleteBatchStatement(std::size_t n) {
+    std::string sql = "DELETE FROM table_2 WHERE field_1 IN (";
+    for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    return sql;
+}
+
+}  // namespace
+
+CLocalFirmwareDB::CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILogClient* logger,
+                                   std::chrono::milliseconds busyTimeout)
+    : path_(path), logger_(logger) {
+    const std::string utf8Path = ZR480::Utilities::ToUtf8(path);
+    if (!ZR480::Utilities::FileExists(std::filesystem::path(utf8Path)) && logger_) {
+        logger_->Trace(kLogLevel, "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - db file not found: %s",
+                       utf8Path.c_str());
+    }
+    try {
+        connection_.Open(utf8Path.c_str());
+        connection_.ExecDML(("PRAGMA busy_timeout = " + std::to_string(busyTimeout.count())).c_str());
+    } catch (const std::exception& e) {
+        if (logger_) {
+            logger_->Warning(kLogLevel,
+                             "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - failed to open db file: %s, ex: %s",
+                             utf8Path.c_str(), e.what());
+        }
+        return;
+    } catch (...) {
+        if (logger_) {
+            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - failed to open db file: %s",
+                             utf8Path.c_str());
+        }
+        return;
+    }
+    // Only a schema that really differs is rebuilt: a check that failed (a busy
+    // or locked file, a file that is no database) must not drop what is stored.
+    if (_check_tables_consistency() == SchemaCheck::Differs) _create_tables();
+}
+
+CLocalFirmwareDB::SchemaCheck CLocalFirmwareDB::_check_tables_consistency() {
+    try {
+        for (const TableSchema& table : kTables) {
+            CppSQLite3Query query = connection_.ExecQuery(table.query);
+            if (query.IsEof()) {
+                if (logger_) {
+                    logger_->Warning(kLogLevel,
+                                     "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - table %s does not exist",
+                                     table.name);
+                }
+                return SchemaCheck::Differs;
+            }
+            if (std::string(query.GetTextField(0)) != table.create) {
+                if (logger_) {
+                    logger_->Warning(kLogLevel,
+                                     "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - table %s not actually",
+                                     table.name);
+                }
+                return SchemaCheck::Differs;
+            }
+        }
+        return SchemaCheck::Matches;
+    } catch (const std::exception& e) {
+        if (logger_) {
+            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - ex: %s", e.what());
+        }
+    } catch (...) {
+        if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - ex");
+    }
+    return SchemaCheck::Failed;
+}
+
+void CLocalFirmwareDB::_create_tables() {
+    const auto run = [this](const char* sql) {
+        // A missing table makes its DROP fail; the CREATE runs anyway.
+        try {
+            connection_.ExecDML(sql);
+        } catch (const std::exception& e) {
+            if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex: %s", e.what());
+        } catch (...) {
+            if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex");
+        }
+    };
+    for (const TableSchema& table : kTables) {
+        run(table.drop);
+        run(table.create);
+    }
+}
+
+template <typename Result, typename Body>
+Result CLocalFirmwareDB::guarded(const char* operation, Result onFailure, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex: %s", operation, e.what());
+    } catch (...) {
+        if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex", operation);
+    }
+    return onFailure;
+}
+
+bool CLocalFirmwareDB::InsertInfo(const info_row& row) {
+    return guarded("InsertInfo", false, [&] {
+        connection_.ExecDML("INSERT INTO table_1 (field_1, field_2, field_3, field_4) VALUES (?, ?, ?, ?)",
+                            {row.field_1, Hex(row.field_2), Hex(row.field_3), Hex(row.field_4)});
+        return true;
+    });
+}
+
+std::int64_t CLocalFirmwareDB::SelectInfo(const std::string& key, info_row& row) {
+    return guarded("SelectInfo", std::int64_t{0}, [&]() -> std::int64_t {
+        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_1 WHERE field_1 = ?", {key});
+        if (query.IsEof()) return 0;
+        row = ReadInfoRow(query);
+        row.field_1 = key;
+        return RowId(query);
+    });
+}
+
+bool CLocalFirmwareDB::DeleteInfo(const std::string& key) {
+    return guarded("DeleteInfo", false, [&] {
+        connection_.ExecDML("DELETE FROM table_1 WHERE field_1 = ?", {key});
+        return true;
+    });
+}
+
+bool CLocalFirmwareDB::SelectInfoAndProcessData(const info_visitor& visitor) {
+    return guarded("SelectInfoAndProcessData", false, [&] {
+        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_1");
+        if (!visitor) return true;
+        for (; !query.IsEof(); query.NextRow()) {
+            info_row row = ReadInfoRow(query);
+            bool stop = false;
+            visitor(row, stop);
+            if (stop) break;
+        }
+        return true;
+    });
+}
+
+bool CLocalFirmwareDB::InsertBinaryObject(const binary_object_row& row) {
+    return guarded("InsertBinaryObject", false, [&] {
+        connection_.ExecDML("INSERT INTO table_2 (field_1, field_2, field_3) VALUES (?, ?, ?)",
+                            {row.field_1, Hex(row.field_2), Hex(row.field_3)});
+        return true;
+    });
+}
+
+std::int64_t CLocalFirmwareDB::SelectBinaryObject(std::int64_t id, binary_object_row& row) {
+    return guarded("SelectBinaryObject", std::int64_t{0}, [&]() -> std::int64_t {
+        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_2 WHERE field_1 = ?", {id});
+        if (query.IsEof()) return 0;
+        row = ReadBinaryObjectRow(query);
+        row.field_1 = id;
+        return RowId(query);
+    });
+}
+
+bool CLocalFirmwareDB::DeleteBinaryObject(std::int64_t id) { return DeleteBinaryObjects({id}); }
+
+bool CLocalFirmwareDB::DeleteBinaryObjects(const std::set<std::int64_t>& ids) {
+    if (ids.empty()) return true;
+    return guarded("DeleteBinaryObjects", false, [&] {
+        connection_.ExecDML("SAVEPOINT zuv_delete");
+        try {
+            CppSQLite3Values batch;
+            batch.reserve(std::min(ids.size(), kDeleteBatchSize));
+            for (auto it = ids.begin(); it != ids.end();) {
+                batch.clear();
+                for (; it != ids.end() && batch.size() < kDeleteBatchSize; ++it) batch.emplace_back(*it);
+                connection_.ExecDML(DeleteBatchStatement(batch.size()).c_str(), batch);
+            }
+            connection_.ExecDML("RELEASE zuv_delete");
+        } catch (...) {
+            try {
+                connection_.ExecDML("ROLLBACK TO zuv_delete; RELEASE zuv_delete");
+            } catch (...) {
+                // The failure that brought us here is the one worth reporting.
+            }
+            throw;
+        }
+        return true;
+    });
+}
+
+bool CLocalFirmwareDB::SelectBinaryObjectsAndProcessData(const binary_object_visitor& visitor) {
+    return guarded("SelectBinaryObjectsAndProcessData", false, [&] {
+        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_2");
+        if (!visitor) return true;
+        for (; !query.IsEof(); query.NextRow()) {
+            binary_object_row row = ReadBinaryObjectRow(query);
+            bool stop = false;
+            visitor(row, stop);
+            if (stop) break;
+        }
+        return true;
+    });
+}
+
+std::int64_t CLocalFirmwareDB::FindBinaryObject(std::int64_t id) {
+    return guarded("FindBinaryObject", std::int64_t{0}, [&]() -> std::int64_t {
+        CppSQLite3Query query = connection_.ExecQuery("SELECT id FROM table_2 WHERE field_1 = ?", {id});
+        return query.IsEof() ? 0 : RowId(query);
+    });
+}
+
+bool CLocalFirmwareDB::UpdateBinaryObject(const binary_object_row& row) {
+    return guarded("UpdateBinaryObject", false, [&] {
+        connection_.ExecDML("UPDATE table_2 SET field_2 = ?, field_3 = ? WHERE field_1 = ?",
+                            {Hex(row.field_2), Hex(row.field_3), row.field_1});
+        return true;
+    });
+}
+
+bool CLocalFirmwareDB::UpdateBinaryObjectCreationTime(std::int64_t id, const std::vector<unsigned char>& bytes) {
+    return guarded("UpdateBinaryObjectCreationTime", false, [&] {
+        connection_.ExecDML("UPDATE table_2 SET field_3 = ? WHERE field_1 = ?", {Hex(bytes), id});
+        return true;
+    });
+}
+
+bool CLocalFirmwareDB::BeginTransaction() {
+    return guarded("BeginTransaction", false, [&] {
+        connection_.ExecDML("SAVEPOINT zuv_transaction");
+        return true;
+    });
+}
+
+bool CLocalFirmwareDB::CommitTransaction() {
+    return guarded("CommitTransaction", false, [&] {
+        connection_.ExecDML("RELEASE zuv_transaction");
+        return true;
+    });
+}
+
+void CLocalFirmwareDB::RollbackTransaction() {
+    guarded("RollbackTransaction", false, [&] {
+        connection_.ExecDML("ROLLBACK TO zuv_transaction; RELEASE zuv_transaction");
+        return true;
+    });
+}
+
+}  // namespace Zuv::Service

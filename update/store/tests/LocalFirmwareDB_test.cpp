@@ -1,0 +1,332 @@
+// The local firmware database against real SQLite files, inspected and
+// disturbed through a second connection of their own.
+#include "update/store/LocalFirmwareDB.h"
+
+#include "update/store/tests/store_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+using Zuv::Service::CLocalFirmwareDB;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr const char* kTable1 =
+    "CREATE TABLE table_1 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 TEXT, field_2 TEXT, field_3 TEXT, "
+    "field_4 TEXT )";
+constexpr const char* kTable2 =
+    "CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, field_2 TEXT, field_3 TEXT )";
+
+// A connection of the test's own to the same file.
+class RawDb {
+public:
+    explicit RawDb(const std::filesystem::path& path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
+    }
+    ~RawDb() { sqlite3_close(db_); }
+
+    int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+    // The first column of every row, as text ("NULL" for NULL).
+    std::vector<std::string> Column(const std::string& sql) {
+        std::vector<std::string> values;
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            ADD_FAILURE() << sqlite3_errmsg(db_);
+            return values;
+        }
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        sqlite3_finalize(statement);
+        return values;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+Bytes B(const std::string& text) { return {text.begin(), text.end()}; }
+
+CLocalFirmwareDB::info_row Info(const std::string& key, const std::string& payload) {
+    return {key, B(key), B(payload), B("490000")};
+}
+
+CLocalFirmwareDB::binary_object_row Object(std::int64_t id, Bytes bytes) { return {id, std::move(bytes), B("490000")}; }
+
+class LocalFirmwareDBTest : public ::testing::Test {
+protected:
+    std::filesystem::path File() const { return folder_.Path() / "zuv1.bin"; }
+    std::unique_ptr<CLocalFirmwareDB> Open(std::chrono::milliseconds busyTimeout = 60000ms) {
+        return std::make_unique<CLocalFirmwareDB>(folder_.WidePath("zuv1.bin"), &log_, busyTimeout);
+    }
+
+    store_test::TempFolder folder_;
+    store_test::RecordingLog log_;
+};
+
+TEST_F(LocalFirmwareDBTest, FreshFileGetsBothTablesAndKeepsRowsWhenOpenedAgain) {
+    {
+        auto db = Open();
+        EXPECT_TRUE(db->InsertInfo(Info("UIN-1", "reply")));
+        EXPECT_TRUE(db->InsertBinaryObject(Object(7, {1, 2, 3})));
+    }
+    EXPECT_THAT(RawDb(File()).Column("SELECT sql FROM sqlite_master WHERE type='table' AND name LIKE 'table_%' "
+                                     "ORDER BY name"),
+                ::testing::ElementsAre(kTable1, kTable2));
+    EXPECT_TRUE(log_.HasWarningContaining("_check_tables_consistency() - table table_1 does not exist"));
+
+    log_.Forget();
+    auto db = Open();
+    CLocalFirmwareDB::info_row info;
+    EXPECT_EQ(db->SelectInfo("UIN-1", info), 1);
+    EXPECT_EQ(info.field_3, B("reply"));
+    CLocalFirmwareDB::binary_object_row object;
+    EXPECT_EQ(db->SelectBinaryObject(7, object), 1);
+    EXPECT_EQ(object.field_2, (Bytes{1, 2, 3}));
+    EXPECT_FALSE(log_.HasWarningContaining("_check_tables_consistency"));
+}
+
+TEST_F(LocalFirmwareDBTest, TableWithOtherSchemaMakesBothTablesBeRebuilt) {
+    {
+        auto db = Open();
+        ASSERT_TRUE(db->InsertInfo(Info("UIN-1", "reply")));
+    }
+    {
+        RawDb raw(File());
+        ASSERT_EQ(raw.Exec("DROP TABLE table_2"), SQLITE_OK);
+        ASSERT_EQ(raw.Exec("CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, "
+                           "field_2 TEXT, field_3 TEXT, field_4 TEXT )"),
+                  SQLITE_OK);
+    }
+    auto db = Open();
+    EXPECT_TRUE(log_.HasWarningContaining("_check_tables_consistency() - table table_2 not actually"));
+    CLocalFirmwareDB::info_row info;
+    EXPECT_EQ(db->SelectInfo("UIN-1", info), 0);
+    EXPECT_EQ(RawDb(File()).Column("SELECT sql FROM sqlite_master WHERE name = 'table_2'"),
+              std::vector<std::string>{kTable2});
+}
+
+// A log client that runs an action once, when a warning containing a text is written.
+class TriggeringLog final : public ZR480::Greyfin::ILogClient {
+public:
+    TriggeringLog(std::string trigger, std::function<void()> action)
+        : trigger_(std::move(trigger)), action_(std::move(action)) {}
+    bool IsLevelEnabled(unsigned) override { return true; }
+    int WriteRecordV(bool isWarning, unsigned, const unsigned char*, int, const char* format, va_list args) override {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        if (isWarning && action_ && std::string(text).find(trigger_) != std::string::npos) {
+            std::exchange(action_, nullptr)();
+        }
+        return 0;
+    }
+
+private:
+    std::string trigger_;
+    std::function<void()> action_;
+};
+
+TEST_F(LocalFirmwareDBTest, BusyFileDuringSchemaCheckKeepsWhatIsStored) {
+    {
+        auto db = Open();
+        ASSERT_TRUE(db->InsertInfo(Info("UIN-1", "prepared offline")));
+        ASSERT_TRUE(db->InsertBinaryObject(Object(7, {1, 2, 3})));
+    }
+    // Another process holds the file while the check runs and lets go right
+    // after the check has given up: nothing may be rebuilt then.
+    RawDb other(File());
+    ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    TriggeringLog log("_check_tables_consistency() - ex", [&] { other.Exec("COMMIT"); });
+    CLocalFirmwareDB db(folder_.WidePath("zuv1.bin"), &log, 20ms);
+
+    CLocalFirmwareDB::info_row info;
+    EXPECT_EQ(db.SelectInfo("UIN-1", info), 1);
+    EXPECT_EQ(info.field_3, B("prepared offline"));
+    EXPECT_GT(db.FindBinaryObject(7), 0);
+}
+
+TEST_F(LocalFirmwareDBTest, FileThatIsNoDatabaseIsLeftAloneAndEveryOperationFails) {
+    const std::string content(4096, 'x');
+    std::ofstream(File(), std::ios::binary) << content;
+
+    auto db = Open();
+    CLocalFirmwareDB::info_row info;
+    CLocalFirmwareDB::binary_object_row object;
+    EXPECT_FALSE(db->InsertInfo(Info("UIN-1", "reply")));
+    EXPECT_EQ(db->SelectInfo("UIN-1", info), 0);
+    EXPECT_FALSE(db->InsertBinaryObject(Object(1, {1})));
+    EXPECT_EQ(db->FindBinaryObject(1), 0);
+    EXPECT_FALSE(db->SelectBinaryObjectsAndProcessData([](auto&, bool&) {}));
+    EXPECT_TRUE(log_.HasWarningContaining("Zuv::Service::CLocalFirmwareDB::InsertInfo() - ex: "));
+
+    std::ifstream in(File(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+}
+
+TEST_F(LocalFirmwareDBTest, FileThatCannotBeOpenedAnswersDatabaseNotOpen) {
+    CLocalFirmwareDB db(folder_.WidePath("missing-folder/zuv1.bin"), &log_);
+    EXPECT_TRUE(log_.HasWarningContaining("CLocalFirmwareDB() - failed to open db file: "));
+    EXPECT_FALSE(db.InsertInfo(Info("UIN-1", "reply")));
+    EXPECT_TRUE(log_.HasWarningContaining("InsertInfo() - ex: CPPSQLITE_ERROR [1000]: Database not open"));
+    // An empty delete touches nothing, so it succeeds even here.
+    EXPECT_TRUE(db.DeleteBinaryObjects({}));
+}
+
+TEST_F(LocalFirmwareDBTest, BytesAreStoredAsUpperCaseHexAndNullReadsAsNoBytes) {
+    auto db = Open();
+    ASSERT_TRUE(db->InsertBinaryObject(Object(5, {0x00, 0xAB, 0x10, 0xFF})));
+    RawDb raw(File());
+    EXPECT_THAT(raw.Column("SELECT field_2 FROM table_2"), ::testing::ElementsAre("00AB10FF"));
+
+    ASSERT_EQ(raw.Exec("INSERT INTO table_1 (field_1) VALUES ('bare')"), SQLITE_OK);
+    CLocalFirmwareDB::info_row info{"x", B("old"), B("old"), B("old")};
+    EXPECT_GT(db->SelectInfo("bare", info), 0);
+    EXPECT_EQ(info.field_1, "bare");
+    EXPECT_TRUE(info.field_2.empty());
+    EXPECT_TRUE(info.field_4.empty());
+}
+
+TEST_F(LocalFirmwareDBTest, KeysFindTheirRowsAndUpdatesKeepTheRowId) {
+    auto db = Open();
+    EXPECT_EQ(db->FindBinaryObject(9), 0);
+    ASSERT_TRUE(db->InsertBinaryObject(Object(8, {8})));
+    ASSERT_TRUE(db->InsertBinaryObject(Object(9, {9})));
+    const std::int64_t rowId = db->FindBinaryObject(9);
+    EXPECT_EQ(rowId, 2);
+
+    EXPECT_TRUE(db->UpdateBinaryObject({9, {9, 9}, B("490001")}));
+    EXPECT_TRUE(db->UpdateBinaryObjectCreationTime(9, B("490005")));
+    CLocalFirmwareDB::binary_object_row object;
+    EXPECT_EQ(db->SelectBinaryObject(9, object), rowId);
+    EXPECT_EQ(object.field_2, (Bytes{9, 9}));
+    EXPECT_EQ(object.field_3, B("490005"));
+    EXPECT_TRUE(db->UpdateBinaryObject({42, {1}, B("1")}));  // no such row: still executed
+
+    // Object ids are 32-bit unsigned values widened without sign.
+    ASSERT_TRUE(db->InsertBinaryObject(Object(0xFFFFFFFFLL, {1})));
+    EXPECT_GT(db->FindBinaryObject(0xFFFFFFFFLL), 0);
+
+    ASSERT_TRUE(db->InsertInfo(Info("A", "first")));
+    ASSERT_TRUE(db->InsertInfo(Info("B", "second")));
+    EXPECT_TRUE(db->DeleteInfo("A"));
+    EXPECT_TRUE(db->DeleteInfo("never stored"));
+    CLocalFirmwareDB::info_row info;
+    EXPECT_EQ(db->SelectInfo("A", info), 0);
+    EXPECT_EQ(db->SelectInfo("B", info), 2);
+}
+
+TEST_F(LocalFirmwareDBTest, KeysAreValuesNeverSqlText) {
+    auto db = Open();
+    const std::string key = "x' OR '1'='1";
+    ASSERT_TRUE(db->InsertInfo(Info("plain", "reply")));
+    ASSERT_TRUE(db->InsertInfo(Info(key, "reply")));
+    EXPECT_TRUE(db->DeleteInfo(key));
+    CLocalFirmwareDB::info_row info;
+    EXPECT_EQ(db->SelectInfo("plain", info), 1);
+}
+
+TEST_F(LocalFirmwareDBTest, WalkGoesOnWithTheRowsLeftWhenTheVisitorDeletes) {
+    auto db = Open();
+    for (std::int64_t id = 1; id <= 5; ++id) ASSERT_TRUE(db->InsertBinaryObject(Object(id, {1})));
+
+    std::vector<std::int64_t> visited;
+    EXPECT_TRUE(db->SelectBinaryObjectsAndProcessData([&](CLocalFirmwareDB::binary_object_row& row, bool&) {
+        visited.push_back(row.field_1);
+        EXPECT_TRUE(db->DeleteBinaryObject(row.field_1));
+        if (row.field_1 == 2) {
+            EXPECT_TRUE(db->DeleteBinaryObject(4));
+        }
+    }));
+    EXPECT_THAT(visited, ::testing::ElementsAre(1, 2, 3, 5));
+    EXPECT_TRUE(RawDb(File()).Column("SELECT id FROM table_2").empty());
+
+    for (const char* key : {"A", "B", "C"}) ASSERT_TRUE(db->InsertInfo(Info(key, "reply")));
+    std::vector<std::string> keys;
+    EXPECT_TRUE(db->SelectInfoAndProcessData([&](CLocalFirmwareDB::info_row& row, bool&) {
+        keys.push_back(row.field_1);
+        EXPECT_EQ(row.field_2, B(row.field_1));
+        EXPECT_TRUE(db->DeleteInfo(row.field_1));
+    }));
+    EXPECT_THAT(keys, ::testing::ElementsAre("A", "B", "C"));
+}
+
+TEST_F(LocalFirmwareDBTest, WalkEndsWhenTheVisitorStopsOrThrows) {
+    auto db = Open();
+    for (std::int64_t id = 1; id <= 3; ++id) ASSERT_TRUE(db->InsertBinaryObject(Object(id, {1})));
+
+    ASSERT_TRUE(db->InsertInfo(Info("A", "reply")));
+
+    int calls = 0;
+    EXPECT_TRUE(db->SelectBinaryObjectsAndProcessData([&](auto&, bool& stop) { stop = ++calls == 2; }));
+    EXPECT_EQ(calls, 2);
+
+    EXPECT_FALSE(db->SelectBinaryObjectsAndProcessData([](auto&, bool&) { throw std::runtime_error("visitor"); }));
+    EXPECT_TRUE(log_.HasWarningContaining("SelectBinaryObjectsAndProcessData() - ex: visitor"));
+    EXPECT_FALSE(db->SelectInfoAndProcessData([](auto&, bool&) { throw 42; }));
+    EXPECT_TRUE(log_.HasWarningContaining("SelectInfoAndProcessData() - ex"));
+
+    EXPECT_TRUE(db->SelectInfoAndProcessData(nullptr));
+}
+
+TEST_F(LocalFirmwareDBTest, DeletingManyObjectsTakesThemAllAndLeavesTheRest) {
+    auto db = Open();
+    std::set<std::int64_t> doomed;
+    ASSERT_TRUE(db->BeginTransaction());
+    for (std::int64_t id = 1; id <= 1000; ++id) {
+        ASSERT_TRUE(db->InsertBinaryObject(Object(id, {1})));
+        if (id % 10 != 0) doomed.insert(id);
+    }
+    ASSERT_TRUE(db->CommitTransaction());
+    EXPECT_TRUE(db->DeleteBinaryObjects(doomed));
+    EXPECT_EQ(RawDb(File()).Column("SELECT COUNT(*) FROM table_2"), std::vector<std::string>{"100"});
+    EXPECT_GT(db->FindBinaryObject(1000), 0);
+    EXPECT_EQ(db->FindBinaryObject(999), 0);
+}
+
+TEST_F(LocalFirmwareDBTest, DeletingManyObjectsIsAllOrNothing) {
+    auto db = Open();
+    std::set<std::int64_t> ids;
+    ASSERT_TRUE(db->BeginTransaction());
+    for (std::int64_t id = 1; id <= 600; ++id) {
+        ASSERT_TRUE(db->InsertBinaryObject(Object(id, {1})));
+        ids.insert(id);
+    }
+    ASSERT_TRUE(db->CommitTransaction());
+    // A row in a later batch refuses to go: the earlier batches must come back.
+    ASSERT_EQ(RawDb(File()).Exec("CREATE TRIGGER keep BEFORE DELETE ON table_2 WHEN old.field_1 = 550 "
+                                 "BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+              SQLITE_OK);
+    EXPECT_FALSE(db->DeleteBinaryObjects(ids));
+    EXPECT_TRUE(log_.HasWarningContaining("Zuv::Service::CLocalFirmwareDB::DeleteBinaryObjects() - ex: "));
+    EXPECT_EQ(RawDb(File()).Column("SELECT COUNT(*) FROM table_2"), std::vector<std::string>{"600"});
+}
+
+TEST_F(LocalFirmwareDBTest, TransactionTakesEffectOnlyWhenCommitted) {
+    auto db = Open();
+    ASSERT_TRUE(db->BeginTransaction());
+    ASSERT_TRUE(db->InsertInfo(Info("A", "rolled back")));
+    ASSERT_TRUE(db->InsertBinaryObject(Object(1, {1})));
+    db->RollbackTransaction();
+    CLocalFirmwareDB::info_row info;
+    EXPECT_EQ(db->SelectInfo("A", info), 0);
+    EXPECT_EQ(db->FindBinaryObject(1), 0);
+
+    ASSERT_TRUE(db->BeginTransaction());
+    ASSERT_TRUE(db->InsertInfo(Info("B", "kept")));
+    ASSERT_TRUE(db->InsertBinaryObject(Object(2, {1})));
+    ASSERT_TRUE(db->DeleteBinaryObjects({2}));  // nests inside the open transaction
+    ASSERT_TRUE(db->CommitTransaction());
+    EXPECT_EQ(RawDb(File()).Column("SELECT field_1 FROM table_1"), std::vector<std::string>{"B"});
+    EXPECT_EQ(db->FindBinaryObject(2), 0);
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// What the store's tests share: a fresh temporary folder per test, a clock the
+// test moves in whole hours, and a log client that keeps what it is given.
+#pragma once
+
+#include "foundation/Logger.h"
+#include "update/store/StoreTiming.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace store_test {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::filesystem::path& Path() const { return path_; }
+    std::wstring WidePath(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+class ManualTiming final : public Zuv::Service::StoreTiming {
+public:
+    static constexpr Zuv::Service::HourNumber kStartHour = 490'000;  // some day in 2025
+
+    std::chrono::system_clock::time_point Now() const override;
+    std::chrono::milliseconds CleanerPeriod() const override { return std::chrono::milliseconds(period_.load()); }
+
+    void SetHour(Zuv::Service::HourNumber hour) { hour_ = hour; }
+    void AdvanceHours(std::int64_t hours) { hour_ += hours; }
+    Zuv::Service::HourNumber Hour() const { return hour_; }
+    void SetPeriod(std::chrono::milliseconds period) { period_ = period.count(); }
+
+private:
+    std::atomic<Zuv::Service::HourNumber> hour_{kStartHour};
+    std::atomic<std::int64_t> period_{std::chrono::milliseconds(std::chrono::hours(1)).count()};
+};
+
+struct LogRecord {
+    bool warning;
+    unsigned level;
+    std::string text;
+};
+
+class RecordingLog final : public ZR480::Greyfin::ILogClient {
+public:
+    bool IsLevelEnabled(unsigned level) override { return level < 100; }
+    int WriteRecordV(bool isWarning, unsigned level, const unsigned char* data, int size, const char* format,
+                     va_list args) override;
+
+    std::vector<LogRecord> Records() const;
+    bool HasWarningContaining(const std::string& part) const;
+    void Forget();
+
+private:
+    mutable std::mutex lock_;
+    std::vector<LogRecord> records_;
+};
+
+// Polls until condition holds or about ten seconds pass; answers the condition.
+template <typename Condition>
+bool Eventually(Condition condition);
+
+}  // namespace store_test
+
+#include <thread>
+
+template <typename Condition>
+bool store_test::Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
