@@ -1,0 +1,74 @@
+// kelm-update-server: the fake update server as a program, for the demo and
+// manual use. Prints the address it listens on, then one line per request,
+// until interrupted.
+//
+//   kelm-update-server --folder DIR [--port N]
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <string>
+
+#include "tools/update-server/FakeUpdateServer.h"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+void OnSignal(int) { g_stop = 1; }
+
+int Usage() {
+    std::fprintf(stderr, "usage: kelm-update-server --folder DIR [--port N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string folder;
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
+            folder = argv[++i];
+        } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            long value = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || value < 0 || value > 65535) return Usage();
+            port = static_cast<int>(value);
+        } else {
+            return Usage();
+        }
+    }
+    if (folder.empty()) return Usage();
+
+    kelm::tools::FakeUpdateServer server(folder);
+    if (!server.Start(port)) {
+        std::fprintf(stderr, "kelm-update-server: cannot listen on 127.0.0.1:%d\n", port);
+        return 1;
+    }
+    std::printf("listening on %s\n", server.Address().c_str());
+    std::fflush(stdout);
+
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    size_t shown = 0;
+    while (!g_stop) {
+        auto requests = server.Requests();
+        for (; shown < requests.size(); ++shown) {
+            const auto& request = requests[shown];
+            std::string query;
+            for (const auto& [name, value] : request.params) query += (query.empty() ? "?" : "&") + name + "=" + value;
+            std::printf("%s /%s%s (%zu bytes)\n", request.method.c_str(), request.page.c_str(), query.c_str(),
+                        request.body.size());
+        }
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    server.Stop();
+    return 0;
+}

@@ -1,0 +1,34 @@
+// GET with the update server's fixed headers, and the retrying download.
+#include "update/server_client/HttpGet.h"
+
+#include <thread>
+
+#include "platform/Clock.h"
+#include "update/server_client/HttpTimings.h"
+#include "update/server_client/HttpTransfer.h"
+
+namespace Zuv::Service {
+
+bool HttpGet(const std::wstring& url, std::string& body, request_error& error, bool resume) {
+    HttpExchange exchange{url, {"Accept: */*", "User-Agent: TAVO"}, nullptr};
+    return RunHttpExchange(exchange, body, resume, error);
+}
+
+bool HttpGetWithRetry(const std::wstring& url, std::string& body, request_error& error) {
+    // Whatever the caller's buffer held must not become the resume offset.
+    body.clear();
+    if (HttpGet(url, body, error, false)) return true;
+    if (url.find(L"getinfo") != std::wstring::npos) return false;
+
+    const HttpTimings timings = CurrentHttpTimings();
+    auto lastGrowth = platform::SteadyNow();
+    for (;;) {
+        std::this_thread::sleep_for(timings.retryPause);
+        if (platform::SteadyNow() - lastGrowth >= timings.retryGiveUp) return false;
+        size_t before = body.size();
+        if (HttpGet(url, body, error, true)) return true;
+        if (body.size() > before) lastGrowth = platform::SteadyNow();
+    }
+}
+
+}  // namespace Zuv::Service

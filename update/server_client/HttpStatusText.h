@@ -1,0 +1,22 @@
+// The user texts for the HTTP error statuses the update server answers with.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace Zuv::Service {
+
+struct http_status_entry {
+    int code;
+    const wchar_t* name;  // the status constant's name; kept for reference, never shown
+    const wchar_t* message;
+};
+
+// The 24 rows in their fixed order (490 is the server's own "version not served").
+std::span<const http_status_entry> HttpStatusTable();
+
+// The translated message of the first row with this code, or the translated
+// "unknown error" text when no row has it.
+std::wstring GetHttpStatusText(int code);
+
+}  // namespace Zuv::Service

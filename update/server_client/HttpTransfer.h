@@ -1,0 +1,27 @@
+// The one HTTP exchange under every GET and POST of this library: one easy
+// handle per request, the exact header lines given, no redirects followed, the
+// proxy taken from the environment, connect and stall limits always set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "update/server_client/RequestError.h"
+
+namespace Zuv::Service {
+
+struct HttpExchange {
+    std::wstring url;
+    std::vector<std::string> headers;   // sent in this order after Host
+    const std::string* post = nullptr;  // request body of a POST; GET when null
+};
+
+// Runs the exchange. Success is any status outside 400-599: without `resume`
+// `body` then becomes the reply, with it the reply's first body.size() bytes
+// are skipped and the rest appended. An error status leaves `body` alone and
+// fills `error` from the status table; a transport failure fills it with the
+// transport's error number and message and keeps the bytes appended so far.
+bool RunHttpExchange(const HttpExchange& exchange, std::string& body, bool resume,
+                     request_error& error);
+
+}  // namespace Zuv::Service

@@ -1,0 +1,62 @@
+// Shared pieces of the update-server client tests: a fresh folder per test,
+// short request timings, and a raw HTTP peer that records the exact bytes of
+// each request and answers with a canned reply.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/server_client/HttpTimings.h"
+
+namespace testing_support {
+
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Timings short enough for tests; the previous timings come back on destruction.
+class ShortTimings {
+public:
+    explicit ShortTimings(Zuv::Service::HttpTimings timings = Fast());
+    ~ShortTimings();
+    static Zuv::Service::HttpTimings Fast();
+
+private:
+    Zuv::Service::HttpTimings saved_;
+};
+
+// Accepts connections on 127.0.0.1, reads one request from each (headers and
+// a Content-Length body), records it byte for byte and sends `reply`.
+class RawHttpPeer {
+public:
+    explicit RawHttpPeer(std::string reply);
+    ~RawHttpPeer();
+    int Port() const { return port_; }
+    std::vector<std::string> Requests() const;
+
+private:
+    void Serve();
+
+    std::string reply_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// A loopback port with nothing listening on it.
+int UnusedPort();
+
+}  // namespace testing_support
