@@ -4,6 +4,7 @@
 // code page says otherwise; wide text is one wchar_t per Unicode code point.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,8 +36,8 @@ std::wstring FromUtf8(const char* text, std::size_t length);
 
 // Windows-1251 case tables: a-z, the Cyrillic letters 0xC0-0xDF / 0xE0-0xFF
 // and 0xA8 / 0xB8 (Yo); every other byte maps to itself.
-extern const unsigned char kUpperCaseTable[256];
-extern const unsigned char kLowerCaseTable[256];
+extern const std::array<unsigned char, 256> kUpperCaseTable;
+extern const std::array<unsigned char, 256> kLowerCaseTable;
 
 // Lower-cases in place through kLowerCaseTable (Cyrillic included, despite the name).
 void ToLowerAscii(std::string& text);

@@ -1,0 +1,219 @@
+// File-system helpers on Linux calls: stat for existence, /proc/self/exe for
+// the program's folder, fnmatch for listings, and *at() calls for the folder
+// tree removal so that it never steps through a symbolic link.
+#include "foundation/FileUtils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/TextUtils.h"
+
+namespace ZR480::Utilities {
+namespace {
+
+// Drops trailing separators but keeps a lone root.
+std::string WithoutTrailingSeparators(const std::filesystem::path& path) {
+    std::string text = TrimRight(path.native(), '/');
+    if (text.empty() && !path.empty() && path.native().front() == '/') return "/";
+    return text;
+}
+
+std::chrono::system_clock::time_point ToTimePoint(const struct timespec& ts) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+class DirFd {
+public:
+    explicit DirFd(int fd) : fd_(fd) {}
+    ~DirFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Names of a folder's entries without "." and ".."; the fd stays open.
+bool ReadEntryNames(int dirFd, std::vector<std::string>& names) {
+    int copy = ::dup(dirFd);
+    if (copy < 0) return false;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return false;
+    }
+    ::rewinddir(dir);
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// A folder of the tree without write access would keep its entries; like a
+// read-only attribute, that is cleared once and the removal tried again.
+int UnlinkAt(int dirFd, const std::string& name, int flags) {
+    if (::unlinkat(dirFd, name.c_str(), flags) == 0) return 0;
+    if (errno != EACCES && errno != EPERM) return errno;
+    struct stat st {};
+    if (::fstat(dirFd, &st) != 0 || ::fchmod(dirFd, st.st_mode | S_IRWXU) != 0) return EACCES;
+    return ::unlinkat(dirFd, name.c_str(), flags) == 0 ? 0 : errno;
+}
+
+// Empties the folder open as dirFd; entries that cannot be removed are left.
+void DeleteContents(int dirFd) {
+    std::vector<std::string> names;
+    if (!ReadEntryNames(dirFd, names)) return;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            DirFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub.get() >= 0) DeleteContents(sub.get());
+            UnlinkAt(dirFd, name, AT_REMOVEDIR);
+        } else {
+            UnlinkAt(dirFd, name, 0);  // a link goes as a link
+        }
+    }
+}
+
+}  // namespace
+
+bool DirectoryExists(const std::filesystem::path& path) {
+    std::string trimmed = WithoutTrailingSeparators(path);
+    struct stat st {};
+    return !trimmed.empty() && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FileExists(const std::filesystem::path& path) {
+    std::string trimmed = WithoutTrailingSeparators(path);
+    struct stat st {};
+    return !trimmed.empty() && ::stat(trimmed.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool FileExistsA(const std::string& path) { return FileExists(path); }
+
+std::string ModuleDirectoryA() {
+    std::error_code error;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || exe.empty()) return {};
+    const std::string& text = exe.native();
+    std::size_t slash = text.rfind('/');
+    if (slash == std::string::npos) return text;
+    return slash == 0 ? "/" : text.substr(0, slash);
+}
+
+std::wstring ModuleDirectoryW() { return FromUtf8(ModuleDirectoryA()); }
+
+bool GetModuleDirectoryA(std::string& directory) {
+    directory = ModuleDirectoryA();
+    return !directory.empty();
+}
+
+bool GetModuleDirectoryW(std::wstring& directory) {
+    directory = ModuleDirectoryW();
+    return !directory.empty();
+}
+
+bool ListFiles(const std::filesystem::path& pattern, std::vector<FindRecord>& found) {
+    found.clear();
+    std::string namePattern = pattern.filename().native();
+    if (namePattern.empty()) return false;
+    // "*.*" is the everything pattern of the callers, dotless names included.
+    if (namePattern == "*.*") namePattern = "*";
+    std::filesystem::path folder = pattern.parent_path();
+    if (folder.empty()) folder = ".";
+
+    DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> names;
+    if (dir.get() < 0 || !ReadEntryNames(dir.get(), names)) return false;
+    for (const auto& name : names) {
+        if (::fnmatch(namePattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
+        struct stat st {};
+        if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        FindRecord record;
+        record.name = name;
+        record.isFolder = S_ISDIR(st.st_mode);
+        record.isLink = S_ISLNK(st.st_mode);
+        record.size = record.isFolder ? 0 : static_cast<std::uint64_t>(st.st_size);
+        record.lastWriteTime = ToTimePoint(st.st_mtim);
+        record.lastAccessTime = ToTimePoint(st.st_atim);
+        record.changeTime = ToTimePoint(st.st_ctim);
+        found.push_back(std::move(record));
+    }
+    return !found.empty();
+}
+
+bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>& data) {
+    data.clear();
+    if (path.empty()) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DirFd file(fd);
+    unsigned char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            data.clear();
+            return false;
+        }
+        if (got == 0) return true;
+        data.insert(data.end(), buffer, buffer + got);
+    }
+}
+
+bool CreateDirectoryTree(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    if (error) {
+        errno = error.value();
+        return false;
+    }
+    if (DirectoryExists(full)) return true;
+
+    std::vector<std::filesystem::path> created;
+    std::filesystem::path partial;
+    int failure = 0;
+    for (const auto& part : full) {
+        partial /= part;
+        if (part.empty() || DirectoryExists(partial)) continue;
+        if (::mkdir(partial.c_str(), 0777) != 0) {
+            failure = errno;
+            break;
+        }
+        created.push_back(partial);
+    }
+    if (failure == 0) return true;
+
+    // Leave the disk as it was before the call.
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        if (DeleteFolderTree(*it) != 0) break;
+    }
+    errno = failure;
+    return false;
+}
+
+int DeleteFolderTree(const std::filesystem::path& path) {
+    std::string folder = WithoutTrailingSeparators(path);
+    if (folder.empty()) return ENOENT;
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    {
+        DirFd dir(fd);
+        DeleteContents(dir.get());
+    }
+    return ::rmdir(folder.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace ZR480::Utilities

@@ -1,0 +1,227 @@
+#include "foundation/FileUtils.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+
+#include "foundation/TextUtils.h"
+
+namespace fs = std::filesystem;
+using namespace ZR480::Utilities;
+
+namespace {
+
+class FileUtilsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelm-files-XXXXXX";
+        base_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    void Write(const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    static std::vector<std::string> Names(const std::vector<FindRecord>& found) {
+        std::vector<std::string> names;
+        for (const auto& record : found) names.push_back(record.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path base_;
+};
+
+TEST_F(FileUtilsTest, ExistenceChecksIgnoreTrailingSeparators) {
+    Write(base_ / "file.txt", "x");
+    fs::create_directory(base_ / "dir");
+    struct Case {
+        std::string path;
+        bool isDirectory, isFile;
+    };
+    const Case cases[] = {
+        {(base_ / "dir").string(), true, false},
+        {(base_ / "dir").string() + "///", true, false},
+        {(base_ / "file.txt").string(), false, true},
+        {(base_ / "file.txt").string() + "/", false, true},
+        {(base_ / "missing").string(), false, false},
+        {"", false, false},
+        {"/", true, false},
+        {"///", true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DirectoryExists(c.path), c.isDirectory) << c.path;
+        EXPECT_EQ(FileExists(c.path), c.isFile) << c.path;
+        EXPECT_EQ(FileExistsA(c.path), c.isFile) << c.path;
+    }
+}
+
+TEST_F(FileUtilsTest, ModuleDirectoryIsTheRunningProgramsFolder) {
+    std::string dir = ModuleDirectoryA();
+    ASSERT_FALSE(dir.empty());
+    EXPECT_NE(dir.back(), '/');
+    EXPECT_TRUE(fs::equivalent(fs::path(dir) / program_invocation_short_name, "/proc/self/exe"));
+    EXPECT_EQ(ModuleDirectoryW(), FromUtf8(dir));
+
+    std::string narrow;
+    std::wstring wide;
+    EXPECT_TRUE(GetModuleDirectoryA(narrow));
+    EXPECT_TRUE(GetModuleDirectoryW(wide));
+    EXPECT_EQ(narrow, dir);
+    EXPECT_EQ(wide, FromUtf8(dir));
+}
+
+TEST_F(FileUtilsTest, ListFilesMatchesWildcardsWithoutCase) {
+    Write(base_ / "a.log", "12345");
+    Write(base_ / "B.LOG", "");
+    Write(base_ / "noext", "");
+    Write(base_ / ".hidden", "");
+    fs::create_directory(base_ / "sub.d");
+    Write(base_ / "sub.d" / "inner.log", "");
+    fs::create_symlink(base_ / "a.log", base_ / "link.log");
+
+    std::vector<FindRecord> found;
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"*", {".hidden", "B.LOG", "a.log", "link.log", "noext", "sub.d"}},
+        {"*.*", {".hidden", "B.LOG", "a.log", "link.log", "noext", "sub.d"}},
+        {"*.log", {"B.LOG", "a.log", "link.log"}},
+        {"?.LoG", {"B.LOG", "a.log"}},
+        {"noext", {"noext"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ListFiles(base_ / c.pattern, found), true) << c.pattern;
+        EXPECT_EQ(Names(found), c.names) << c.pattern;
+    }
+
+    ASSERT_TRUE(ListFiles(base_ / "*", found));
+    for (const auto& record : found) {
+        if (record.name == "a.log") {
+            EXPECT_EQ(record.size, 5u);
+            EXPECT_FALSE(record.isFolder);
+            EXPECT_GT(record.lastWriteTime.time_since_epoch().count(), 0);
+        }
+        if (record.name == "sub.d") {
+            EXPECT_TRUE(record.isFolder);
+            EXPECT_EQ(record.size, 0u);
+        }
+        if (record.name == "link.log") {
+            EXPECT_TRUE(record.isLink);
+            EXPECT_FALSE(record.isFolder);
+        }
+    }
+}
+
+TEST_F(FileUtilsTest, ListFilesReportsNothingFoundAndClearsTheVector) {
+    std::vector<FindRecord> found(3);
+    EXPECT_FALSE(ListFiles(base_ / "*.none", found));
+    EXPECT_TRUE(found.empty());
+    found.resize(2);
+    EXPECT_FALSE(ListFiles(base_ / "missing" / "*", found));
+    EXPECT_TRUE(found.empty());
+    EXPECT_FALSE(ListFiles(base_ / "*", found));  // an empty folder
+}
+
+TEST_F(FileUtilsTest, ReadFileBytesReadsWholeFilesOnly) {
+    std::string binary("\x00\x01\xFFzz\r\n", 7);
+    Write(base_ / "bin", binary);
+    Write(base_ / "empty", "");
+    std::string large(300000, 'q');
+    Write(base_ / "large", large);
+
+    std::vector<unsigned char> data{1, 2, 3};
+    ASSERT_TRUE(ReadFileBytes(base_ / "bin", data));
+    EXPECT_EQ(std::string(data.begin(), data.end()), binary);
+    ASSERT_TRUE(ReadFileBytes(base_ / "large", data));
+    EXPECT_EQ(data.size(), large.size());
+    ASSERT_TRUE(ReadFileBytes(base_ / "empty", data));
+    EXPECT_TRUE(data.empty());
+
+    data = {1};
+    EXPECT_FALSE(ReadFileBytes(base_ / "missing", data));
+    EXPECT_TRUE(data.empty());
+    EXPECT_FALSE(ReadFileBytes("", data));
+    EXPECT_FALSE(ReadFileBytes(base_, data));  // a folder
+}
+
+TEST_F(FileUtilsTest, CreateDirectoryTreeMakesEveryMissingFolder) {
+    fs::path deep = base_ / "a" / "b" / "c";
+    EXPECT_TRUE(CreateDirectoryTree(deep));
+    EXPECT_TRUE(fs::is_directory(deep));
+    EXPECT_TRUE(CreateDirectoryTree(deep));               // already there
+    EXPECT_TRUE(CreateDirectoryTree(deep.string() + "/"));
+
+    // A relative path is taken from the current folder.
+    fs::path old = fs::current_path();
+    fs::current_path(base_);
+    EXPECT_TRUE(CreateDirectoryTree("rel/x"));
+    fs::current_path(old);
+    EXPECT_TRUE(fs::is_directory(base_ / "rel" / "x"));
+}
+
+TEST_F(FileUtilsTest, CreateDirectoryTreeRollsBackWhatItCreated) {
+    fs::create_directory(base_ / "a");
+    Write(base_ / "a" / "keep.txt", "k");
+    // "b" and "c" can be created; a component longer than any name allows cannot.
+    fs::path impossible = base_ / "a" / "b" / "c" / std::string(300, 'n') / "d";
+    errno = 0;
+    EXPECT_FALSE(CreateDirectoryTree(impossible));
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_FALSE(fs::exists(base_ / "a" / "b"));
+    EXPECT_TRUE(fs::exists(base_ / "a" / "keep.txt"));
+
+    // A file in the way of a folder.
+    Write(base_ / "blocker", "");
+    EXPECT_FALSE(CreateDirectoryTree(base_ / "blocker" / "x"));
+    EXPECT_TRUE(fs::is_regular_file(base_ / "blocker"));
+}
+
+TEST_F(FileUtilsTest, DeleteFolderTreeRemovesLinksButNeverWhatTheyPointAt) {
+    fs::path outside = base_ / "outside";
+    Write(outside / "precious.txt", "keep me");
+    Write(outside / "deeper" / "also.txt", "keep me too");
+
+    fs::path tree = base_ / "tree";
+    Write(tree / "file.txt", "x");
+    Write(tree / "sub" / "subsub" / "f", "y");
+    fs::create_directory_symlink(outside, tree / "sub" / "dirlink");
+    fs::create_symlink(outside / "precious.txt", tree / "filelink");
+    fs::create_symlink(base_ / "nowhere", tree / "dangling");
+    chmod((tree / "sub" / "subsub").c_str(), 0555);
+
+    EXPECT_EQ(DeleteFolderTree(tree), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+    EXPECT_TRUE(fs::exists(outside / "deeper" / "also.txt"));
+}
+
+TEST_F(FileUtilsTest, DeleteFolderTreeReportsWhatItCouldNotStart) {
+    EXPECT_EQ(DeleteFolderTree(base_ / "missing"), ENOENT);
+    EXPECT_NE(DeleteFolderTree(""), 0);
+
+    Write(base_ / "plain", "x");
+    EXPECT_EQ(DeleteFolderTree(base_ / "plain"), ENOTDIR);
+    EXPECT_TRUE(fs::exists(base_ / "plain"));
+
+    // A path that is itself a link to a folder is refused; the folder stays whole.
+    Write(base_ / "real" / "f", "x");
+    fs::create_directory_symlink(base_ / "real", base_ / "alias");
+    EXPECT_NE(DeleteFolderTree(base_ / "alias"), 0);
+    EXPECT_TRUE(fs::exists(base_ / "real" / "f"));
+
+    // Trailing separators name the same folder.
+    fs::create_directory(base_ / "slashed");
+    EXPECT_EQ(DeleteFolderTree((base_ / "slashed").string() + "//"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "slashed"));
+}
+
+}  // namespace
