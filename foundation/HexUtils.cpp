@@ -41,7 +41,8 @@ std::vector<unsigned char> HexToBytes(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {
         if (IsSeparator(*p)) continue;
         int value = HexValue(*p);
-        if (value < 0) return bytes;  // a foreign character ends the text early, keeping what was read
+        if (value < 0)
+            return bytes;  // a foreign character ends the text early, keeping what was read
         if (high < 0) {
             high = value;
         } else {

@@ -15,16 +15,19 @@ std::string CutAtNul(const std::string& text) { return text.substr(0, text.find(
 }  // namespace
 
 std::string NormalizeRegistryPath(const char* path) {
-    return path ? boost::algorithm::replace_all_copy(std::string(path), "\\\\", "\\") : std::string();
+    return path ? boost::algorithm::replace_all_copy(std::string(path), "\\\\", "\\")
+                : std::string();
 }
 
 std::wstring NormalizeRegistryPath(const wchar_t* path) {
-    return path ? boost::algorithm::replace_all_copy(std::wstring(path), L"\\\\", L"\\") : std::wstring();
+    return path ? boost::algorithm::replace_all_copy(std::wstring(path), L"\\\\", L"\\")
+                : std::wstring();
 }
 
 bool RegReadStringA(const char* subKey, const char* valueName, std::string& out, RootKey root) {
     out.clear();
-    auto value = platform::Registry::ReadValue(root, NormalizeRegistryPath(subKey), valueName ? valueName : "");
+    auto value = platform::Registry::ReadValue(root, NormalizeRegistryPath(subKey),
+                                               valueName ? valueName : "");
     if (!value) return false;
     if (const auto* text = std::get_if<std::string>(&value->data)) {
         out = CutAtNul(*text);
@@ -39,9 +42,11 @@ bool RegReadStringA(const char* subKey, const char* valueName, std::string& out,
     return true;
 }
 
-bool RegReadStringW(const wchar_t* subKey, const wchar_t* valueName, std::wstring& out, RootKey root) {
+bool RegReadStringW(const wchar_t* subKey, const wchar_t* valueName, std::wstring& out,
+                    RootKey root) {
     out.clear();
-    auto value = platform::Registry::ReadValue(root, ToUtf8(NormalizeRegistryPath(subKey)), ToUtf8(valueName));
+    auto value = platform::Registry::ReadValue(root, ToUtf8(NormalizeRegistryPath(subKey)),
+                                               ToUtf8(valueName));
     if (!value) return false;
     if (const auto* text = std::get_if<std::string>(&value->data)) {
         std::string narrow = CutAtNul(*text);
@@ -60,10 +65,12 @@ bool RegReadStringW(const wchar_t* subKey, const wchar_t* valueName, std::wstrin
     return true;
 }
 
-bool RegWriteStringW(const wchar_t* subKey, const wchar_t* valueName, const std::wstring& text, RootKey root) {
+bool RegWriteStringW(const wchar_t* subKey, const wchar_t* valueName, const std::wstring& text,
+                     RootKey root) {
     std::string narrow = ToUtf8(text);
     if (narrow.empty() && !text.empty()) return false;  // not representable as UTF-8
-    return platform::Registry::WriteString(root, ToUtf8(NormalizeRegistryPath(subKey)), ToUtf8(valueName), narrow);
+    return platform::Registry::WriteString(root, ToUtf8(NormalizeRegistryPath(subKey)),
+                                           ToUtf8(valueName), narrow);
 }
 
 }  // namespace ZR480::Utilities

@@ -12,7 +12,8 @@ namespace ZR480::Utilities {
 namespace {
 
 std::string CharsetOf(unsigned codePage) {
-    if (codePage == kCodePageActive || codePage == kCodePageThreadActive || codePage == kCodePageUtf8) {
+    if (codePage == kCodePageActive || codePage == kCodePageThreadActive ||
+        codePage == kCodePageUtf8) {
         return "UTF-8";
     }
     return "CP" + std::to_string(codePage);
@@ -63,7 +64,8 @@ bool InSet(Char c, std::basic_string_view<Char> set) {
 }
 
 template <typename Char>
-std::basic_string<Char> TrimRightOf(std::basic_string_view<Char> text, std::basic_string_view<Char> set) {
+std::basic_string<Char> TrimRightOf(std::basic_string_view<Char> text,
+                                    std::basic_string_view<Char> set) {
     std::size_t end = text.size();
     while (end > 0 && InSet(text[end - 1], set)) --end;
     return std::basic_string<Char>(text.substr(0, end));
@@ -105,7 +107,8 @@ const std::array<unsigned char, 256> kLowerCaseTable = MakeLowerTable();
 
 std::wstring ToWide(const char* text, std::size_t length, unsigned codePage) {
     std::string bytes;
-    if (text == nullptr || !Iconv(kWideCharset, CharsetOf(codePage).c_str(), text, length, bytes)) return {};
+    if (text == nullptr || !Iconv(kWideCharset, CharsetOf(codePage).c_str(), text, length, bytes))
+        return {};
     std::wstring wide(bytes.size() / sizeof(wchar_t), L'\0');
     std::memcpy(wide.data(), bytes.data(), wide.size() * sizeof(wchar_t));
     return wide;
@@ -133,13 +136,17 @@ std::string ToUtf8(const std::wstring& text) { return ToNarrow(text, kCodePageUt
 std::string ToUtf8(const wchar_t* text) {
     return text ? ToNarrow(text, std::wcslen(text), kCodePageUtf8) : std::string();
 }
-std::string ToUtf8(const wchar_t* text, std::size_t length) { return ToNarrow(text, length, kCodePageUtf8); }
+std::string ToUtf8(const wchar_t* text, std::size_t length) {
+    return ToNarrow(text, length, kCodePageUtf8);
+}
 
 std::wstring FromUtf8(const std::string& text) { return ToWide(text, kCodePageUtf8); }
 std::wstring FromUtf8(const char* text) {
     return text ? ToWide(text, std::strlen(text), kCodePageUtf8) : std::wstring();
 }
-std::wstring FromUtf8(const char* text, std::size_t length) { return ToWide(text, length, kCodePageUtf8); }
+std::wstring FromUtf8(const char* text, std::size_t length) {
+    return ToWide(text, length, kCodePageUtf8);
+}
 
 void ToLowerAscii(std::string& text) {
     for (char& c : text) c = static_cast<char>(kLowerCaseTable[static_cast<unsigned char>(c)]);
@@ -147,7 +154,8 @@ void ToLowerAscii(std::string& text) {
 
 int CompareNoCase(const char* a, const char* b, int n) {
     for (int i = 0; i < n; ++i) {
-        if (kUpperCaseTable[static_cast<unsigned char>(a[i])] != kUpperCaseTable[static_cast<unsigned char>(b[i])]) {
+        if (kUpperCaseTable[static_cast<unsigned char>(a[i])] !=
+            kUpperCaseTable[static_cast<unsigned char>(b[i])]) {
             return 0;
         }
     }
@@ -157,7 +165,8 @@ int CompareNoCase(const char* a, const char* b, int n) {
 int CompareNoCase(const char* a, const char* b, int n, StopAtNulTag) {
     for (int i = 0; i < n; ++i) {
         if (a[i] == '\0') return 1;
-        if (kUpperCaseTable[static_cast<unsigned char>(a[i])] != kUpperCaseTable[static_cast<unsigned char>(b[i])]) {
+        if (kUpperCaseTable[static_cast<unsigned char>(a[i])] !=
+            kUpperCaseTable[static_cast<unsigned char>(b[i])]) {
             return 0;
         }
     }
@@ -166,15 +175,25 @@ int CompareNoCase(const char* a, const char* b, int n, StopAtNulTag) {
 
 bool ParseBool(const std::string& text, bool whenEmpty, bool whenUnknown) {
     if (text.empty()) return whenEmpty;
-    if (text == "1" || EqualsAsciiNoCase(text, "true") || EqualsAsciiNoCase(text, "yes")) return true;
-    if (text == "0" || EqualsAsciiNoCase(text, "false") || EqualsAsciiNoCase(text, "no")) return false;
+    if (text == "1" || EqualsAsciiNoCase(text, "true") || EqualsAsciiNoCase(text, "yes"))
+        return true;
+    if (text == "0" || EqualsAsciiNoCase(text, "false") || EqualsAsciiNoCase(text, "no"))
+        return false;
     return whenUnknown;
 }
 
-std::string TrimRight(std::string_view text, std::string_view set) { return TrimRightOf(text, set); }
-std::wstring TrimRight(std::wstring_view text, std::wstring_view set) { return TrimRightOf(text, set); }
-std::string TrimRight(std::string_view text, char c) { return TrimRightOf(text, std::string_view(&c, 1)); }
-std::wstring TrimRight(std::wstring_view text, wchar_t c) { return TrimRightOf(text, std::wstring_view(&c, 1)); }
+std::string TrimRight(std::string_view text, std::string_view set) {
+    return TrimRightOf(text, set);
+}
+std::wstring TrimRight(std::wstring_view text, std::wstring_view set) {
+    return TrimRightOf(text, set);
+}
+std::string TrimRight(std::string_view text, char c) {
+    return TrimRightOf(text, std::string_view(&c, 1));
+}
+std::wstring TrimRight(std::wstring_view text, wchar_t c) {
+    return TrimRightOf(text, std::wstring_view(&c, 1));
+}
 
 std::wstring RemoveChar(const std::wstring& text, wchar_t c) {
     std::wstring result;

@@ -6,7 +6,8 @@
 namespace ZR480::Utilities {
 namespace {
 
-static_assert(KELM_VERSION_MAJOR <= 0xFFFF && KELM_VERSION_MINOR <= 0xFFFF && KELM_VERSION_PATCH <= 0xFFFF,
+static_assert(KELM_VERSION_MAJOR <= 0xFFFF && KELM_VERSION_MINOR <= 0xFFFF &&
+                  KELM_VERSION_PATCH <= 0xFFFF,
               "version parts are 16-bit numbers");
 
 }  // namespace
@@ -14,7 +15,8 @@ static_assert(KELM_VERSION_MAJOR <= 0xFFFF && KELM_VERSION_MINOR <= 0xFFFF && KE
 bool GetFileVersionParts(const std::filesystem::path& path, std::vector<std::uint16_t>& parts) {
     std::error_code error;
     // Same file as the running program, whatever link or spelling leads to it.
-    if (path.empty() || !std::filesystem::equivalent(path, "/proc/self/exe", error) || error) return false;
+    if (path.empty() || !std::filesystem::equivalent(path, "/proc/self/exe", error) || error)
+        return false;
     parts.push_back(KELM_VERSION_MAJOR);
     parts.push_back(KELM_VERSION_MINOR);
     parts.push_back(KELM_VERSION_PATCH);
@@ -25,8 +27,8 @@ bool GetFileVersionParts(const std::filesystem::path& path, std::vector<std::uin
 bool GetFileVersionString(const std::filesystem::path& path, std::wstring& out) {
     std::vector<std::uint16_t> parts;
     if (!GetFileVersionParts(path, parts) || parts.size() != 4) return false;
-    out = std::to_wstring(parts[0]) + L"." + std::to_wstring(parts[1]) + L"." + std::to_wstring(parts[2]) + L"." +
-          std::to_wstring(parts[3]);
+    out = std::to_wstring(parts[0]) + L"." + std::to_wstring(parts[1]) + L"." +
+          std::to_wstring(parts[2]) + L"." + std::to_wstring(parts[3]);
     return true;
 }
 

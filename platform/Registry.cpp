@@ -35,9 +35,12 @@ constexpr std::size_t kMaxHiveFileSize = 64u << 20;
 
 const char* HiveFileStem(Hive hive) {
     switch (hive) {
-        case Hive::CurrentUser: return "HKCU";
-        case Hive::LocalMachine: return "HKLM";
-        case Hive::ClassesRoot: return "HKCR";
+        case Hive::CurrentUser:
+            return "HKCU";
+        case Hive::LocalMachine:
+            return "HKLM";
+        case Hive::ClassesRoot:
+            return "HKCR";
     }
     return "HKCU";
 }
@@ -52,8 +55,15 @@ std::u32string FoldName(std::string_view name) {
     folded.reserve(name.size());
     for (std::size_t i = 0; i < name.size();) {
         unsigned char lead = static_cast<unsigned char>(name[i]);
-        int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
-        char32_t cp = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
+        int extra = lead < 0x80           ? 0
+                    : (lead >> 5) == 0x6  ? 1
+                    : (lead >> 4) == 0xE  ? 2
+                    : (lead >> 3) == 0x1E ? 3
+                                          : -1;
+        char32_t cp = extra == 0   ? lead
+                      : extra == 1 ? (lead & 0x1F)
+                      : extra == 2 ? (lead & 0x0F)
+                                   : (lead & 0x07);
         bool valid = extra >= 0 && i + extra < name.size();
         for (int k = 1; valid && k <= extra; ++k) {
             unsigned char next = static_cast<unsigned char>(name[i + k]);
@@ -65,8 +75,10 @@ std::u32string FoldName(std::string_view name) {
             ++i;
             continue;
         }
-        if (utf8 != locale_t{}) cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
-        else if (cp >= 'a' && cp <= 'z') cp -= 'a' - 'A';
+        if (utf8 != locale_t{})
+            cp = static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
+        else if (cp >= 'a' && cp <= 'z')
+            cp -= 'a' - 'A';
         folded.push_back(cp);
         i += extra + 1;
     }
@@ -144,11 +156,21 @@ void AppendQuoted(std::string& out, std::string_view text) {
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '"': out += "\\\""; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F) {
                     out += "\\x";
@@ -183,11 +205,21 @@ bool ReadQuoted(std::string_view line, std::size_t& pos, std::string& out) {
         if (pos >= line.size()) return false;
         char e = line[pos++];
         switch (e) {
-            case '\\': out.push_back('\\'); break;
-            case '"': out.push_back('"'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '"':
+                out.push_back('"');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
             case 'x': {
                 if (pos + 2 > line.size()) return false;
                 int hi = HexDigit(line[pos]), lo = HexDigit(line[pos + 1]);
@@ -196,7 +228,8 @@ bool ReadQuoted(std::string_view line, std::size_t& pos, std::string& out) {
                 pos += 2;
                 break;
             }
-            default: return false;
+            default:
+                return false;
         }
     }
     return false;
@@ -273,7 +306,8 @@ void WriteKey(const Key& key, const std::string& path, std::string& out) {
                 AppendQuoted(out, *text);
             } else {
                 char number[16];
-                std::snprintf(number, sizeof number, "dword:%08x", std::get<std::uint32_t>(value.data));
+                std::snprintf(number, sizeof number, "dword:%08x",
+                              std::get<std::uint32_t>(value.data));
                 out += number;
             }
             out.push_back('\n');
@@ -372,8 +406,9 @@ bool ModifyHive(Hive hive, const std::function<Change(Key&)>& change) {
     if (result != Change::Made) return result == Change::None;
 
     static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp = dir / (std::string(HiveFileStem(hive)) + ".reg." + std::to_string(::getpid()) +
-                                        "." + std::to_string(counter++) + ".tmp");
+    std::filesystem::path temp =
+        dir / (std::string(HiveFileStem(hive)) + ".reg." + std::to_string(::getpid()) + "." +
+               std::to_string(counter++) + ".tmp");
     {
         Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.get() < 0) return false;

@@ -157,7 +157,7 @@ TEST_F(FileUtilsTest, CreateDirectoryTreeMakesEveryMissingFolder) {
     fs::path deep = base_ / "a" / "b" / "c";
     EXPECT_TRUE(CreateDirectoryTree(deep));
     EXPECT_TRUE(fs::is_directory(deep));
-    EXPECT_TRUE(CreateDirectoryTree(deep));               // already there
+    EXPECT_TRUE(CreateDirectoryTree(deep));  // already there
     EXPECT_TRUE(CreateDirectoryTree(deep.string() + "/"));
 
     // A relative path is taken from the current folder.

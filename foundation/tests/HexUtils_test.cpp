@@ -16,12 +16,12 @@ struct HexCase {
 TEST(HexToBytes, ReadsPairsSkipsSeparatorsAndStopsAtForeignCharacters) {
     const HexCase cases[] = {
         {"0a:1B, ff", {0x0A, 0x1B, 0xFF}},
-        {"0a1", {}},                // odd digit count at the end spoils the whole text
-        {"0a1g", {0x0A}},           // a foreign character stops the parse, keeping whole pairs
+        {"0a1", {}},       // odd digit count at the end spoils the whole text
+        {"0a1g", {0x0A}},  // a foreign character stops the parse, keeping whole pairs
         {"0A1Bzz00", {0x0A, 0x1B}},
         {"", {}},
         {"\t%0d\r\n0A,", {0x0D, 0x0A}},
-        {"0 a", {0x0A}},            // separators may even split a pair
+        {"0 a", {0x0A}},  // separators may even split a pair
         {"x0a", {}},
         {"00FFfe", {0x00, 0xFF, 0xFE}},
     };

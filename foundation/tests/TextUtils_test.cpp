@@ -37,11 +37,11 @@ TEST(TextConversion, Cyrillic1251BothWays) {
 }
 
 TEST(TextConversion, ImpossibleConversionsGiveEmptyTextNotReplacements) {
-    EXPECT_EQ(FromUtf8(std::string("ok \xC3\x28 bad")), L"");       // invalid UTF-8
-    EXPECT_EQ(FromUtf8(std::string("cut \xE2\x82")), L"");           // truncated sequence
+    EXPECT_EQ(FromUtf8(std::string("ok \xC3\x28 bad")), L"");                // invalid UTF-8
+    EXPECT_EQ(FromUtf8(std::string("cut \xE2\x82")), L"");                   // truncated sequence
     EXPECT_EQ(ToNarrow(L"euro \u20AC, cjk \u4E2D", kCodePageCyrillic), "");  // not in 1251
-    EXPECT_EQ(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "");   // lone surrogate
-    EXPECT_EQ(ToWide("abc", 3, 99999), L"");                         // unknown code page
+    EXPECT_EQ(ToUtf8(std::wstring(1, static_cast<wchar_t>(0xD800))), "");    // lone surrogate
+    EXPECT_EQ(ToWide("abc", 3, 99999), L"");                                 // unknown code page
     EXPECT_EQ(ToWide(std::string(), kCodePageUtf8), L"");
 }
 
@@ -52,7 +52,10 @@ TEST(CaseTables, MapLettersOfTheCodePageAndNothingElse) {
         bool cyrSmall = c >= 0xE0 || c == 0xB8;
         bool cyrCapital = (c >= 0xC0 && c <= 0xDF) || c == 0xA8;
         int upper = latinSmall ? c - 32 : c >= 0xE0 ? c - 32 : c == 0xB8 ? 0xA8 : c;
-        int lower = latinCapital ? c + 32 : (c >= 0xC0 && c <= 0xDF) ? c + 32 : c == 0xA8 ? 0xB8 : c;
+        int lower = latinCapital               ? c + 32
+                    : (c >= 0xC0 && c <= 0xDF) ? c + 32
+                    : c == 0xA8                ? 0xB8
+                                               : c;
         EXPECT_EQ(kUpperCaseTable[c], upper) << c;
         EXPECT_EQ(kLowerCaseTable[c], lower) << c;
         if (latinSmall || cyrSmall) {
@@ -74,8 +77,8 @@ struct CompareCase {
     const char* a;
     const char* b;
     int n;
-    int plain;     // CompareNoCase(a, b, n)
-    int stopAtNul; // CompareNoCase(a, b, n, kStopAtNul)
+    int plain;      // CompareNoCase(a, b, n)
+    int stopAtNul;  // CompareNoCase(a, b, n, kStopAtNul)
 };
 
 TEST(CompareNoCase, BothFormsOverLatinAndCyrillic) {
@@ -105,11 +108,12 @@ TEST(ParseBool, KnownWordsDefaultsAndEverythingElse) {
     };
     // whenEmpty = false, whenUnknown = true makes every outcome visible.
     const Case cases[] = {
-        {"", false},     {"1", true},       {"TRUE", true},   {"yEs", true},  {"true", true},
-        {"0", false},    {"False", false},  {"NO", false},    {"1 ", true},   {" 1", true},
-        {"2", true},     {"01", true},      {"no ", true},    {"truee", true},
+        {"", false},  {"1", true},      {"TRUE", true}, {"yEs", true},   {"true", true},
+        {"0", false}, {"False", false}, {"NO", false},  {"1 ", true},    {" 1", true},
+        {"2", true},  {"01", true},     {"no ", true},  {"truee", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(ParseBool(c.text, false, true), c.expected) << '"' << c.text << '"';
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseBool(c.text, false, true), c.expected) << '"' << c.text << '"';
     EXPECT_TRUE(ParseBool("", true, false));
     EXPECT_FALSE(ParseBool("1 ", true, false));  // unknown, not "1"
     EXPECT_FALSE(ParseBool("yes please", false, false));

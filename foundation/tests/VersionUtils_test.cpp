@@ -15,11 +15,13 @@ fs::path OwnFile() { return fs::read_symlink("/proc/self/exe"); }
 TEST(FileVersion, TheRunningProgramHasTheBuildsVersion) {
     std::vector<std::uint16_t> parts{9};  // appended to, not replaced
     ASSERT_TRUE(GetFileVersionParts(OwnFile(), parts));
-    EXPECT_EQ(parts, (std::vector<std::uint16_t>{9, KELM_VERSION_MAJOR, KELM_VERSION_MINOR, KELM_VERSION_PATCH, 0}));
+    EXPECT_EQ(parts, (std::vector<std::uint16_t>{9, KELM_VERSION_MAJOR, KELM_VERSION_MINOR,
+                                                 KELM_VERSION_PATCH, 0}));
 
     std::wstring text;
     ASSERT_TRUE(GetFileVersionString(OwnFile(), text));
-    EXPECT_EQ(text, std::to_wstring(KELM_VERSION_MAJOR) + L"." + std::to_wstring(KELM_VERSION_MINOR) + L"." +
+    EXPECT_EQ(text, std::to_wstring(KELM_VERSION_MAJOR) + L"." +
+                        std::to_wstring(KELM_VERSION_MINOR) + L"." +
                         std::to_wstring(KELM_VERSION_PATCH) + L".0");
 }
 

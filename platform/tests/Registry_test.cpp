@@ -1,7 +1,7 @@
 #include "platform/Registry.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,7 +56,8 @@ int ExitCode(pid_t pid) {
 TEST_F(RegistryTest, StringsAndDwordsRoundTripInTheirOwnHive) {
     const std::string awkward = "a \"quoted\" back\\slash\nnew line\ttab \x01 ÄЖё";
     ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Text", awkward));
-    ASSERT_TRUE(Registry::WriteDword(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Number", 0xDEADBEEF));
+    ASSERT_TRUE(
+        Registry::WriteDword(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Number", 0xDEADBEEF));
     ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "", "default"));
     ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\ZUV", "Empty", ""));
 
@@ -88,13 +89,16 @@ TEST_F(RegistryTest, FolderAndFilesAreCreatedPrivate) {
 }
 
 TEST_F(RegistryTest, NamesMatchWithoutCaseAndKeepTheCaseFirstWritten) {
-    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\Язык", "ServerName", "one"));
+    ASSERT_TRUE(
+        Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\Язык", "ServerName", "one"));
     // Same key and value through other spellings, Cyrillic included.
-    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "SOFTWARE\\kelm\\ЯЗЫК", "servername", "two"));
+    ASSERT_TRUE(
+        Registry::WriteString(Hive::CurrentUser, "SOFTWARE\\kelm\\ЯЗЫК", "servername", "two"));
 
     EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "software\\KELM\\язык", "SERVERNAME"), "two");
     EXPECT_EQ(Registry::SubKeys(Hive::CurrentUser, ""), std::vector<std::string>{"Software"});
-    EXPECT_EQ(Registry::SubKeys(Hive::CurrentUser, "software\\kelm"), std::vector<std::string>{"Язык"});
+    EXPECT_EQ(Registry::SubKeys(Hive::CurrentUser, "software\\kelm"),
+              std::vector<std::string>{"Язык"});
     auto values = Registry::Values(Hive::CurrentUser, "Software\\Kelm\\Язык");
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].name, "ServerName");
@@ -107,7 +111,8 @@ TEST_F(RegistryTest, EnumeratesInCreationOrderAndKeepsEmptyKeys) {
     ASSERT_TRUE(Registry::WriteDword(Hive::ClassesRoot, "CLSID\\{A}", "Flags", 3));
 
     EXPECT_TRUE(Registry::KeyExists(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32"));
-    EXPECT_EQ(Registry::SubKeys(Hive::ClassesRoot, "CLSID"), (std::vector<std::string>{"{B}", "{A}"}));
+    EXPECT_EQ(Registry::SubKeys(Hive::ClassesRoot, "CLSID"),
+              (std::vector<std::string>{"{B}", "{A}"}));
     EXPECT_TRUE(Registry::Values(Hive::ClassesRoot, "CLSID\\{B}\\InprocServer32").empty());
     auto values = Registry::Values(Hive::ClassesRoot, "CLSID\\{A}");
     ASSERT_EQ(values.size(), 2u);
@@ -165,8 +170,9 @@ TEST_F(RegistryTest, ReadsAHandWrittenHive) {
                                         "[Software\\ZR480\\Greyfin]\r\n"
                                         "\"settings_filename\"=\"/etc/gf\\\\settings.xml\"\r\n"
                                         "\"Level\"=dword:0000002A\r\n";
-    EXPECT_EQ(Registry::ReadString(Hive::LocalMachine, "Software\\ZR480\\Greyfin", "settings_filename"),
-              "/etc/gf\\settings.xml");
+    EXPECT_EQ(
+        Registry::ReadString(Hive::LocalMachine, "Software\\ZR480\\Greyfin", "settings_filename"),
+        "/etc/gf\\settings.xml");
     EXPECT_EQ(Registry::ReadDword(Hive::LocalMachine, "Software\\ZR480\\Greyfin", "level"), 42u);
 }
 
@@ -180,7 +186,8 @@ TEST_F(RegistryTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
         children.push_back(Spawn([p] {
             for (int i = 0; i < kWritesEach; ++i) {
                 std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
-                if (!Registry::WriteDword(Hive::CurrentUser, "Software\\Shared", name, i)) return false;
+                if (!Registry::WriteDword(Hive::CurrentUser, "Software\\Shared", name, i))
+                    return false;
             }
             return true;
         }));
@@ -208,7 +215,8 @@ TEST_F(RegistryTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
 TEST_F(RegistryTest, ReaderNeverSeesAHalfWrittenHive) {
     constexpr std::size_t kLarge = 256 * 1024;
     ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Big", "steady", "here"));
-    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Big", "blob", std::string(kLarge, 'a')));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Big", "blob",
+                                      std::string(kLarge, 'a')));
 
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
