@@ -17,17 +17,6 @@
 #include "platform/Event.h"
 #include "platform/SerialPort.h"
 
-// Read and write time-outs of the line in milliseconds. Reads and writes are
-// governed by the caller's waits; only the interval time-out bounds each
-// restart of a read that woke without data.
-struct CommTimeouts {
-    uint32_t readIntervalTimeout = 0;
-    uint32_t readTotalTimeoutMultiplier = 0;
-    uint32_t readTotalTimeoutConstant = 0;
-    uint32_t writeTotalTimeoutMultiplier = 0;
-    uint32_t writeTotalTimeoutConstant = 0;
-};
-
 class CCommPort {
 public:
     enum ReadStatus {
@@ -60,7 +49,6 @@ public:
     // The opened path, null while no descriptor is held.
     const char* GetPortPath() const;
     bool IsAvailable() const { return true; }
-    bool SetTimeouts(const CommTimeouts* timeouts);
     bool Write(const void* data, uint32_t length);
     // The descriptor in use, kInvalidHandle when none.
     int GetHandle() const;
@@ -108,23 +96,20 @@ public:
 
 private:
     using PortPtr = std::shared_ptr<platform::SerialPort>;
-    struct ReadPlan;
 
     PortPtr CurrentPort() const;
-    void ReplacePort(PortPtr port);
-    bool ApplySettings(platform::SerialSettings settings);
     template <typename Change>
     bool ChangeSettings(Change change);
-    int ReadInto(uint8_t* buffer, size_t wanted, uint32_t* count, platform::Event* stop,
-                 uint32_t timeoutMs);
+    int MapReadStatus(const platform::SerialIo& io);
     void StopWatch();
     void WatchLoop();
-    bool HandleLoss(bool& lossSignalled);
+    bool Reopen(const PortPtr& lostPort);
 
     const bool watchDsr_;
     const CommTiming timing_;
 
-    mutable std::mutex portMutex_;  // guards port_ and portPath_
+    // port_ and portPath_ are guarded by the shared table's lock: the watch
+    // thread replaces the port while the reader and writers take it.
     PortPtr port_;
     std::string portPath_;
 
@@ -133,9 +118,8 @@ private:
     platform::Event watchStopEvent_{platform::Event::Mode::ManualReset};
     platform::Event dsrLostEvent_{platform::Event::Mode::ManualReset};
     platform::Event portLostEvent_{platform::Event::Mode::ManualReset};
-    std::mutex settingsMutex_;  // guards savedDcb_ and timeouts_
+    std::mutex settingsMutex_;  // guards savedDcb_, which the watch thread reapplies
     platform::SerialSettings savedDcb_;
-    CommTimeouts timeouts_;
     std::atomic<uint32_t> lastError_{0};
     std::atomic<uint32_t> bytesRead_{0};
     std::atomic<uint32_t> bytesWritten_{0};

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <system_error>
@@ -37,7 +40,7 @@ enum class SerialStatus {
     Timeout,   // the time passed first (a write may have moved some bytes)
     Event,     // one of the caller's events was signalled: `event` is its index
     Lost,      // the device hung up or went away
-    Cancelled, // Cancel was called
+    Closed,    // the port was closed before or during the call
     Failed,    // another error: `error`
 };
 
@@ -86,27 +89,33 @@ public:
     // and the DSR line where there is one.
     SerialLineState CheckLine();
 
-    // Ends every read and write in progress with Cancelled and makes later
-    // ones fail the same way. The descriptor itself closes with the object, so
-    // that no thread ever waits on a closed (and maybe reused) descriptor.
-    void Cancel();
+    // Closes the descriptor at once (releasing the exclusive lock) and ends
+    // every read and write in progress with Closed. Safe from any thread: the
+    // descriptor is closed only after the calls using it have let go of it,
+    // so that nobody polls a closed, maybe reused, descriptor.
+    void Close();
+    bool IsClosed() const { return fd_ < 0; }
 
+    // The descriptor, -1 once closed.
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
 
 private:
-    SerialPort(int fd, std::string path);
+    SerialPort(int fd, std::string path, std::string devicePath, uint64_t deviceId);
     bool ApplyModemLines(const SerialSettings& settings, std::error_code& error);
 
-    int fd_;
+    // Held shared by every call that uses fd_, exclusively by Close.
+    mutable std::shared_mutex fdMutex_;
+    std::atomic<int> fd_;
+    Event closing_{Event::Mode::ManualReset};
     std::string path_;
-    Event cancelled_{Event::Mode::ManualReset};
+    // The device node opened (the link resolved) and its device number, to
+    // notice the node vanishing or being replaced by another device.
+    std::string devicePath_;
+    uint64_t deviceId_;
+    std::mutex linesMutex_;  // guards dtr_ and rts_
     bool dtr_ = false;
     bool rts_ = false;
-    // Identity of the device node opened, to notice it vanishing or being replaced.
-    uint64_t deviceId_ = 0;
-    uint64_t inode_ = 0;
-    std::string devicePath_;
 };
 
 }  // namespace platform

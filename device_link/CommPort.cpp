@@ -1,0 +1,400 @@
+#include "device_link/CommPort.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/Clock.h"
+#include "platform/PortNamespace.h"
+
+namespace {
+
+using PortPtr = std::shared_ptr<platform::SerialPort>;
+using std::chrono::milliseconds;
+
+// A port kept open across Close for the next Open of the same path.
+struct SharedPort {
+    std::string path;
+    PortPtr port;  // null while the entry is free
+    platform::SerialSettings dcb;
+};
+
+// Guards the table and, in every CCommPort, the port and its path.
+std::mutex g_tableMutex;
+std::array<SharedPort, CCommPort::kSharedPortCount> g_sharedPorts;
+
+// The first entry of exactly this path; it counts only while it holds a port.
+SharedPort* FindByPath(const std::string& path) {
+    for (SharedPort& entry : g_sharedPorts) {
+        if (entry.path == path) return entry.port ? &entry : nullptr;
+    }
+    return nullptr;
+}
+
+SharedPort* FindByPort(const PortPtr& port) {
+    for (SharedPort& entry : g_sharedPorts) {
+        if (entry.port == port) return &entry;
+    }
+    return nullptr;
+}
+
+SharedPort* FindFree() {
+    for (SharedPort& entry : g_sharedPorts) {
+        if (!entry.port) return &entry;
+    }
+    return nullptr;
+}
+
+[[noreturn]] void AssertionFailed(const char* expression, int line) {
+    std::fprintf(stderr, "Assertion failed: \"%s\", file %s, line %d\n", expression, __FILE__, line);
+    std::abort();
+}
+
+milliseconds ToWait(uint32_t timeoutMs) {
+    return timeoutMs == CCommPort::kInfiniteTimeout ? platform::kInfinite : milliseconds(timeoutMs);
+}
+
+}  // namespace
+
+CCommPort::CCommPort(bool watchDsr, CommTiming timing) : watchDsr_(watchDsr), timing_(timing) {
+    std::lock_guard lock(g_tableMutex);
+    g_sharedPorts.fill(SharedPort{});
+}
+
+CCommPort::~CCommPort() {
+    StopWatch();
+    CloseAllShared();
+}
+
+std::string CCommPort::PortPathFor(const std::string& name) {
+    if (!platform::IsPortName(name)) return name;
+    try {
+        auto link = platform::PortLinkPath(name);
+        return link ? link->string() : std::string();
+    } catch (const std::exception&) {
+        // No usable runtime folder: the port cannot be found.
+        return {};
+    }
+}
+
+CCommPort::PortPtr CCommPort::CurrentPort() const {
+    std::lock_guard lock(g_tableMutex);
+    return port_;
+}
+
+bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t parity,
+                     uint8_t stopBits, int readLength) {
+    // Only one watch thread may look after the port.
+    StopWatch();
+    if (!(readLength_ > 0)) AssertionFailed("m_nReadBuffLen > 0", __LINE__);
+    readLength_ = readLength;
+
+    const std::string path = name ? PortPathFor(name) : std::string();
+    PortPtr port;
+    {
+        std::lock_guard lock(g_tableMutex);
+        portPath_ = path;
+        SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
+        if (entry && entry->port->IsClosed()) {
+            // A port lost and given up while closed: nothing left to reuse.
+            entry->port.reset();
+        } else if (entry) {
+            port = entry->port;
+        }
+    }
+    if (path.empty()) {
+        lastError_ = ENOENT;
+        return false;
+    }
+    const bool isNew = !port;
+    if (isNew) {
+        std::error_code error;
+        port = platform::SerialPort::Open(path, error);
+        if (!port) {
+            lastError_ = static_cast<uint32_t>(error.value());
+            return false;
+        }
+    }
+    {
+        std::lock_guard lock(g_tableMutex);
+        port_ = port;
+    }
+
+    platform::SerialSettings settings;
+    std::error_code error;
+    if (!port->Query(settings, error)) {
+        lastError_ = static_cast<uint32_t>(error.value());
+        if (isNew) {
+            // Not in the table yet, so nothing else would ever close it.
+            std::lock_guard lock(g_tableMutex);
+            port_.reset();
+        }
+        return false;
+    }
+    settings.baudRate = baud;
+    settings.byteSize = byteSize;
+    settings.parity = parity;
+    settings.stopBits = stopBits;
+    settings.ctsFlow = false;
+    settings.dtr = false;
+    if (isNew) {
+        std::lock_guard lock(g_tableMutex);
+        if (SharedPort* entry = FindFree()) *entry = SharedPort{path, port, settings};
+    }
+    if (!port->Apply(settings, error)) {
+        lastError_ = static_cast<uint32_t>(error.value());
+        return false;
+    }
+    {
+        std::lock_guard lock(settingsMutex_);
+        savedDcb_ = settings;
+    }
+
+    dsrLostEvent_.Reset();
+    portLostEvent_.Reset();
+    watchStopEvent_.Reset();
+    watchThread_ = std::thread(&CCommPort::WatchLoop, this);
+    return true;
+}
+
+bool CCommPort::OpenConfigured() {
+    bool opened = Open(portName_, baudRate_, byteSize_, parity_, stopBits_, 1);
+    if (opened) isOpen_ = true;
+    return opened;
+}
+
+bool CCommPort::GetDcb(platform::SerialSettings* out) {
+    if (out == nullptr) AssertionFailed("0 != pDcb", __LINE__);
+    PortPtr port = CurrentPort();
+    if (!port) return false;
+    std::error_code error;
+    return port->Query(*out, error);
+}
+
+const char* CCommPort::GetPortPath() const {
+    std::lock_guard lock(g_tableMutex);
+    return port_ ? portPath_.c_str() : nullptr;
+}
+
+int CCommPort::GetHandle() const {
+    PortPtr port = CurrentPort();
+    return port ? port->Fd() : kInvalidHandle;
+}
+
+bool CCommPort::Write(const void* data, uint32_t length) {
+    PortPtr port = CurrentPort();
+    if (!port || (data == nullptr && length > 0)) return false;
+    platform::SerialIo io = port->Write(static_cast<const uint8_t*>(data), length, {}, timing_.writeTimeout);
+    bytesWritten_ = static_cast<uint32_t>(io.bytes);
+    if (io.status == platform::SerialStatus::Ok) return io.bytes == length;
+    if (io.error) lastError_ = static_cast<uint32_t>(io.error.value());
+    return false;
+}
+
+int CCommPort::MapReadStatus(const platform::SerialIo& io) {
+    switch (io.status) {
+        case platform::SerialStatus::Ok: return kReadOk;
+        case platform::SerialStatus::Timeout: return kReadTimeout;
+        case platform::SerialStatus::Event:
+            return io.event == 0 ? kReadStopped : io.event == 1 ? kReadDsrLost : kReadPortLost;
+        case platform::SerialStatus::Lost:
+            if (io.error) lastError_ = static_cast<uint32_t>(io.error.value());
+            return kReadPortLost;
+        case platform::SerialStatus::Closed:
+            // The watch thread closes a lost port before it reopens it.
+            return portLostEvent_.IsSet() ? kReadPortLost : kReadClosed;
+        case platform::SerialStatus::Failed: break;
+    }
+    if (io.error) lastError_ = static_cast<uint32_t>(io.error.value());
+    return kReadClosed;
+}
+
+int CCommPort::ReadByte(uint8_t* byte, uint32_t* count, platform::Event* stop, uint32_t timeoutMs) {
+    PortPtr port = CurrentPort();
+    if (!port) return kReadClosed;
+    if (stop && stop->IsSet()) return kReadStopped;
+    *count = 0;
+    // The order gives the status when several are signalled at once.
+    platform::Event* const events[] = {stop, watchDsr_ ? &dsrLostEvent_ : nullptr, &portLostEvent_};
+    platform::SerialIo io = port->Read(byte, 1, events, ToWait(timeoutMs));
+    if (io.status != platform::SerialStatus::Ok) return MapReadStatus(io);
+    *count = 1;
+    return kReadOk;
+}
+
+int CCommPort::ReadBlock(std::vector<uint8_t>* data, uint32_t* count, platform::Event* stop,
+                         uint32_t timeoutMs) {
+    PortPtr port = CurrentPort();
+    if (!port) return kReadClosed;
+    if (stop && stop->IsSet()) return kReadStopped;
+    *count = 0;
+    platform::Event* const events[] = {stop, watchDsr_ ? &dsrLostEvent_ : nullptr, &portLostEvent_};
+    std::vector<uint8_t> buffer(readLength_ > 0 ? static_cast<size_t>(readLength_) : 0);
+    const bool infinite = timeoutMs == kInfiniteTimeout;
+    const auto deadline = platform::SteadyNow() + milliseconds(infinite ? 0 : timeoutMs);
+    size_t collected = 0;
+    int status = kReadOk;
+    while (collected < buffer.size()) {
+        milliseconds left = platform::kInfinite;
+        if (!infinite) {
+            left = std::chrono::duration_cast<milliseconds>(deadline - platform::SteadyNow());
+            if (left.count() < 0) left = milliseconds(0);
+        }
+        platform::SerialIo io = port->Read(buffer.data() + collected, buffer.size() - collected, events, left);
+        if (io.status != platform::SerialStatus::Ok) {
+            status = MapReadStatus(io);
+            break;
+        }
+        collected += io.bytes;
+    }
+    buffer.resize(collected);
+    *count = static_cast<uint32_t>(collected);
+    bytesRead_ = static_cast<uint32_t>(collected);
+    if (data) *data = std::move(buffer);
+    return status;
+}
+
+bool CCommPort::ClearInput() {
+    PortPtr port = CurrentPort();
+    std::error_code error;
+    return port && port->PurgeInput(error);
+}
+
+template <typename Change>
+bool CCommPort::ChangeSettings(Change change) {
+    PortPtr port = CurrentPort();
+    if (!port) return false;
+    platform::SerialSettings settings;
+    std::error_code error;
+    if (!port->Query(settings, error)) return false;
+    change(settings);
+    if (!port->Apply(settings, error)) return false;
+    // Kept only once applied: the watch thread reapplies it after a reopen.
+    std::lock_guard lock(settingsMutex_);
+    savedDcb_ = settings;
+    return true;
+}
+
+bool CCommPort::SetDtr(bool on) {
+    return ChangeSettings([on](platform::SerialSettings& settings) { settings.dtr = on; });
+}
+
+bool CCommPort::SetRts(bool on) {
+    return ChangeSettings([on](platform::SerialSettings& settings) { settings.rts = on; });
+}
+
+bool CCommPort::SetCtsFlow(bool on) {
+    return ChangeSettings([on](platform::SerialSettings& settings) { settings.ctsFlow = on; });
+}
+
+uint32_t CCommPort::TakeBytesRead() { return bytesRead_.exchange(0); }
+
+uint32_t CCommPort::TakeBytesWritten() { return bytesWritten_.exchange(0); }
+
+uint32_t CCommPort::SetBaudRate(uint32_t baud) {
+    baudRate_ = baud;
+    if (baud == 0) {
+        PortPtr port = CurrentPort();
+        platform::SerialSettings settings;
+        std::error_code error;
+        return port && port->Query(settings, error) ? settings.baudRate : 0;
+    }
+    return ChangeSettings([baud](platform::SerialSettings& settings) { settings.baudRate = baud; }) ? 1 : 0;
+}
+
+void CCommPort::StopWatch() {
+    if (!watchThread_.joinable()) return;
+    watchStopEvent_.Set();
+    watchThread_.join();
+}
+
+void CCommPort::Close() {
+    if (!isOpen_) return;
+    StopWatch();
+    isOpen_ = false;
+    bytesRead_ = 0;
+}
+
+bool CCommPort::CloseHandle() {
+    std::lock_guard lock(g_tableMutex);
+    if (!port_) return false;
+    if (SharedPort* entry = FindByPort(port_)) entry->port.reset();
+    port_->Close();
+    port_.reset();
+    return true;
+}
+
+int CCommPort::CloseSharedByName(const char* name) {
+    if (name == nullptr) return -1;
+    const std::string path = PortPathFor(name);
+    std::lock_guard lock(g_tableMutex);
+    SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
+    if (!entry) return -1;
+    if (entry->port == port_) port_.reset();
+    entry->port->Close();
+    entry->port.reset();
+    return 0;
+}
+
+void CCommPort::CloseAllShared() {
+    std::lock_guard lock(g_tableMutex);
+    for (SharedPort& entry : g_sharedPorts) {
+        if (!entry.port) continue;
+        entry.port->Close();
+        entry.port.reset();
+    }
+    port_.reset();
+}
+
+void CCommPort::WatchLoop() {
+    bool dsr = true;
+    // The port whose loss has been signalled and that is waiting to be reopened.
+    PortPtr lostPort;
+    while (!watchStopEvent_.Wait(timing_.watchPeriod)) {
+        PortPtr port = CurrentPort();
+        if (port != lostPort) {
+            // Closed or replaced meanwhile: whatever was lost is no longer ours to reopen.
+            lostPort.reset();
+            if (!port) continue;
+            platform::SerialLineState line = port->CheckLine();
+            if (!line.lost) {
+                if (watchDsr_ && line.dsr != dsr) {
+                    dsr = line.dsr;
+                    dsr ? dsrLostEvent_.Reset() : dsrLostEvent_.Set();
+                }
+                continue;
+            }
+            lostPort = port;
+            portLostEvent_.Set();
+        }
+        if (watchStopEvent_.Wait(timing_.reopenPause)) break;
+        if (Reopen(lostPort)) lostPort.reset();
+    }
+}
+
+bool CCommPort::Reopen(const PortPtr& lostPort) {
+    // The lost descriptor is of no use any more, and it may still hold the
+    // device's lock, which would refuse the new open.
+    lostPort->Close();
+    std::string path;
+    {
+        std::lock_guard lock(g_tableMutex);
+        path = portPath_;
+    }
+    std::error_code error;
+    PortPtr fresh = platform::SerialPort::Open(path, error);
+    if (!fresh) return false;
+    platform::SerialSettings settings;
+    {
+        std::lock_guard lock(settingsMutex_);
+        settings = savedDcb_;
+    }
+    if (!fresh->Apply(settings, error)) return false;
+    std::lock_guard lock(g_tableMutex);
+    // Closed by a caller while the device was being reopened: keep it closed.
+    if (port_ != lostPort) return false;
+    port_ = fresh;
+    if (SharedPort* entry = FindByPort(lostPort)) entry->port = fresh;
+    portLostEvent_.Reset();
+    return true;
+}
