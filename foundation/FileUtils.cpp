@@ -132,7 +132,7 @@ bool ListFiles(const std::filesystem::path& pattern, std::vector<FindRecord>& fo
     std::string namePattern = pattern.filename().native();
     if (namePattern.empty()) return false;
     // "*.*" is the everything pattern of the callers, dotless names included.
-    if (namePattern == "*.*") namePattern = "*";
+    if (namePattern == "*.*") namePattern.resize(1);  // "*"
     std::filesystem::path folder = pattern.parent_path();
     if (folder.empty()) folder = ".";
 
