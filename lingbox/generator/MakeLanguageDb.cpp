@@ -1,0 +1,188 @@
+// Build-time generator of the shipped language files. Reads one plain-text table
+// per language (source text, a tab, translation; one pair a line) and writes
+// beside the executables a language database per language plus "languages.xml"
+// that lists them.
+//
+//   lingbox_make_db OUT_DIR (ID NAME TABLE)...
+//
+// Table lines: empty lines and lines starting with "#" are skipped; "\t", "\n",
+// "\r" and "\\" stand for a tab, a line feed, a carriage return and a backslash.
+// Any fault in a table (a missing or extra tab, an empty side, an unknown escape,
+// invalid UTF-8, a source text given twice) fails the build with its line.
+#include <tinyxml.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/TextUtils.h"
+#include "update/sqlite/CppSQLite3.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Language {
+    std::string id;
+    std::string name;
+    fs::path table;
+};
+
+struct Row {
+    std::string source;
+    std::string destination;
+};
+
+class TableError : public std::runtime_error {
+public:
+    TableError(const fs::path& file, int line, const std::string& what)
+        : std::runtime_error(file.string() + ":" + std::to_string(line) + ": " + what) {}
+};
+
+std::string Unescape(const std::string& field, const fs::path& file, int line) {
+    std::string text;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\') {
+            text += field[i];
+            continue;
+        }
+        if (++i == field.size()) throw TableError(file, line, "a backslash ends the field");
+        switch (field[i]) {
+            case 't': text += '\t'; break;
+            case 'n': text += '\n'; break;
+            case 'r': text += '\r'; break;
+            case '\\': text += '\\'; break;
+            default: throw TableError(file, line, std::string("unknown escape \\") + field[i]);
+        }
+    }
+    return text;
+}
+
+std::vector<Row> ReadTable(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error(file.string() + ": cannot be read");
+    std::vector<Row> rows;
+    std::map<std::string, int> firstLine;
+    std::string text;
+    for (int line = 1; std::getline(in, text); ++line) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        if (text.empty() || text.front() == '#') continue;
+        const std::size_t tab = text.find('\t');
+        if (tab == std::string::npos) throw TableError(file, line, "no tab between the texts");
+        if (text.find('\t', tab + 1) != std::string::npos) {
+            throw TableError(file, line, "more than one tab");
+        }
+        Row row{Unescape(text.substr(0, tab), file, line), Unescape(text.substr(tab + 1), file, line)};
+        if (row.source.empty() || row.destination.empty()) {
+            throw TableError(file, line, "an empty text");
+        }
+        for (const std::string* side : {&row.source, &row.destination}) {
+            if (ZR480::Utilities::FromUtf8(*side).empty()) {
+                throw TableError(file, line, "not valid UTF-8");
+            }
+        }
+        const auto [earlier, added] = firstLine.emplace(row.source, line);
+        if (!added) {
+            throw TableError(file, line,
+                             "source text already given on line " + std::to_string(earlier->second));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string DatabaseFileName(const std::string& id) {
+    std::string name = "lingbox_";
+    for (char c : id) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name + ".db";
+}
+
+// Written to a temporary file and renamed, so a failed run leaves no half-made database.
+void WriteDatabase(const fs::path& path, const std::string& id, const std::vector<Row>& rows) {
+    const fs::path temporary = path.string() + ".tmp";
+    fs::remove(temporary);
+    {
+        CppSQLite3DB db;
+        db.Open(temporary.string().c_str());
+        // Ids are checked to be plain words, so the table name needs no quoting here.
+        db.ExecDML(("CREATE TABLE " + id +
+                    " (source TEXT PRIMARY KEY NOT NULL, destination TEXT NOT NULL)")
+                       .c_str());
+        db.ExecDML("BEGIN");
+        const std::string insert = "INSERT INTO " + id + " (source, destination) VALUES (?, ?)";
+        for (const Row& row : rows) db.ExecDML(insert.c_str(), {row.source, row.destination});
+        db.ExecDML("COMMIT");
+        db.Close();
+    }
+    fs::rename(temporary, path);
+}
+
+void WriteLanguageList(const fs::path& path, const std::vector<Language>& languages) {
+    TiXmlDocument document;
+    document.LinkEndChild(new TiXmlDeclaration("1.0", "UTF-8", ""));
+    auto* root = new TiXmlElement("languages");
+    document.LinkEndChild(root);
+    for (const Language& language : languages) {
+        auto* element = new TiXmlElement("language");
+        element->SetAttribute("id", language.id);
+        element->SetAttribute("name", language.name);
+        element->SetAttribute("file_path", DatabaseFileName(language.id));
+        root->LinkEndChild(element);
+    }
+    const fs::path temporary = path.string() + ".tmp";
+    if (!document.SaveFile(temporary.string())) {
+        throw std::runtime_error(temporary.string() + ": cannot be written");
+    }
+    fs::rename(temporary, path);
+}
+
+bool IsPlainWord(const std::string& id) {
+    if (id.empty()) return false;
+    for (char c : id) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 5 || (argc - 2) % 3 != 0) {
+        std::fprintf(stderr, "usage: lingbox_make_db OUT_DIR (ID NAME TABLE)...\n");
+        return 2;
+    }
+    try {
+        const fs::path outDir = argv[1];
+        std::vector<Language> languages;
+        for (int i = 2; i < argc; i += 3) {
+            Language language{argv[i], argv[i + 1], argv[i + 2]};
+            if (!IsPlainWord(language.id)) {
+                throw std::runtime_error("language id '" + language.id +
+                                         "' is not a word of letters, digits and _");
+            }
+            for (const Language& earlier : languages) {
+                if (earlier.id == language.id) {
+                    throw std::runtime_error("language id '" + language.id + "' given twice");
+                }
+            }
+            languages.push_back(std::move(language));
+        }
+        fs::create_directories(outDir);
+        for (const Language& language : languages) {
+            WriteDatabase(outDir / DatabaseFileName(language.id), language.id,
+                          ReadTable(language.table));
+        }
+        WriteLanguageList(outDir / "languages.xml", languages);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lingbox_make_db: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
