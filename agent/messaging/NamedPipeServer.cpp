@@ -1,0 +1,82 @@
+#include "agent/messaging/NamedPipeServer.h"
+
+#include <vector>
+
+#include "foundation/Logger.h"
+
+namespace Zuv::Service {
+
+namespace {
+
+constexpr unsigned kLogLevel = 88;
+
+std::vector<platform::Waitable> ToWaitables(const StopHandles& stops) {
+    std::vector<platform::Waitable> items;
+    items.reserve(stops.size());
+    for (platform::Event* stop : stops) {
+        items.push_back(stop ? platform::Waitable(*stop) : platform::Waitable::None());
+    }
+    return items;
+}
+
+}  // namespace
+
+bool CNamedPipeServer::Create(const std::string& name) {
+    Close();
+    name_ = name;
+    if (name.empty()) return false;
+    if (pipe_.Create(name)) return true;
+    ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::Service::CNamedPipeServer::Create() - pipe %s: %s",
+                                     name.c_str(), pipe_.Error().c_str());
+    return false;
+}
+
+bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
+    index = -1;
+    if (!pipe_.IsOpen()) return false;
+    const auto waitables = ToWaitables(stops);
+    for (;;) {
+        const auto result = pipe_.Accept(waitables);
+        switch (result.status) {
+            case platform::PipeServer::AcceptStatus::Connected:
+                return true;
+            case platform::PipeServer::AcceptStatus::Stopped:
+                index = result.stopIndex;
+                return false;
+            case platform::PipeServer::AcceptStatus::Refused:
+                ZR480::Greyfin::Logger().Warning(
+                    kLogLevel,
+                    "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s refused a client of user %u "
+                    "(process %d)",
+                    name_.c_str(), static_cast<unsigned>(result.peerUid), static_cast<int>(result.peerPid));
+                continue;
+            case platform::PipeServer::AcceptStatus::Failed:
+                ZR480::Greyfin::Logger().Warning(
+                    kLogLevel, "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s failed: %s",
+                    name_.c_str(), pipe_.Error().c_str());
+                return false;
+        }
+    }
+}
+
+bool CNamedPipeServer::ReadRequest(std::string& request, const StopHandles& stops) {
+    request.clear();
+    if (!pipe_.HasClient()) return false;
+    const auto io = pipe_.ReadMessage(request, requestLimit_, ToWaitables(stops));
+    if (io == platform::PipeIo::TooLarge) {
+        ZR480::Greyfin::Logger().Warning(
+            kLogLevel, "Zuv::Service::CNamedPipeServer::ReadRequest() - pipe %s: request over %zu bytes dropped",
+            name_.c_str(), requestLimit_);
+    }
+    return io == platform::PipeIo::Ok;
+}
+
+bool CNamedPipeServer::WriteReply(const std::string& reply, const StopHandles& stops) {
+    if (!pipe_.HasClient()) return false;
+    if (reply.empty()) return true;
+    return pipe_.WriteMessage(reply, ToWaitables(stops)) == platform::PipeIo::Ok;
+}
+
+void CNamedPipeServer::Close() { pipe_.Close(); }
+
+}  // namespace Zuv::Service

@@ -1,0 +1,45 @@
+// The server end of one of the system's pipes, served by one thread, one
+// client at a time: wait for a client (or a stop event), read its request,
+// write the reply, and on to the next client.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "agent/messaging/TaskQueue.h"
+#include "platform/NamedPipe.h"
+
+namespace Zuv::Service {
+
+class CNamedPipeServer {
+public:
+    static constexpr size_t kDefaultRequestLimit = 16u << 20;
+
+    explicit CNamedPipeServer(size_t requestLimit = kDefaultRequestLimit) : requestLimit_(requestLimit) {}
+
+    // Starts serving pipe `name`; false (logged) when the name is empty or
+    // already served by a live server, or the pipe cannot be made.
+    bool Create(const std::string& name);
+    // Drops the previous client and waits for the next one. True with a
+    // client; false when a stop handle ended the wait (index = its position
+    // in `stops`) or the pipe failed (index -1). Clients of other users are
+    // refused and logged, and the wait goes on.
+    bool WaitForClient(const StopHandles& stops, int& index);
+    // Reads the client's whole request; false when there is no client or the
+    // request cannot be read (client gone, too large, stopped).
+    bool ReadRequest(std::string& request, const StopHandles& stops = {});
+    // Writes the reply as one message. An empty reply writes nothing, so the
+    // client sees no answer at all; true then as well.
+    bool WriteReply(const std::string& reply, const StopHandles& stops = {});
+    void Close();
+
+    bool IsOpen() const { return pipe_.IsOpen(); }
+    bool IsConnected() const { return pipe_.HasClient(); }
+
+private:
+    const size_t requestLimit_;
+    std::string name_;
+    platform::PipeServer pipe_;
+};
+
+}  // namespace Zuv::Service

@@ -1,0 +1,22 @@
+// Helpers for the pipe tests: a private runtime folder per test, and a child
+// process that talks to a pipe as another user.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+class ScopedRuntimeDir {
+public:
+    ScopedRuntimeDir();
+    ~ScopedRuntimeDir();
+    ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
+    ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
+
+private:
+    std::filesystem::path base_;
+};
+
+// Connects to pipe `name` from a child process whose effective uid is another
+// user's (its file access stays ours, so it can reach the private folder) and
+// sends `request`. Returns false when the platform does not allow the test.
+bool ConnectAsOtherUser(const std::string& name, const std::string& request);
