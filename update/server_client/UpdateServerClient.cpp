@@ -48,9 +48,11 @@ CUpdateServerClient::CUpdateServerClient(const std::wstring& serverAddress,
 }
 
 std::wstring CUpdateServerClient::GetBaseUrl() const {
-    std::wstring url = serverAddress_;
-    if (!url.starts_with(L"http://") && !url.starts_with(L"https://")) url = L"http://" + url;
-    if (!url.ends_with(L"/") && !url.ends_with(L"\\")) url += L"/";
+    const std::wstring& address = serverAddress_;
+    std::wstring url = address.starts_with(L"http://") || address.starts_with(L"https://") ? address
+                                                                                           : L"http://" + address;
+    // The address's own ending decides, so an empty address still gets its "/".
+    if (!address.ends_with(L"/") && !address.ends_with(L"\\")) url += L"/";
     return url;
 }
 
