@@ -1,0 +1,150 @@
+// The fake update server: what it serves, what it records, how it fails.
+#include "tools/update-server/FakeUpdateServer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using kelm::tools::FakeUpdateServer;
+using kelm::tools::ServerFault;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeUpdateServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kelm-fakesrv-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        server_ = std::make_unique<FakeUpdateServer>(folder_);
+        ASSERT_TRUE(server_->Start());
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
+        client_->set_read_timeout(5, 0);
+    }
+    void TearDown() override {
+        server_.reset();
+        fs::remove_all(folder_);
+    }
+
+    fs::path folder_;
+    std::unique_ptr<FakeUpdateServer> server_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(FakeUpdateServerTest, ServesInformationAndObjectsFromItsFolder) {
+    server_->SetInfo("NVX-001-00000042", "<response><firmware/></response>");
+    server_->SetObject(4294967295u, std::string("KELMDPKG\0rest", 13));
+
+    struct Case {
+        std::string target;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.0", 200, "<response><firmware/></response>"},
+        {"/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967295", 200, std::string("KELMDPKG\0rest", 13)},
+        {"/getinfo.aspx?deviceid=NVX-001-00000043&appversion=1.0", 404, ""},
+        {"/getobj.aspx?deviceid=NVX-001-00000042&objid=5", 404, ""},
+        {"/getinfo.aspx?deviceid=..%2Finfo%2FNVX-001-00000042&appversion=1.0", 400, ""},
+        {"/getobj.aspx?deviceid=NVX-001-00000042&objid=..%2F1", 400, ""},
+        {"/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967296", 400, ""},
+        {"/other.aspx", 404, ""},
+    };
+    for (const auto& c : cases) {
+        auto result = client_->Get(c.target.c_str());
+        ASSERT_TRUE(result) << c.target;
+        EXPECT_EQ(result->status, c.status) << c.target;
+        if (c.status == 200) {
+            EXPECT_EQ(result->body, c.body) << c.target;
+        }
+    }
+}
+
+TEST_F(FakeUpdateServerTest, AcceptsThePostedPagesAndRecordsEveryRequest) {
+    httplib::Headers headers{{"User-Agent", "TAVO_WRITE"}};
+    for (const char* page : {"/posttrace.aspx", "/postscandata.aspx", "/getinfo.aspx"}) {
+        auto result = client_->Post(page, headers, std::string("<doc/>"), "TAVO_WARNINGS");
+        ASSERT_TRUE(result) << page;
+        EXPECT_EQ(result->status, 200) << page;
+    }
+    client_->Get("/getobj.aspx?deviceid=A&objid=1");
+
+    auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].page, "posttrace.aspx");
+    EXPECT_EQ(requests[0].body, "<doc/>");
+    EXPECT_EQ(requests[0].headers.find("Content-Type")->second, "TAVO_WARNINGS");
+    EXPECT_EQ(requests[0].headers.find("User-Agent")->second, "TAVO_WRITE");
+    EXPECT_EQ(requests[3].method, "GET");
+    EXPECT_EQ(requests[3].params.at("objid"), "1");
+    EXPECT_EQ(requests[3].headers.count("REMOTE_ADDR"), 0u);
+}
+
+TEST_F(FakeUpdateServerTest, FaultsAreUsedOneARequestInTheOrderGiven) {
+    server_->SetObject(1, std::string(5000, 'x'));
+    server_->AddFault("getobj.aspx", ServerFault::Status(503));
+    server_->AddFault("*", ServerFault::Status(490));
+    server_->AddFault("getobj.aspx", ServerFault::CutAfter(1000));
+    server_->AddFault("getobj.aspx", ServerFault::Close());
+
+    EXPECT_EQ(client_->Get("/getobj.aspx?deviceid=A&objid=1")->status, 503);
+    EXPECT_EQ(client_->Get("/getinfo.aspx?deviceid=A&appversion=1")->status, 490);
+    EXPECT_FALSE(client_->Get("/getobj.aspx?deviceid=A&objid=1"));  // announced 5000, sent 1000
+    EXPECT_FALSE(client_->Get("/getobj.aspx?deviceid=A&objid=1"));  // no answer at all
+    auto healthy = client_->Get("/getobj.aspx?deviceid=A&objid=1");
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->body.size(), 5000u);
+    EXPECT_EQ(server_->Requests().size(), 5u);
+}
+
+TEST_F(FakeUpdateServerTest, AnInterruptedDelayEndsWithTheServer) {
+    server_->AddFault("*", ServerFault::Delay(std::chrono::minutes(10)));
+    std::thread waiting([this] { client_->Get("/getinfo.aspx?deviceid=A&appversion=1"); });
+    while (server_->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->Stop();  // must not wait for the delay
+    waiting.join();
+}
+
+TEST_F(FakeUpdateServerTest, TheProgramServesAFolderAndStopsOnSigterm) {
+    server_->SetInfo("NVX-001-00000042", "<response/>");
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        close(pipeFds[0]);
+        execl(KELM_UPDATE_SERVER, KELM_UPDATE_SERVER, "--folder", folder_.c_str(), nullptr);
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    FILE* output = fdopen(pipeFds[0], "r");
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof(line), output), nullptr);
+    int port = 0;
+    ASSERT_EQ(sscanf(line, "listening on 127.0.0.1:%d", &port), 1) << line;
+
+    httplib::Client client("127.0.0.1", port);
+    auto result = client.Get("/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->body, "<response/>");
+    ASSERT_NE(fgets(line, sizeof(line), output), nullptr);
+    EXPECT_STREQ(line, "GET /getinfo.aspx?appversion=1&deviceid=NVX-001-00000042 (0 bytes)\n");
+
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    fclose(output);
+}
+
+}  // namespace
