@@ -1,7 +1,7 @@
 // Small file-system helpers: existence checks, the program's own folder, a
 // wildcard listing, whole-file reads, and creating or deleting folder trees.
-// Paths are std::filesystem::path (UTF-8 bytes on Linux); wide text from the
-// Windows-shaped callers is converted at the edge with ToUtf8/FromUtf8.
+// Paths are std::filesystem::path (UTF-8 bytes on Linux); callers holding
+// wide text convert it at the edge with ToUtf8/FromUtf8.
 // Nothing here throws apart from allocation failures.
 #pragma once
 

@@ -47,8 +47,9 @@ const char* HiveFileStem(Hive hive) {
 
 // ---- names ---------------------------------------------------------------
 
-// Names compare by their Unicode upper case, as the original store does.
-// Bytes that are not valid UTF-8 compare as themselves.
+// Names compare by their Unicode upper case, so that Cyrillic names match in
+// either case just as Latin ones do. Bytes that are not valid UTF-8 compare
+// as themselves.
 std::u32string FoldName(std::string_view name) {
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
     std::u32string folded;
