@@ -174,10 +174,12 @@ int main(int argc, char** argv) {
             }
             languages.push_back(std::move(language));
         }
+        // Every table is read before anything is written, so a fault leaves no files.
+        std::vector<std::vector<Row>> tables;
+        for (const Language& language : languages) tables.push_back(ReadTable(language.table));
         fs::create_directories(outDir);
-        for (const Language& language : languages) {
-            WriteDatabase(outDir / DatabaseFileName(language.id), language.id,
-                          ReadTable(language.table));
+        for (std::size_t i = 0; i < languages.size(); ++i) {
+            WriteDatabase(outDir / DatabaseFileName(languages[i].id), languages[i].id, tables[i]);
         }
         WriteLanguageList(outDir / "languages.xml", languages);
     } catch (const std::exception& e) {

@@ -44,13 +44,15 @@ private:
 
 struct ChildResult {
     int exitCode = -1;
-    std::string output;  // what the child wrote to stdout
+    std::string output;  // what the child wrote to stdout (and stderr, when asked)
 };
 
 // Runs program with args; extraEnv entries ("NAME=value") replace or add to the
-// inherited environment. The child's stderr goes to the test's own.
+// inherited environment. The child's stderr goes to the test's own unless
+// captureErrors adds it to the output.
 inline ChildResult RunChild(const fs::path& program, const std::vector<std::string>& args,
-                            const std::vector<std::string>& extraEnv = {}) {
+                            const std::vector<std::string>& extraEnv = {},
+                            bool captureErrors = false) {
     std::vector<std::string> env;
     for (char** entry = environ; *entry; ++entry) {
         const std::string text = *entry;
@@ -78,6 +80,7 @@ inline ChildResult RunChild(const fs::path& program, const std::vector<std::stri
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    if (captureErrors) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
     posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
     pid_t pid = 0;
