@@ -352,7 +352,7 @@ void CCommPort::WatchLoop() {
     PortPtr lostPort;
     while (!watchStopEvent_.Wait(timing_.watchPeriod)) {
         PortPtr port = CurrentPort();
-        if (port != lostPort) {
+        if (!port || port != lostPort) {
             // Closed or replaced meanwhile: whatever was lost is no longer ours to reopen.
             lostPort.reset();
             if (!port) continue;

@@ -60,7 +60,8 @@ bool IsNoModemLinesErrno(int err) { return err == ENOTTY || err == EINVAL; }
 
 int PollTimeoutMs(SteadyClock::time_point deadline, bool infinite) {
     if (infinite) return -1;
-    auto left = std::chrono::duration_cast<Milliseconds>(deadline - SteadyNow()).count();
+    // Rounded up, so that a wait never ends before its time.
+    auto left = std::chrono::ceil<Milliseconds>(deadline - SteadyNow()).count();
     if (left <= 0) return 0;
     return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }

@@ -1,0 +1,473 @@
+// The device link's serial port over real pseudo-terminals plugged into a
+// port namespace of its own; the test holds the device end (the master).
+#include "device_link/CommPort.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/PortNamespace.h"
+#include "platform/Pty.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+CommTiming FastTiming() {
+    CommTiming timing;
+    timing.writeTimeout = 100ms;
+    timing.watchPeriod = 5ms;
+    timing.reopenPause = 10ms;
+    return timing;
+}
+
+// Polls a condition that another thread makes true; the bound only keeps a
+// broken build from hanging.
+bool Eventually(const std::function<bool()>& condition) {
+    const auto deadline = platform::SteadyNow() + 10s;
+    while (platform::SteadyNow() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+}
+
+void DeviceSends(platform::PtyPair& pty, const std::string& bytes) {
+    ASSERT_EQ(::write(pty.MasterFd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string DeviceReceives(platform::PtyPair& pty, size_t size) {
+    std::string got;
+    while (got.size() < size) {
+        pollfd p{pty.MasterFd(), POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        char buffer[256];
+        ssize_t n = ::read(pty.MasterFd(), buffer, std::min(sizeof buffer, size - got.size()));
+        if (n <= 0) break;
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// True when nobody holds the device open (its exclusive lock is free).
+bool DeviceIsFree(const std::string& path) {
+    std::error_code error;
+    return platform::SerialPort::Open(path, error) != nullptr;
+}
+
+}  // namespace
+
+class CommPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelm-comm-XXXXXX";
+        base_ = ::mkdtemp(tmpl);
+        ::setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    // Plugs the device in under `name`.
+    static void Plug(const char* name, platform::PtyPair& pty) { platform::SetPortLink(name, pty.SlavePath()); }
+
+    static bool OpenPort(CCommPort& port, const char* name, int readLength = 1) {
+        return port.Open(name, 115200, 8, 0, 2, readLength);
+    }
+
+    fs::path base_;
+};
+
+TEST_F(CommPortTest, MapsPortNamesToPaths) {
+    const std::string ports = (base_ / "rt" / "ports").string();
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"COM5", ports + "/COM5"},
+        {"com5", ports + "/COM5"},
+        {"\\\\.\\COM12", ports + "/COM12"},
+        {"port7", "port7"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"COMX", ""},
+        {"COM1/../../etc", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CCommPort::PortPathFor(c.name), c.path) << c.name;
+}
+
+TEST_F(CommPortTest, BytesFlowBothWaysThroughANamespacePort) {
+    platform::PtyPair pty;
+    Plug("COM7", pty);
+    CCommPort port(false, FastTiming());
+    EXPECT_EQ(port.GetPortPath(), nullptr);
+    ASSERT_TRUE(OpenPort(port, "com7"));
+    EXPECT_EQ(std::string(port.GetPortPath()), (base_ / "rt" / "ports" / "COM7").string());
+    EXPECT_GE(port.GetHandle(), 0);
+
+    DeviceSends(pty, "\xB4Z");
+    uint8_t byte = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
+    EXPECT_EQ(byte, 0xB4);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout), CCommPort::kReadOk);
+    EXPECT_EQ(byte, 'Z');
+
+    ASSERT_TRUE(port.Write("hello", 5));
+    EXPECT_EQ(DeviceReceives(pty, 5), "hello");
+    EXPECT_EQ(port.TakeBytesWritten(), 5u);
+    EXPECT_EQ(port.TakeBytesWritten(), 0u);
+
+    platform::SerialSettings dcb;
+    ASSERT_TRUE(port.GetDcb(&dcb));
+    EXPECT_EQ(dcb.baudRate, 115200u);
+    EXPECT_EQ(dcb.stopBits, 2);
+    EXPECT_FALSE(dcb.ctsFlow);
+    EXPECT_FALSE(dcb.dtr);
+}
+
+TEST_F(CommPortTest, OpenFailsForWhatCannotBeOpened) {
+    platform::PtyPair pty;
+    Plug("COM2", pty);
+    CCommPort port(false, FastTiming());
+    EXPECT_FALSE(OpenPort(port, "COM3")) << "no such port in the namespace";
+    EXPECT_FALSE(OpenPort(port, "COMX"));
+    EXPECT_FALSE(OpenPort(port, (base_ / "nothing").c_str()));
+    EXPECT_FALSE(port.Open(nullptr, 115200, 8, 0, 2, 1));
+    EXPECT_FALSE(port.Open("COM2", 14400, 8, 0, 2, 1)) << "a rate the line does not have";
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_TRUE(port.Open("COM2", 921600, 8, 0, 0, 1));
+}
+
+TEST_F(CommPortTest, ReadByteTimesOutWithNothingRead) {
+    platform::PtyPair pty;
+    Plug("COM1", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM1"));
+    uint8_t byte = 0;
+    uint32_t count = 99;
+    const auto start = platform::SteadyNow();
+    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, 100), CCommPort::kReadTimeout);
+    EXPECT_GE(platform::SteadyNow() - start, 100ms);
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(CommPortTest, StopEventEndsAReadBeforeOrDuringIt) {
+    platform::PtyPair pty;
+    Plug("COM1", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM1"));
+    uint8_t byte = 0;
+    uint32_t count = 99;
+
+    // Already set: nothing is read, so the waiting byte is still there afterwards.
+    DeviceSends(pty, "X");
+    platform::Event stop(platform::Event::Mode::ManualReset, true);
+    EXPECT_EQ(port.ReadByte(&byte, &count, &stop, CCommPort::kInfiniteTimeout), CCommPort::kReadStopped);
+    EXPECT_EQ(count, 99u);
+    stop.Reset();
+    ASSERT_EQ(port.ReadByte(&byte, &count, &stop, 2000), CCommPort::kReadOk);
+    EXPECT_EQ(byte, 'X');
+
+    platform::Event later(platform::Event::Mode::AutoReset);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        later.Set();
+    });
+    EXPECT_EQ(port.ReadByte(&byte, &count, &later, CCommPort::kInfiniteTimeout), CCommPort::kReadStopped);
+    stopper.join();
+    EXPECT_EQ(count, 0u);
+}
+
+TEST_F(CommPortTest, FarEndClosingIsPortLost) {
+    platform::PtyPair pty;
+    Plug("COM1", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM1"));
+    int status = -1;
+    std::thread receiver([&] {
+        uint8_t byte;
+        uint32_t count;
+        status = port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
+    });
+    std::this_thread::sleep_for(20ms);
+    pty.CloseMaster();
+    receiver.join();
+    EXPECT_EQ(status, CCommPort::kReadPortLost);
+    // Every read reports the loss until the port is back.
+    uint8_t byte;
+    uint32_t count;
+    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, 50), CCommPort::kReadPortLost);
+    EXPECT_FALSE(port.Write("x", 1));
+}
+
+TEST_F(CommPortTest, LostPortIsReopenedWhereItsLinkNowPoints) {
+    auto first = std::make_unique<platform::PtyPair>();
+    Plug("COM7", *first);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM7"));
+    ASSERT_EQ(port.SetBaudRate(57600), 1u);
+    ASSERT_TRUE(port.SetCtsFlow(true));
+    const std::string firstDevice = first->SlavePath();
+
+    first->CloseMaster();
+    uint8_t byte = 0;
+    uint32_t count = 0;
+    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout), CCommPort::kReadPortLost);
+
+    // The device comes back as another node, and its name is pointed there.
+    platform::PtyPair second;
+    Plug("COM7", second);
+    ASSERT_TRUE(Eventually([&] {
+        uint8_t b;
+        uint32_t c;
+        return port.ReadByte(&b, &c, nullptr, 0) != CCommPort::kReadPortLost;
+    }));
+    first.reset();
+
+    DeviceSends(second, "B");
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
+    EXPECT_EQ(byte, 'B');
+    ASSERT_TRUE(port.Write("ok", 2));
+    EXPECT_EQ(DeviceReceives(second, 2), "ok");
+    // The settings made before the loss hold on the new device.
+    platform::SerialSettings dcb;
+    ASSERT_TRUE(port.GetDcb(&dcb));
+    EXPECT_EQ(dcb.baudRate, 57600u);
+    EXPECT_TRUE(dcb.ctsFlow);
+    EXPECT_FALSE(DeviceIsFree(second.SlavePath()));
+
+    // The shared table now holds the new descriptor: the next Open reuses it.
+    const int handle = port.GetHandle();
+    port.Close();
+    ASSERT_TRUE(OpenPort(port, "COM7"));
+    EXPECT_EQ(port.GetHandle(), handle);
+}
+
+TEST_F(CommPortTest, ClosingALostPortStopsTheReopen) {
+    platform::PtyPair first;
+    Plug("COM7", first);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM7"));
+    first.CloseMaster();
+    uint8_t byte;
+    uint32_t count;
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout), CCommPort::kReadPortLost);
+    EXPECT_EQ(port.CloseSharedByName("COM7"), 0);
+    EXPECT_EQ(port.GetHandle(), CCommPort::kInvalidHandle);
+
+    platform::PtyPair second;
+    Plug("COM7", second);
+    // Give the watch thread many chances to (wrongly) reopen it.
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(port.GetHandle(), CCommPort::kInvalidHandle);
+    EXPECT_TRUE(DeviceIsFree(second.SlavePath()));
+}
+
+TEST_F(CommPortTest, WriteGivesUpWhenNobodyReads) {
+    platform::PtyPair pty;
+    Plug("COM1", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM1"));
+    std::vector<uint8_t> big(1 << 20, 0xA5);
+    EXPECT_FALSE(port.Write(big.data(), static_cast<uint32_t>(big.size())));
+    uint32_t written = port.TakeBytesWritten();
+    EXPECT_GT(written, 0u);
+    EXPECT_LT(written, big.size());
+}
+
+TEST_F(CommPortTest, SecondObjectCannotOpenADeviceInUse) {
+    platform::PtyPair pty;
+    Plug("COM1", pty);
+    CCommPort first(false, FastTiming());
+    ASSERT_TRUE(OpenPort(first, "COM1"));
+    // Constructing clears the shared table, so this one must open the device itself.
+    CCommPort second(false, FastTiming());
+    EXPECT_FALSE(OpenPort(second, "COM1"));
+    EXPECT_FALSE(OpenPort(second, pty.SlavePath().c_str())) << "the same device under its own path";
+    EXPECT_EQ(second.LastError(), static_cast<uint32_t>(EWOULDBLOCK));
+}
+
+TEST_F(CommPortTest, ClosedPortKeepsItsDescriptorForTheNextOpen) {
+    platform::PtyPair pty;
+    Plug("COM4", pty);
+    {
+        CCommPort port(false, FastTiming());
+        port.SetPortName("COM4");
+        ASSERT_TRUE(port.OpenConfigured());
+        EXPECT_TRUE(port.IsOpen());
+        const int handle = port.GetHandle();
+
+        port.Close();
+        EXPECT_FALSE(port.IsOpen());
+        EXPECT_EQ(port.GetHandle(), handle);
+        EXPECT_FALSE(DeviceIsFree(pty.SlavePath()));
+
+        // Were the descriptor not reused, the exclusive lock would refuse this open.
+        ASSERT_TRUE(port.OpenConfigured());
+        EXPECT_EQ(port.GetHandle(), handle);
+        port.Close();
+    }
+    // Destroying the port closes every shared descriptor.
+    EXPECT_TRUE(DeviceIsFree(pty.SlavePath()));
+}
+
+TEST_F(CommPortTest, CloseHandleReleasesTheDeviceAndEndsAReader) {
+    platform::PtyPair pty;
+    Plug("COM4", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM4"));
+    int status = -1;
+    std::thread receiver([&] {
+        uint8_t byte;
+        uint32_t count;
+        status = port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(port.CloseHandle());
+    receiver.join();
+    EXPECT_EQ(status, CCommPort::kReadClosed);
+    EXPECT_FALSE(port.CloseHandle());
+    EXPECT_EQ(port.GetPortPath(), nullptr);
+    EXPECT_TRUE(DeviceIsFree(pty.SlavePath()));
+    // The table no longer offers it: the next Open opens the device anew.
+    ASSERT_TRUE(OpenPort(port, "COM4"));
+}
+
+TEST_F(CommPortTest, CloseSharedByNameMatchesTheExactPort) {
+    platform::PtyPair com10, com1;
+    Plug("COM10", com10);
+    Plug("COM1", com1);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM10"));  // first in the table
+    ASSERT_TRUE(OpenPort(port, "COM1"));   // COM10 stays open in the table
+
+    EXPECT_EQ(port.CloseSharedByName("COM99"), -1);
+    EXPECT_EQ(port.CloseSharedByName("COM"), -1);
+    EXPECT_EQ(port.CloseSharedByName(nullptr), -1);
+    EXPECT_EQ(port.CloseSharedByName("COM1"), 0);
+    EXPECT_TRUE(DeviceIsFree(com1.SlavePath()));
+    EXPECT_FALSE(DeviceIsFree(com10.SlavePath())) << "COM1 must not close COM10";
+    EXPECT_EQ(port.GetHandle(), CCommPort::kInvalidHandle) << "it was this object's port";
+    EXPECT_EQ(port.CloseSharedByName("COM1"), -1);
+
+    EXPECT_EQ(port.CloseSharedByName("\\\\.\\COM10"), 0);
+    EXPECT_TRUE(DeviceIsFree(com10.SlavePath()));
+}
+
+TEST_F(CommPortTest, CloseAllSharedClosesEveryKeptPort) {
+    platform::PtyPair a, b;
+    Plug("COM1", a);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM1"));
+    ASSERT_TRUE(OpenPort(port, b.SlavePath().c_str()));
+    port.CloseAllShared();
+    EXPECT_EQ(port.GetHandle(), CCommPort::kInvalidHandle);
+    EXPECT_TRUE(DeviceIsFree(a.SlavePath()));
+    EXPECT_TRUE(DeviceIsFree(b.SlavePath()));
+}
+
+TEST_F(CommPortTest, SetBaudRateStoresTheRateAndReportsTheCurrentOneForZero) {
+    platform::PtyPair pty;
+    Plug("COM3", pty);
+    CCommPort port(false, FastTiming());
+    // Before the port is open: refused, but the rate is kept for OpenConfigured.
+    EXPECT_EQ(port.SetBaudRate(57600), 0u);
+    ASSERT_TRUE(port.OpenConfigured()) << "COM3 is the default name";
+    platform::SerialSettings dcb;
+    ASSERT_TRUE(port.GetDcb(&dcb));
+    EXPECT_EQ(dcb.baudRate, 57600u);
+
+    EXPECT_EQ(port.SetBaudRate(0), 57600u);
+    ASSERT_TRUE(port.GetDcb(&dcb));
+    EXPECT_EQ(dcb.baudRate, 57600u) << "0 changes nothing on the line";
+
+    EXPECT_EQ(port.SetBaudRate(921600), 1u);
+    EXPECT_EQ(port.SetBaudRate(14400), 0u);
+    ASSERT_TRUE(port.GetDcb(&dcb));
+    EXPECT_EQ(dcb.baudRate, 921600u);
+}
+
+TEST_F(CommPortTest, LineControlNeedsAnOpenPortButNoModemLines) {
+    platform::PtyPair pty;
+    Plug("COM3", pty);
+    CCommPort port(false, FastTiming());
+    EXPECT_FALSE(port.SetDtr(false));
+    EXPECT_FALSE(port.SetRts(false));
+    EXPECT_FALSE(port.SetCtsFlow(false));
+    EXPECT_FALSE(port.ClearInput());
+    EXPECT_FALSE(port.Write("x", 1));
+    uint8_t byte;
+    uint32_t count;
+    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, 10), CCommPort::kReadClosed);
+
+    ASSERT_TRUE(OpenPort(port, "COM3"));
+    // A pseudo-terminal has no modem lines; that is not a failure.
+    EXPECT_TRUE(port.SetDtr(true));
+    EXPECT_TRUE(port.SetRts(false));
+    EXPECT_TRUE(port.SetCtsFlow(true));
+    platform::SerialSettings dcb;
+    ASSERT_TRUE(port.GetDcb(&dcb));
+    EXPECT_TRUE(dcb.dtr);
+    EXPECT_FALSE(dcb.rts);
+    EXPECT_TRUE(dcb.ctsFlow);
+    EXPECT_TRUE(port.SetCtsFlow(false));
+
+    DeviceSends(pty, "stale");
+    pollfd p{port.GetHandle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
+    EXPECT_TRUE(port.ClearInput());
+    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, 30), CCommPort::kReadTimeout);
+}
+
+TEST_F(CommPortTest, ReadBlockCollectsTheReadLengthOrWhatCameInTime) {
+    platform::PtyPair pty;
+    Plug("COM5", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM5", 4));
+    std::vector<uint8_t> data;
+    uint32_t count = 0;
+
+    std::thread device([&] {
+        DeviceSends(pty, "ab");
+        std::this_thread::sleep_for(10ms);
+        DeviceSends(pty, "cdef");
+    });
+    EXPECT_EQ(port.ReadBlockNoStop(&data, &count, 2000), CCommPort::kReadOk);
+    device.join();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "abcd");
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(port.TakeBytesRead(), 4u);
+
+    // Two bytes ("ef") are left: the time passes with them collected.
+    EXPECT_EQ(port.ReadBlockNoStop(&data, &count, 30), CCommPort::kReadTimeout);
+    EXPECT_EQ(std::string(data.begin(), data.end()), "ef");
+    EXPECT_EQ(count, 2u);
+
+    platform::Event stop(platform::Event::Mode::ManualReset, true);
+    EXPECT_EQ(port.ReadBlock(&data, &count, &stop, 1000), CCommPort::kReadStopped);
+}
+
+TEST(CommPortDeathTest, GuardsAgainstProgrammingErrors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            CCommPort port(false);
+            port.GetDcb(nullptr);
+        },
+        "0 != pDcb");
+    EXPECT_DEATH(
+        {
+            CCommPort port(false);
+            port.SetReadLength(0);
+            port.Open("COM1", 115200, 8, 0, 2, 1);
+        },
+        "m_nReadBuffLen > 0");
+}
