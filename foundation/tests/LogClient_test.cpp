@@ -1,0 +1,308 @@
+#include "foundation/LogClient.h"
+
+#include <expat.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/FileUtils.h"
+#include "foundation/TextUtils.h"
+#include "platform/Endpoint.h"
+
+namespace fs = std::filesystem;
+using ZR480::Greyfin::CLogClient;
+using ZR480::Greyfin::LogTimings;
+
+namespace {
+
+// A log collector inside the test: serves the collector title and answers
+// every record as told (nullopt: never answers).
+class TestCollector {
+public:
+    explicit TestCollector(std::optional<std::uint32_t> answer)
+        : server_(ZR480::Greyfin::kCollectorTitle), thread_([this, answer] {
+              server_.Run(stop_, [this, answer](const platform::EndpointMessage& message) {
+                  std::lock_guard lock(mutex_);
+                  records_.emplace_back(message.data.begin(), message.data.end());
+                  return answer;
+              });
+          }) {}
+    ~TestCollector() {
+        stop_.Set();
+        thread_.join();
+    }
+    std::vector<std::string> Records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    platform::Event stop_;
+    platform::EndpointServer server_;
+    std::mutex mutex_;
+    std::vector<std::string> records_;
+    std::thread thread_;
+};
+
+bool IsWellFormedXml(const std::string& text) {
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return ok;
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string kTimestamp = R"(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3})";
+
+class LogClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelm-lc-XXXXXX";
+        base_ = mkdtemp(tmpl);
+        setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
+        setenv("KELM_REGISTRY_DIR", (base_ / "registry").c_str(), 1);
+        setenv("KELM_DATA_DIR", (base_ / "data").c_str(), 1);
+        setenv("XDG_DATA_HOME", (base_ / "share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
+        fs::create_directories(base_ / "share");
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    // A client whose fallback files go to base_/logs.
+    std::unique_ptr<CLogClient> Client(unsigned sendTimeoutMs = 5000) {
+        auto client = std::make_unique<CLogClient>(true, LogTimings{sendTimeoutMs});
+        client->SetLogFolder(ZR480::Utilities::FromUtf8((base_ / "logs").string()));
+        return client;
+    }
+    static fs::path FileOf(const CLogClient& client) {
+        return ZR480::Utilities::ToUtf8(client.Folder() + L"/" + client.LogFileName());
+    }
+
+    fs::path base_;
+};
+
+TEST_F(LogClientTest, AnAcceptedRecordIsWellFormedAndWritesNoFile) {
+    TestCollector collector(1u);
+    auto client = Client();
+    EXPECT_EQ(client->Trace(88, "a<b & \"c\" > d %d", 5), 0);
+    const unsigned char bytes[] = {0x0A, 0x1B, 0xFF};
+    EXPECT_EQ(client->Dump(true, 23, bytes, 3, "raw"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "logs"));
+
+    const auto records = collector.Records();
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records) EXPECT_TRUE(IsWellFormedXml(record)) << record;
+    const std::string module = ZR480::Greyfin::GetModuleName();
+    const std::string tail = "\t<thread id=\"\\d+\" />\r\n\t<process id=\"" +
+                             std::to_string(getpid()) + "\" />\r\n</command>";
+    EXPECT_TRUE(std::regex_match(
+        records[0], std::regex("<command id=\"Trace\">\r\n\t<module val=\"" + module +
+                               "\" />\r\n\t<level val=\"88\" />\r\n"
+                               "\t<message val=\"a&lt;b &amp; &quot;c&quot; &gt; d 5\" />\r\n"
+                               "\t<timestamp val=\"" + kTimestamp + "\" />\r\n" + tail)))
+        << records[0];
+    EXPECT_TRUE(std::regex_match(
+        records[1], std::regex("<command id=\"Warning\">\r\n\t<module val=\"" + module +
+                               "\" />\r\n\t<level val=\"23\" />\r\n\t<message val=\"raw\" />\r\n"
+                               "\t<timestamp val=\"" + kTimestamp + "\" />\r\n"
+                               "\t<dump val=\"0A1BFF\" />\r\n" + tail)))
+        << records[1];
+}
+
+TEST_F(LogClientTest, ALevelThatIsOffNeitherSendsNorWrites) {
+    TestCollector collector(1u);
+    auto client = Client();
+    EXPECT_EQ(client->Trace(150, "hidden"), 0);
+    EXPECT_EQ(client->Warning(100, "hidden"), 0);
+    EXPECT_TRUE(collector.Records().empty());
+    EXPECT_FALSE(fs::exists(base_ / "logs"));
+}
+
+struct FallbackCase {
+    const char* what;
+    std::optional<std::optional<std::uint32_t>> collector;  // none: no collector at all
+    int result;
+};
+
+class FallbackTable : public LogClientTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackTable, RecordsNotAcceptedGoToTheFallbackFile) {
+    const FallbackCase& c = GetParam();
+    std::optional<TestCollector> collector;
+    if (c.collector) collector.emplace(*c.collector);
+    auto client = Client(100);
+    EXPECT_EQ(client->Warning(5, "x<y & \"z\" > w"), c.result) << c.what;
+    EXPECT_EQ(client->Trace(6, "%s", "second"), c.result) << c.what;
+    const std::string text = ReadFile(FileOf(*client));
+    const std::string ids = "; \\[tid=\\d+; pid=" + std::to_string(getpid()) + "\\]; ";
+    EXPECT_TRUE(std::regex_match(text, std::regex(kTimestamp + "\x9B W; L=5" + ids +
+                                                  "x<y & \"z\" > w\r\n" + kTimestamp +
+                                                  "\x9B T; L=6" + ids + "second\r\n")))
+        << c.what << ": " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FallbackTable,
+    ::testing::Values(FallbackCase{"collector answers 0", std::optional<std::uint32_t>(0u), 1},
+                      FallbackCase{"collector never answers", std::optional<std::uint32_t>(), 1},
+                      FallbackCase{"no collector", std::nullopt, 2}));
+
+TEST_F(LogClientTest, ADumpFallsBackWithItsKindsMarkerAndRowsOf16) {
+    auto client = Client();
+    unsigned char bytes[20];
+    for (int i = 0; i < 20; ++i) bytes[i] = static_cast<unsigned char>(i * 13);
+    EXPECT_EQ(client->Dump(false, 23, bytes, 20, "req"), 2);
+    const std::string text = ReadFile(FileOf(*client));
+    const std::size_t dump = text.find("\r\n") + 2;
+    EXPECT_NE(text.find("\x9B T; L=23; "), std::string::npos);
+    EXPECT_EQ(text.substr(dump),
+              "\tDump: (data length = 20)\r\n"
+              "\t00 0D 1A 27 34 41 4E 5B 68 75 82 8F 9C A9 B6 C3 | ...'4AN[hu\x82\x8F\x9C\xA9\xB6\xC3\r\n"
+              "\tD0 DD EA F7                                     | \xD0\xDD\xEA\xF7\r\n");
+}
+
+TEST_F(LogClientTest, AFolderThatCannotBeCreatedSendsTheLineBesideTheProgram) {
+    std::ofstream(base_ / "blocker") << "a file, not a folder";
+    auto client = Client();
+    client->SetLogFolder(ZR480::Utilities::FromUtf8((base_ / "blocker" / "logs").string()));
+    EXPECT_EQ(client->Trace(1, "beside"), 2);
+    const fs::path beside = fs::path(ZR480::Utilities::ModuleDirectoryA()) /
+                            ZR480::Utilities::ToUtf8(client->LogFileName());
+    const std::string text = ReadFile(beside);
+    fs::remove(beside);
+    EXPECT_NE(text.find("beside"), std::string::npos);
+}
+
+TEST_F(LogClientTest, ALinkInPlaceOfTheFileIsNotFollowedAndTheLineGoesToAPrivateFolder) {
+    auto client = Client();
+    fs::create_directories(base_ / "logs");
+    std::ofstream(base_ / "target") << "";
+    fs::create_symlink(base_ / "target", FileOf(*client));
+    EXPECT_EQ(client->Trace(1, "diverted"), 2);
+    EXPECT_EQ(fs::file_size(base_ / "target"), 0u);
+    const fs::path folder = base_ / "share" / "Kelm LLC";
+    EXPECT_NE(ReadFile(folder / ZR480::Utilities::ToUtf8(client->LogFileName())).find("diverted"),
+              std::string::npos);
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(LogClientTest, WithoutADataHomeTheTemporaryFolderIsUsedOnlyWhenItIsOurs) {
+    unsetenv("XDG_DATA_HOME");
+    const std::string home = getenv("HOME") ? getenv("HOME") : "";
+    unsetenv("HOME");
+    setenv("TMPDIR", (base_ / "tmp").c_str(), 1);
+    fs::create_directories(base_ / "tmp");
+    auto client = Client();
+    fs::create_directories(base_ / "logs");
+    fs::create_symlink(base_ / "nowhere", FileOf(*client));  // the first open fails
+
+    // A "Kelm LLC" planted as a link to another folder is refused.
+    fs::create_directories(base_ / "elsewhere");
+    fs::create_directory_symlink(base_ / "elsewhere", base_ / "tmp" / "Kelm LLC");
+    EXPECT_EQ(client->Trace(1, "refused"), 2);
+    EXPECT_TRUE(fs::is_empty(base_ / "elsewhere"));
+
+    fs::remove(base_ / "tmp" / "Kelm LLC");
+    EXPECT_EQ(client->Trace(1, "kept"), 2);
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
+    unsetenv("TMPDIR");
+    const std::string text =
+        ReadFile(base_ / "tmp" / "Kelm LLC" / ZR480::Utilities::ToUtf8(client->LogFileName()));
+    EXPECT_NE(text.find("kept"), std::string::npos);
+    EXPECT_EQ(text.find("refused"), std::string::npos);
+}
+
+TEST_F(LogClientTest, FolderNamesAndFileName) {
+    CLogClient client(true);
+    EXPECT_EQ(client.Folder(), ZR480::Utilities::ModuleDirectoryW() + L"/lostlogs");
+    ZR480::Greyfin::InitLogFolder(&client);
+    EXPECT_EQ(client.Folder(), ZR480::Utilities::FromUtf8((base_ / "data" / "logs").string()));
+    EXPECT_TRUE(fs::is_directory(base_ / "data"));
+    EXPECT_FALSE(fs::exists(base_ / "data" / "logs")) << "created by the first fallback line";
+    ZR480::Greyfin::InitLogFolder(nullptr);
+
+    const std::string name = ZR480::Utilities::ToUtf8(client.LogFileName());
+    EXPECT_TRUE(std::regex_match(
+        name, std::regex(ZR480::Greyfin::GetModuleName() + R"(_\d{4}\.\d\d\.\d\d_[0-9a-f]{10}\.log)")))
+        << name;
+    CLogClient other(true);
+    EXPECT_NE(other.LogFileName(), client.LogFileName()) << "each client has its own instance id";
+}
+
+struct PurgeCase {
+    std::vector<std::uintmax_t> sizes;
+    bool deleted;
+};
+
+class PurgeTable : public LogClientTest, public ::testing::WithParamInterface<PurgeCase> {};
+
+TEST_P(PurgeTable, DeletesTheLogFolderOnlyWhenItOutgrows10MiB) {
+    const fs::path logs = base_ / "data" / "logs";
+    fs::create_directories(logs);
+    int n = 0;
+    for (std::uintmax_t size : GetParam().sizes) {
+        const fs::path file = logs / ("f" + std::to_string(n++) + ".log");
+        std::ofstream(file) << "";
+        fs::resize_file(file, size);  // sparse: the size is what counts
+    }
+    ZR480::Greyfin::PurgeLogFolder();
+    EXPECT_EQ(fs::exists(logs), !GetParam().deleted);
+}
+
+constexpr std::uintmax_t kMiB = 1 << 20;
+INSTANTIATE_TEST_SUITE_P(Cases, PurgeTable,
+                         ::testing::Values(PurgeCase{{6 * kMiB, 5 * kMiB}, true},
+                                           PurgeCase{{4 * kMiB, 5 * kMiB}, false},
+                                           PurgeCase{{10 * kMiB}, false},
+                                           PurgeCase{{10 * kMiB, 1}, true},
+                                           PurgeCase{{}, false}));
+
+TEST_F(LogClientTest, PurgeOfAMissingFolderDoesNothing) {
+    ZR480::Greyfin::PurgeLogFolder();
+    EXPECT_FALSE(fs::exists(base_ / "data" / "logs"));
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = ZR480::Greyfin::FormatMessageV(format, args);
+    va_end(args);
+    return text;
+}
+
+TEST(FormatMessage, GrowsThroughTheBufferSizesAndCutsAtTheLargest) {
+    for (std::size_t size : {1023u, 1024u, 5000u, 200000u}) {
+        const std::string text(size, 'x');
+        EXPECT_EQ(Format("%s", text.c_str()), text) << size;
+    }
+    const std::string huge(33554432 + 10, 'y');
+    EXPECT_EQ(Format("%s", huge.c_str()).size(), 33554431u);
+}
+
+TEST(Timestamp, IsZeroFilledAndLeavesTheFillAtZero) {
+    std::ostringstream out;
+    ZR480::Greyfin::WriteTimestamp(out);
+    EXPECT_TRUE(std::regex_match(out.str(), std::regex(kTimestamp))) << out.str();
+    out << std::setw(3) << 7;
+    EXPECT_EQ(out.str().substr(out.str().size() - 3), "007");
+}
+
+}  // namespace
