@@ -1,0 +1,108 @@
+// The praxo-sim program as a child process: it plugs itself into the port
+// namespace, answers a link opened by port name, takes fault commands on its
+// standard input, and unplugs itself when it stops.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "device_link/CommPort.h"
+#include "device_link/Praxo.h"
+#include "device_link/ReceiveThread.h"
+#include "platform/ChildProcess.h"
+#include "platform/PortNamespace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+
+class PraxoSimProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtimeDir_ = std::filesystem::temp_directory_path() / ("kelm-sim-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(runtimeDir_);
+        std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
+        ::setenv("KELM_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+        const char* binDir = ::getenv("KELM_BIN_DIR");
+        ASSERT_NE(binDir, nullptr);
+        program_ = std::filesystem::path(binDir) / "praxo-sim";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtimeDir_, ignored);
+    }
+
+    // Reads the child's output until a line holds `text`; that line, or nothing.
+    std::optional<std::string> ReadUntil(ChildProcess& child, const std::string& text) {
+        while (auto line = child.ReadLine(5000ms)) {
+            if (line->find(text) != std::string::npos) return line;
+        }
+        return std::nullopt;
+    }
+
+    std::filesystem::path runtimeDir_;
+    std::filesystem::path program_;
+};
+
+TEST_F(PraxoSimProgram, ServesALinkOpenedByPortNameAndTakesFaultCommands) {
+    std::error_code error;
+    auto child = ChildProcess::Start(program_, {"--port", "com9", "--block-size", "1024"}, error);
+    ASSERT_TRUE(child) << error.message();
+    const auto ready = ReadUntil(*child, "ready COM9 ");
+    ASSERT_TRUE(ready);
+    const std::string slave = ready->substr(ready->rfind(' ') + 1);
+    EXPECT_EQ(platform::ResolvePort("COM9"), std::filesystem::path(slave));
+
+    CCommPort port(false);
+    port.SetPortName("COM9");
+    ASSERT_TRUE(port.OpenConfigured());
+    CPortWrapper wrapper(&port);
+    LinkTiming timing;
+    timing.busyDefault = 20ms;
+    C_PRAXO link(4096, 4096, timing);
+    link.AttachPort(&wrapper);
+    CReceiveThread receiveThread;
+    receiveThread.InstallSink(&wrapper);
+    receiveThread.Start(port);
+    link.Reset(true);
+
+    EXPECT_EQ(link.QueryLink(), 1);
+    EXPECT_EQ(link.MaxBlock(), 1024);
+
+    ASSERT_TRUE(child->WriteLine("busy 1"));
+    ASSERT_TRUE(ReadUntil(*child, "ok: busy 1"));
+    EXPECT_EQ(link.QueryLink(), 1);
+    EXPECT_TRUE(ReadUntil(*child, "answered busy"));
+
+    ASSERT_TRUE(child->WriteLine("close"));
+    EXPECT_TRUE(ReadUntil(*child, "line closed"));
+    EXPECT_EQ(child->Wait(5000ms), 0);
+    EXPECT_FALSE(platform::ResolvePort("COM9"));
+    receiveThread.Stop();
+    link.AttachPort(nullptr);
+}
+
+TEST_F(PraxoSimProgram, StopsOnSigtermAndUnplugsItself) {
+    std::error_code error;
+    auto child = ChildProcess::Start(program_, {"--port", "COM12"}, error);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(ReadUntil(*child, "ready COM12"));
+    EXPECT_TRUE(platform::ResolvePort("COM12"));
+    child->Terminate();
+    EXPECT_EQ(child->Wait(5000ms), 0);
+    EXPECT_FALSE(platform::ResolvePort("COM12"));
+}
+
+TEST_F(PraxoSimProgram, RefusesWhatIsNotAPortName) {
+    std::error_code error;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "../../etc/x"},
+                                                std::vector<std::string>{"--bogus"}}) {
+        auto child = ChildProcess::Start(program_, args, error);
+        ASSERT_TRUE(child);
+        EXPECT_EQ(child->Wait(5000ms), 2) << args[0];
+    }
+}
+
+}  // namespace
