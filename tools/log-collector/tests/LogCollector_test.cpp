@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/LogClient.h"
+#include "foundation/TextUtils.h"
+#include "platform/Endpoint.h"
+#include "tools/log-collector/Collector.h"
+#include "tools/log-collector/RecordPrinter.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using kelm::logcollector::CollectorOptions;
+using kelm::logcollector::CommandLine;
+using kelm::logcollector::FormatRecord;
+using kelm::logcollector::ParseCommandLine;
+
+namespace {
+
+TEST(RecordPrinter, ShowsTheFieldsWithTheMessageUnescaped) {
+    const std::string record =
+        "<command id=\"Warning\">\r\n\t<module val=\"agentzuv\" />\r\n\t<level val=\"23\" />\r\n"
+        "\t<message val=\"a&lt;b &amp; &quot;c&quot; &gt; d\" />\r\n"
+        "\t<timestamp val=\"2026.01.05 07:03:09.045\" />\r\n\t<dump val=\"0A1B41\" />\r\n"
+        "\t<thread id=\"12\" />\r\n\t<process id=\"34\" />\r\n</command>";
+    EXPECT_EQ(FormatRecord(record),
+              "2026.01.05 07:03:09.045 agentzuv Warning L=23 [tid=12; pid=34] a<b & \"c\" > d\n"
+              "\tDump: (data length = 3)\n"
+              "\t0A 1B 41                                        | ..A\n");
+}
+
+TEST(RecordPrinter, ShowsAnythingElseAsItCame) {
+    for (const char* record : {"not xml", "<other/>", "<command id=\"Trace\">"}) {
+        EXPECT_EQ(FormatRecord(record), "unreadable record (" + std::to_string(std::strlen(record)) +
+                                            " bytes): " + record + "\n");
+    }
+}
+
+TEST(CollectorCommandLine, ReadsTitleAnswerAndOutput) {
+    CollectorOptions options;
+    std::string error;
+    const char* defaults[] = {"c"};
+    ASSERT_EQ(ParseCommandLine(1, defaults, options, error), CommandLine::Run);
+    EXPECT_EQ(options.title, ZR480::Greyfin::kCollectorTitle);
+    EXPECT_EQ(options.answer, 1u);
+    EXPECT_EQ(options.outputPath, "");
+
+    const char* all[] = {"c", "--title", "t", "--answer", "0", "--output", "f"};
+    ASSERT_EQ(ParseCommandLine(7, all, options, error), CommandLine::Run);
+    EXPECT_EQ(options.title, "t");
+    EXPECT_EQ(options.answer, 0u);
+    EXPECT_EQ(options.outputPath, "f");
+
+    const char* silent[] = {"c", "--answer", "none"};
+    ASSERT_EQ(ParseCommandLine(3, silent, options, error), CommandLine::Run);
+    EXPECT_FALSE(options.answer);
+
+    const char* help[] = {"c", "--help"};
+    EXPECT_EQ(ParseCommandLine(2, help, options, error), CommandLine::Help);
+    for (std::vector<const char*> bad : {std::vector<const char*>{"c", "--answer", "1x"},
+                                         std::vector<const char*>{"c", "--answer", "-1"},
+                                         std::vector<const char*>{"c", "--title"},
+                                         std::vector<const char*>{"c", "--what"}}) {
+        EXPECT_EQ(ParseCommandLine(static_cast<int>(bad.size()), bad.data(), options, error),
+                  CommandLine::Error)
+            << bad.back();
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+// The collector program running as a child process.
+class CollectorProcess {
+public:
+    explicit CollectorProcess(std::vector<std::string> args) {
+        args.insert(args.begin(), KELM_LOG_COLLECTOR);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, KELM_LOG_COLLECTOR, nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~CollectorProcess() {
+        if (pid_ > 0) Stop();
+    }
+    // Sends the interrupt and returns the exit status.
+    int Stop() {
+        ::kill(pid_, SIGTERM);
+        return Wait();
+    }
+    // Waits for the program to end by itself and returns the exit status.
+    int Wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool Running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class LogCollectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelm-lcol-XXXXXX";
+        base_ = mkdtemp(tmpl);
+        setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
+        setenv("KELM_REGISTRY_DIR", (base_ / "registry").c_str(), 1);
+        setenv("KELM_DATA_DIR", (base_ / "data").c_str(), 1);
+        setenv("XDG_DATA_HOME", (base_ / "share").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
+        output_ = base_ / "out.txt";
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    // Waits until the collector serves `title`.
+    static bool Serving(const std::string& title) {
+        const fs::path socket = *platform::EndpointPath(title);
+        for (int i = 0; i < 1000; ++i) {
+            if (fs::exists(socket)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string Output() const {
+        std::ifstream in(output_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::unique_ptr<ZR480::Greyfin::CLogClient> Client(unsigned timeoutMs = 5000) {
+        auto client = std::make_unique<ZR480::Greyfin::CLogClient>(
+            true, ZR480::Greyfin::LogTimings{timeoutMs});
+        client->SetLogFolder(ZR480::Utilities::FromUtf8((base_ / "logs").string()));
+        return client;
+    }
+
+    fs::path base_;
+    fs::path output_;
+};
+
+TEST_F(LogCollectorTest, TakesRecordsOfTheLogClientAndPrintsThem) {
+    CollectorProcess collector({"--output", output_.string()});
+    ASSERT_TRUE(collector.Running());
+    ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
+    auto client = Client();
+    EXPECT_EQ(client->Trace(88, "device %s & more", "COM3"), 0);
+    const unsigned char bytes[] = {0x41, 0x42};
+    EXPECT_EQ(client->Dump(true, 23, bytes, 2, "raw"), 0);
+    EXPECT_FALSE(fs::exists(base_ / "logs")) << "nothing fell back";
+    EXPECT_EQ(collector.Stop(), 0);
+    EXPECT_FALSE(fs::exists(*platform::EndpointPath(ZR480::Greyfin::kCollectorTitle)));
+
+    const std::string text = Output();
+    const std::string module = ZR480::Greyfin::GetModuleName();
+    EXPECT_NE(text.find(" " + module + " Trace L=88 [tid="), std::string::npos) << text;
+    EXPECT_NE(text.find("] device COM3 & more\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Warning L=23 "), std::string::npos) << text;
+    EXPECT_NE(text.find("\t41 42 "), std::string::npos) << text;
+}
+
+struct AnswerCase {
+    const char* answer;
+    unsigned clientTimeoutMs;
+};
+
+class AnswerTable : public LogCollectorTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTable, RecordsNotTakenFallBackAtTheSender) {
+    CollectorProcess collector({"--answer", GetParam().answer, "--output", output_.string()});
+    ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
+    auto client = Client(GetParam().clientTimeoutMs);
+    EXPECT_EQ(client->Trace(1, "refused"), ZR480::Greyfin::kSendNotAccepted);
+    EXPECT_NE(Output().find("] refused\n"), std::string::npos) << "printed all the same";
+    std::ifstream fallback(base_ / "logs" / ZR480::Utilities::ToUtf8(client->LogFileName()));
+    EXPECT_TRUE(fallback.good());
+    EXPECT_EQ(collector.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnswerTable,
+                         ::testing::Values(AnswerCase{"0", 5000}, AnswerCase{"none", 100}));
+
+TEST_F(LogCollectorTest, ServesAnotherTitleWhenTold) {
+    CollectorProcess collector({"--title", "my log", "--output", output_.string()});
+    ASSERT_TRUE(Serving("my log"));
+    EXPECT_EQ(Client()->Trace(1, "nobody listens"), ZR480::Greyfin::kSendNoCollector);
+    const std::string record = "<command id=\"Trace\"></command>";
+    const auto result = platform::SendToEndpoint(
+        "my log", platform::kCopyDataMessage, 0,
+        {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()},
+        platform::Milliseconds(5000));
+    EXPECT_EQ(result.status, platform::SendResult::Status::Answered);
+    EXPECT_EQ(result.answer, 1u);
+    EXPECT_EQ(collector.Stop(), 0);
+}
+
+TEST_F(LogCollectorTest, ASecondCollectorOfTheSameTitleGivesUp) {
+    CollectorProcess first({"--output", output_.string()});
+    ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
+    CollectorProcess second({"--output", output_.string()});
+    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(Client()->Trace(1, "still served"), 0);
+    EXPECT_EQ(first.Stop(), 0);
+}
+
+}  // namespace
