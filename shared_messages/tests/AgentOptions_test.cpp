@@ -1,0 +1,191 @@
+#include "shared_messages/AgentOptions.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include "foundation/RegistryUtils.h"
+#include "foundation/TextUtils.h"
+
+using namespace Zuv::Service;
+using ZR480::Utilities::RootKey;
+
+namespace {
+
+TEST(CheckTimeTest, ParsesHoursAndMinutes) {
+    struct Case {
+        const wchar_t* text;
+        int hour;
+        int minute;
+    };
+    const std::vector<Case> cases = {
+        {L"7:05", 7, 5},   {L"07:05", 7, 5},  {L"23:59", 23, 59}, {L"0:00", 0, 0},
+        {L"07:5", 3, 0},   {L"25:00", 3, 0},  {L"23:75", 23, 0},  {L"24:60", 24, 60},
+        {L"99:99", 3, 0},  {L"", 3, 0},       {L"123:00", 3, 0},  {L" 7:05", 3, 0},
+        {L"-1:00", 3, 0},  {L"7:05:00", 3, 0}, {L"7-05", 3, 0},
+        // Groups of letters match the pattern but hold no number.
+        {L"ab:cd", 3, 0},  {L"_1:00", 3, 0},  {L"7:cd", 7, 0},    {L"ab:30", 3, 30},
+        {L"1_:0x", 1, 0},
+    };
+    for (const auto& c : cases) {
+        const check_time parsed = check_time::Parse(c.text);
+        EXPECT_EQ(parsed.hour, c.hour) << "\"" << ZR480::Utilities::ToUtf8(c.text) << "\"";
+        EXPECT_EQ(parsed.minute, c.minute) << "\"" << ZR480::Utilities::ToUtf8(c.text) << "\"";
+    }
+}
+
+TEST(CheckTimeTest, PrintsTwoDigitFields) {
+    EXPECT_EQ(check_time{}.ToText(), L"03:00");
+    EXPECT_EQ(check_time::Parse(L"7:05").ToText(), L"07:05");
+    EXPECT_EQ((check_time{24, 60}).ToText(), L"24:60");
+}
+
+TEST(AgentOptionsTest, PrintsTheOptionsElement) {
+    agent_options options;
+    EXPECT_EQ(options.ToXml(),
+              "<app_options server_name=\"\" autoupdate=\"0\" check_firmware_updates_time=\"03:00\" "
+              "check_firmware_updates_enabled=\"0\" />");
+    options.server_name = L"upd&ate.example <1> \"Кельм\"";
+    options.autoupdate = true;
+    options.check_firmware_updates_time = {7, 5};
+    options.check_firmware_updates_enabled = true;
+    EXPECT_EQ(options.ToXml(),
+              "<app_options server_name=\"upd&amp;ate.example &lt;1&gt; &quot;Кельм&quot;\" autoupdate=\"1\" "
+              "check_firmware_updates_time=\"07:05\" check_firmware_updates_enabled=\"1\" />");
+    EXPECT_EQ(agent_options::FromXml(options.ToXml()), options);
+}
+
+TEST(AgentOptionsTest, ReadingStopsAtTheFirstMissingAttribute) {
+    struct Case {
+        const char* text;
+        agent_options expected;
+    };
+    const std::vector<Case> cases = {
+        {"<app_options server_name=\"s\" check_firmware_updates_time=\"07:05\" check_firmware_updates_enabled=\"1\"/>",
+         {false, L"s", {3, 0}, false}},
+        {"<app_options server_name=\"s\" autoupdate=\"1\" check_firmware_updates_enabled=\"1\"/>",
+         {true, L"s", {3, 0}, false}},
+        {"<anything server_name=\"s\" autoupdate=\"true\" check_firmware_updates_time=\"ab:cd\" "
+         "check_firmware_updates_enabled=\"1\"/>",
+         {false, L"s", {3, 0}, true}},
+        {"<app_options autoupdate=\"1\"/>", {}},
+        {"not xml", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(agent_options::FromXml(c.text), c.expected) << c.text;
+}
+
+class CAgentOptionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelm-options-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        setenv("KELM_REGISTRY_DIR", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("KELM_REGISTRY_DIR");
+        std::filesystem::remove_all(dir_);
+    }
+    static std::wstring Stored(const wchar_t* name) {
+        std::wstring value;
+        ZR480::Utilities::RegReadStringW(kAgentRegistryKey, name, value, RootKey::CurrentUser);
+        return value;
+    }
+    static void Store(const wchar_t* name, const std::wstring& value) {
+        ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(kAgentRegistryKey, name, value, RootKey::CurrentUser));
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(CAgentOptionsTest, StartsFromDefaultsAndKeepsWhatWasSet) {
+    CAgentOptions options;
+    EXPECT_EQ(options.Get(), agent_options{});
+    const agent_options changed{true, L"updates.example", {7, 5}, true};
+    options.Set(changed);
+    EXPECT_EQ(options.Get(), changed);
+    EXPECT_TRUE(options.GetAutoUpdate());
+    EXPECT_EQ(options.GetServerName(), L"updates.example");
+    EXPECT_EQ(options.GetCheckTime(), (check_time{7, 5}));
+    EXPECT_EQ(options.ToXml(), changed.ToXml());
+
+    EXPECT_EQ(Stored(L"AutoUpdate"), L"1");
+    EXPECT_EQ(Stored(L"ServerName"), L"updates.example");
+    EXPECT_EQ(Stored(L"CheckFirmwareUpdatesTime"), L"07:05");
+    EXPECT_EQ(Stored(L"CheckFirmwareUpdatesEnabled"), L"1");
+    EXPECT_EQ(CAgentOptions().Get(), changed);
+}
+
+TEST_F(CAgentOptionsTest, WritesOnlyTheValuesThatChanged) {
+    CAgentOptions options;
+    options.Set({true, L"a", {4, 0}, true});
+    // Marks in the store show which values Set rewrites.
+    for (const wchar_t* name : {L"AutoUpdate", L"ServerName", L"CheckFirmwareUpdatesTime", L"CheckFirmwareUpdatesEnabled"}) {
+        Store(name, L"mark");
+    }
+    options.Set({true, L"a", {4, 0}, true});
+    EXPECT_EQ(Stored(L"AutoUpdate"), L"mark");
+    EXPECT_EQ(Stored(L"ServerName"), L"mark");
+    EXPECT_EQ(Stored(L"CheckFirmwareUpdatesTime"), L"mark");
+    EXPECT_EQ(Stored(L"CheckFirmwareUpdatesEnabled"), L"mark");
+
+    options.Set({true, L"b", {4, 30}, true});
+    EXPECT_EQ(Stored(L"AutoUpdate"), L"mark");
+    EXPECT_EQ(Stored(L"ServerName"), L"b");
+    EXPECT_EQ(Stored(L"CheckFirmwareUpdatesTime"), L"04:30");
+    EXPECT_EQ(Stored(L"CheckFirmwareUpdatesEnabled"), L"mark");
+}
+
+TEST_F(CAgentOptionsTest, LoadsOddStoredValuesWithoutFailing) {
+    Store(L"ServerName", L"Сервер & co");
+    Store(L"AutoUpdate", L"true");
+    Store(L"CheckFirmwareUpdatesTime", L"ab:cd");
+    Store(L"CheckFirmwareUpdatesEnabled", L"1");
+    CAgentOptions options;
+    EXPECT_EQ(options.Get(), (agent_options{false, L"Сервер & co", {3, 0}, true}));
+}
+
+class NextCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A fixed zone three hours east of UTC without summer time.
+        setenv("TZ", "MSK-3", 1);
+        tzset();
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+    // Seconds since 1970 of a local time of day on 2026-12-17.
+    static std::int64_t LocalTime(int hour, int minute, int second) {
+        std::tm day{};
+        day.tm_year = 2026 - 1900;
+        day.tm_mon = 11;
+        day.tm_mday = 17;
+        return static_cast<std::int64_t>(timegm(&day)) + (hour - 3) * 3600 + minute * 60 + second;
+    }
+};
+
+TEST_F(NextCheckTest, CountsToTheNextOccurrenceOfTheCheckTime) {
+    struct Case {
+        check_time check;
+        int hour, minute, second;
+        std::int64_t expected;
+    };
+    const std::vector<Case> cases = {
+        {{3, 0}, 3, 0, 40, 86400},   // due this minute: tomorrow
+        {{3, 0}, 2, 59, 59, 60},     // the seconds are not counted
+        {{3, 0}, 3, 1, 0, 86340},
+        {{23, 30}, 0, 10, 0, (23 * 60 + 20) * 60},
+        {{0, 0}, 23, 59, 0, 60},
+        {{24, 60}, 0, 0, 0, 25 * 3600},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetNextCheckTime(c.check, LocalTime(c.hour, c.minute, c.second)), c.expected)
+            << c.hour << ":" << c.minute << ":" << c.second;
+    }
+}
+
+}  // namespace
