@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "foundation/FileUtils.h"
+#include "foundation/SettingsKeeper.h"
 #include "foundation/TextUtils.h"
 #include "platform/Endpoint.h"
+#include "platform/Registry.h"
 
 namespace fs = std::filesystem;
 using ZR480::Greyfin::CLogClient;
@@ -244,6 +246,31 @@ TEST_F(LogClientTest, FolderNamesAndFileName) {
         << name;
     CLogClient other(true);
     EXPECT_NE(other.LogFileName(), client.LogFileName()) << "each client has its own instance id";
+}
+
+TEST_F(LogClientTest, TheRegistryCanSuppressTheSettingsWatch) {
+    const fs::path settings = base_ / "config" / "kelm" / "gfsettings.xml";
+    fs::create_directories(settings.parent_path());
+    const auto write = [&](const char* list) {
+        std::ofstream(settings, std::ios::trunc)
+            << "<GreyfinSettings><globals><loglevel><nontraced_modules val='" << list
+            << "'/></loglevel></globals></GreyfinSettings>";
+    };
+    for (const char* suppress : {"no", "YES"}) {
+        write("150");
+        ASSERT_TRUE(platform::Registry::WriteString(
+            platform::Hive::LocalMachine, ZR480::Greyfin::kGreyfinSettingsKey,
+            "suppress_levels_monitoring_thread", suppress));
+        CLogClient client(false);
+        ASSERT_TRUE(client.IsLevelEnabled(150));
+        write("160");
+        bool followed = false;
+        for (int i = 0; i < (suppress[0] == 'n' ? 2000 : 40) && !followed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            followed = client.IsLevelEnabled(160);
+        }
+        EXPECT_EQ(followed, suppress[0] == 'n') << suppress;
+    }
 }
 
 struct PurgeCase {
