@@ -26,7 +26,9 @@ constexpr size_t kChunk = 4096;
 // Pause between connection attempts while every slot of a busy server is taken.
 constexpr Milliseconds kBusyRetryPause(20);
 
-std::string Describe(const char* what, int error) { return std::string(what) + ": " + std::strerror(error); }
+std::string Describe(const char* what, int error) {
+    return std::string(what) + ": " + std::strerror(error);
+}
 
 bool MakeAddress(const std::filesystem::path& path, sockaddr_un& address) {
     address = {};
@@ -115,9 +117,12 @@ Ready WaitFd(int fd, short events, std::span<const Waitable> stops, const Deadli
 
 PipeIo FromReady(Ready ready) {
     switch (ready) {
-        case Ready::Stopped: return PipeIo::Stopped;
-        case Ready::TimedOut: return PipeIo::TimedOut;
-        default: return PipeIo::Failed;
+        case Ready::Stopped:
+            return PipeIo::Stopped;
+        case Ready::TimedOut:
+            return PipeIo::TimedOut;
+        default:
+            return PipeIo::Failed;
     }
 }
 
@@ -167,13 +172,13 @@ PipeIo WriteFramed(int fd, std::string_view message, std::span<const Waitable> s
                    const Deadline& deadline) {
     if (message.size() > UINT32_MAX) return PipeIo::TooLarge;
     const auto size = static_cast<uint32_t>(message.size());
-    const unsigned char header[4] = {static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
-                                     static_cast<unsigned char>(size >> 16),
-                                     static_cast<unsigned char>(size >> 24)};
+    const unsigned char header[4] = {
+        static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+        static_cast<unsigned char>(size >> 16), static_cast<unsigned char>(size >> 24)};
     PipeIo io = SendAll(fd, header, sizeof header, stops, deadline);
     if (io != PipeIo::Ok) return io;
-    return SendAll(fd, reinterpret_cast<const unsigned char*>(message.data()), message.size(), stops,
-                   deadline);
+    return SendAll(fd, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                   stops, deadline);
 }
 
 PipeIo ReadFramed(int fd, std::string& message, size_t limit, std::span<const Waitable> stops,
@@ -182,7 +187,8 @@ PipeIo ReadFramed(int fd, std::string& message, size_t limit, std::span<const Wa
     unsigned char header[4];
     PipeIo io = ReceiveExact(fd, header, sizeof header, stops, deadline);
     if (io != PipeIo::Ok) return io;
-    const size_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (size_t{header[3]} << 24);
+    const size_t size =
+        header[0] | (header[1] << 8) | (header[2] << 16) | (size_t{header[3]} << 24);
     if (size > limit) return PipeIo::TooLarge;
     // Grown chunk by chunk, so that the memory used follows the bytes that really came.
     std::string body;
@@ -245,7 +251,8 @@ bool PipeServer::Create(const std::string& name) {
             error_ = Describe("socket", errno);
             return false;
         }
-        if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+                0 ||
             errno == EAGAIN) {
             error_ = "pipe " + name + " is served by another process";
             return false;
@@ -296,7 +303,8 @@ PipeServer::AcceptResult PipeServer::Accept(std::span<const Waitable> stops) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // The client may have given up between the poll and the accept.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                continue;
             error_ = Describe("accept", errno);
             return {AcceptStatus::Failed};
         }
@@ -363,7 +371,8 @@ PipeCall CallPipe(const std::string& name, std::string_view request, std::string
     for (;;) {
         FdCloser attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (attempt.Get() < 0) return PipeCall::Failed;
-        if (::connect(attempt.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (::connect(attempt.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+            0) {
             connected = attempt.Release();
             break;
         }
@@ -382,18 +391,28 @@ PipeCall CallPipe(const std::string& name, std::string_view request, std::string
     if (!PeerUid(fd.Get(), uid, pid) || !IsTrustedPeerUid(uid)) return PipeCall::Refused;
 
     switch (WriteFramed(fd.Get(), request, stops, deadline)) {
-        case PipeIo::Ok: break;
-        case PipeIo::Stopped: return PipeCall::Stopped;
-        case PipeIo::TimedOut: return PipeCall::TimedOut;
-        default: return PipeCall::Failed;
+        case PipeIo::Ok:
+            break;
+        case PipeIo::Stopped:
+            return PipeCall::Stopped;
+        case PipeIo::TimedOut:
+            return PipeCall::TimedOut;
+        default:
+            return PipeCall::Failed;
     }
     switch (ReadFramed(fd.Get(), reply, replyLimit, stops, deadline)) {
-        case PipeIo::Ok: return PipeCall::Reply;
-        case PipeIo::Closed: return PipeCall::NoReply;
-        case PipeIo::TooLarge: return PipeCall::ReplyTooLarge;
-        case PipeIo::Stopped: return PipeCall::Stopped;
-        case PipeIo::TimedOut: return PipeCall::TimedOut;
-        case PipeIo::Failed: break;
+        case PipeIo::Ok:
+            return PipeCall::Reply;
+        case PipeIo::Closed:
+            return PipeCall::NoReply;
+        case PipeIo::TooLarge:
+            return PipeCall::ReplyTooLarge;
+        case PipeIo::Stopped:
+            return PipeCall::Stopped;
+        case PipeIo::TimedOut:
+            return PipeCall::TimedOut;
+        case PipeIo::Failed:
+            break;
     }
     return PipeCall::Failed;
 }

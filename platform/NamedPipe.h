@@ -31,7 +31,7 @@ enum class PipeIo {
     TooLarge,  // the announced length is over the reader's limit; nothing kept
     Stopped,   // a stop item fired
     TimedOut,
-    Failed,    // broken connection or truncated message
+    Failed,  // broken connection or truncated message
 };
 
 class PipeServer {

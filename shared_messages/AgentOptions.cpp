@@ -84,7 +84,8 @@ std::string agent_options::ToXml() const {
            AttributePair("autoupdate", autoupdate ? "1" : "0") +
            AttributePair("check_firmware_updates_time",
                          ZR480::Utilities::ToUtf8(check_firmware_updates_time.ToText())) +
-           AttributePair("check_firmware_updates_enabled", check_firmware_updates_enabled ? "1" : "0") +
+           AttributePair("check_firmware_updates_enabled",
+                         check_firmware_updates_enabled ? "1" : "0") +
            "/>";
 }
 
@@ -92,7 +93,8 @@ CAgentOptions::CAgentOptions() {
     std::wstring value;
     ReadString(kServerName, values_.server_name);
     if (ReadString(kAutoUpdate, value)) values_.autoupdate = value == L"1";
-    if (ReadString(kCheckTime, value)) values_.check_firmware_updates_time = check_time::Parse(value);
+    if (ReadString(kCheckTime, value))
+        values_.check_firmware_updates_time = check_time::Parse(value);
     if (ReadString(kCheckEnabled, value)) values_.check_firmware_updates_enabled = value == L"1";
 }
 
@@ -149,7 +151,8 @@ std::int64_t GetNextCheckTime(const check_time& time, std::int64_t now) {
     }
     constexpr std::int64_t kDay = 86400;
     const std::int64_t diff =
-        ((std::int64_t{time.hour} - localHour) * 60 + (std::int64_t{time.minute} - localMinute)) * 60;
+        ((std::int64_t{time.hour} - localHour) * 60 + (std::int64_t{time.minute} - localMinute)) *
+        60;
     if (diff > 0) return diff;
     if (diff == 0) return kDay;
     return diff + kDay;

@@ -75,7 +75,9 @@ std::string BuildDeviceInfoNotice(const client_device_info& info, const error_in
     return PrintAsDocument(element);
 }
 
-std::string BuildDeviceInfoNotice(const client_device_info& info) { return BuildDeviceInfoNotice(info, {}); }
+std::string BuildDeviceInfoNotice(const client_device_info& info) {
+    return BuildDeviceInfoNotice(info, {});
+}
 
 std::string BuildInfoMessageNotice(const std::wstring& message) {
     auto* element = new TiXmlElement("message");
@@ -92,7 +94,9 @@ std::string BuildErrorMessageNotice(const std::wstring& message, const error_inf
     return PrintAsDocument(element);
 }
 
-std::string BuildErrorMessageNotice(const std::wstring& message) { return BuildErrorMessageNotice(message, {}); }
+std::string BuildErrorMessageNotice(const std::wstring& message) {
+    return BuildErrorMessageNotice(message, {});
+}
 
 std::string BuildHasFwUpdateBeginNotice(int deviceId) {
     auto* element = new TiXmlElement("hasfwupdate");
@@ -114,8 +118,9 @@ std::string BuildHasFwUpdateEndNotice(int deviceId, const fw_check_outcome& outc
     return PrintAsDocument(element);
 }
 
-std::string BuildTaskProcessNotice(int deviceId, const std::string& taskName, const std::string& phase,
-                                   int msgtype, const std::wstring& message, const error_info& error,
+std::string BuildTaskProcessNotice(int deviceId, const std::string& taskName,
+                                   const std::string& phase, int msgtype,
+                                   const std::wstring& message, const error_info& error,
                                    double progress) {
     auto* element = new TiXmlElement("taskprocess");
     element->SetAttribute("id", deviceId);
@@ -137,13 +142,15 @@ std::string BuildCheckUpdateTimeNotice(std::int64_t lastCheck, std::int64_t next
 
 std::string BuildOfflineUpdateNotice(const offline_update_progress& progress) {
     return "<offline_update " + AttributePair("number", std::to_string(progress.number)) +
-           AttributePair("total", std::to_string(progress.total)) + progress.error.ToAttributeText() + " />";
+           AttributePair("total", std::to_string(progress.total)) +
+           progress.error.ToAttributeText() + " />";
 }
 
 std::string BuildScanProgressNotice(const scan_progress& progress) {
     return std::string(progress.kind == 0 ? "<upload_scan_to_server " : "<get_scan_from_device ") +
            AttributePair("number", std::to_string(progress.number)) +
-           AttributePair("result", std::to_string(progress.result)) + progress.error.ToAttributeText() + " />";
+           AttributePair("result", std::to_string(progress.result)) +
+           progress.error.ToAttributeText() + " />";
 }
 
 std::string BuildAddOtherDeviceNotice(const result_notice& notice) {

@@ -71,8 +71,9 @@ std::string BuildErrorMessageNotice(const std::wstring& message);
 std::string BuildHasFwUpdateBeginNotice(int deviceId);
 std::string BuildHasFwUpdateEndNotice(int deviceId, const fw_check_outcome& outcome);
 // taskName "updatefw" or "downloadfw"; phase "begin", "inprogress" or "end".
-std::string BuildTaskProcessNotice(int deviceId, const std::string& taskName, const std::string& phase,
-                                   int msgtype, const std::wstring& message, const error_info& error,
+std::string BuildTaskProcessNotice(int deviceId, const std::string& taskName,
+                                   const std::string& phase, int msgtype,
+                                   const std::wstring& message, const error_info& error,
                                    double progress);
 // Both times in seconds since 1970-01-01 UTC; a time of 0 is left out.
 std::string BuildCheckUpdateTimeNotice(std::int64_t lastCheck, std::int64_t nextCheck);

@@ -26,7 +26,8 @@ bool CNamedPipeServer::Create(const std::string& name) {
     name_ = name;
     if (name.empty()) return false;
     if (pipe_.Create(name)) return true;
-    ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::Service::CNamedPipeServer::Create() - pipe %s: %s",
+    ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                     "Zuv::Service::CNamedPipeServer::Create() - pipe %s: %s",
                                      name.c_str(), pipe_.Error().c_str());
     return false;
 }
@@ -44,15 +45,18 @@ bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
                 index = result.stopIndex;
                 return false;
             case platform::PipeServer::AcceptStatus::Refused:
-                ZR480::Greyfin::Logger().Warning(
-                    kLogLevel,
-                    "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s refused a client of user %u "
-                    "(process %d)",
-                    name_.c_str(), static_cast<unsigned>(result.peerUid), static_cast<int>(result.peerPid));
+                ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                                 "Zuv::Service::CNamedPipeServer::WaitForClient() "
+                                                 "- pipe %s refused a client of user %u "
+                                                 "(process %d)",
+                                                 name_.c_str(),
+                                                 static_cast<unsigned>(result.peerUid),
+                                                 static_cast<int>(result.peerPid));
                 continue;
             case platform::PipeServer::AcceptStatus::Failed:
                 ZR480::Greyfin::Logger().Warning(
-                    kLogLevel, "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s failed: %s",
+                    kLogLevel,
+                    "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s failed: %s",
                     name_.c_str(), pipe_.Error().c_str());
                 return false;
         }
@@ -64,9 +68,10 @@ bool CNamedPipeServer::ReadRequest(std::string& request, const StopHandles& stop
     if (!pipe_.HasClient()) return false;
     const auto io = pipe_.ReadMessage(request, requestLimit_, ToWaitables(stops));
     if (io == platform::PipeIo::TooLarge) {
-        ZR480::Greyfin::Logger().Warning(
-            kLogLevel, "Zuv::Service::CNamedPipeServer::ReadRequest() - pipe %s: request over %zu bytes dropped",
-            name_.c_str(), requestLimit_);
+        ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                         "Zuv::Service::CNamedPipeServer::ReadRequest() - pipe %s: "
+                                         "request over %zu bytes dropped",
+                                         name_.c_str(), requestLimit_);
     }
     return io == platform::PipeIo::Ok;
 }

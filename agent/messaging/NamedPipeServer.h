@@ -15,7 +15,8 @@ class CNamedPipeServer {
 public:
     static constexpr size_t kDefaultRequestLimit = 16u << 20;
 
-    explicit CNamedPipeServer(size_t requestLimit = kDefaultRequestLimit) : requestLimit_(requestLimit) {}
+    explicit CNamedPipeServer(size_t requestLimit = kDefaultRequestLimit)
+        : requestLimit_(requestLimit) {}
 
     // Starts serving pipe `name`; false (logged) when the name is empty or
     // already served by a live server, or the pipe cannot be made.

@@ -7,8 +7,8 @@ namespace Zuv::Service {
 bool SendClientNotice(const std::string& text, std::string& answer, NoticeTiming timing,
                       platform::Event* stop) {
     answer.clear();
-    const auto result =
-        platform::CallPipe(kNoticePipeName, text, answer, kNoticeAnswerLimit, timing.deadline, stop);
+    const auto result = platform::CallPipe(kNoticePipeName, text, answer, kNoticeAnswerLimit,
+                                           timing.deadline, stop);
     // The utility usually answers by ending the connection once it has handled
     // the notification: that is a delivery too.
     return result == platform::PipeCall::Reply || result == platform::PipeCall::NoReply;

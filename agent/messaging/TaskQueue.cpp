@@ -77,12 +77,13 @@ void CTaskQueue::Start() {
         worker_ = std::thread(&CTaskQueue::WorkerMain, this);
     } catch (const std::system_error& e) {
         notRunning_.Set();
-        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue::Start() - cannot start the worker: %s",
-                                         e.what());
+        ZR480::Greyfin::Logger().Warning(
+            kLogLevel, "Zuv::CTaskQueue::Start() - cannot start the worker: %s", e.what());
         return;
     }
     if (!started_.Wait(timing_.workerStartWait)) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue::Start() - the worker has not started in time");
+        ZR480::Greyfin::Logger().Warning(
+            kLogLevel, "Zuv::CTaskQueue::Start() - the worker has not started in time");
     }
 }
 
@@ -105,7 +106,8 @@ void CTaskQueue::WorkerMain() {
     int fired = platform::WaitAny(waitList, std::chrono::milliseconds(0));
     for (;;) {
         if (fired == platform::kWaitFailed) {
-            ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue - the worker's wait failed");
+            ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                             "Zuv::CTaskQueue - the worker's wait failed");
             break;
         }
         if (fired >= 0 && fired != notEmptyIndex) break;
@@ -153,7 +155,8 @@ void CTaskQueue::DropItems(std::deque<ITaskQueueItem*>& items) {
             item->OnDropped();
             if (item->IsAutoDelete()) delete item;
         } catch (const std::exception& e) {
-            ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue - dropping a task failed: %s", e.what());
+            ZR480::Greyfin::Logger().Warning(
+                kLogLevel, "Zuv::CTaskQueue - dropping a task failed: %s", e.what());
         } catch (...) {
             ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue - dropping a task failed");
         }
@@ -166,14 +169,17 @@ void CTaskQueue::RunItem(ITaskQueueItem* item, const StopHandles& stops) {
     try {
         item->Run(stops);
     } catch (const std::exception& e) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue - a task failed: %s", e.what());
+        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue - a task failed: %s",
+                                         e.what());
     } catch (...) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue - a task failed with an unknown error");
+        ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                         "Zuv::CTaskQueue - a task failed with an unknown error");
     }
     try {
         if (item->IsAutoDelete()) delete item;
     } catch (...) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::CTaskQueue - a task could not be released");
+        ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                         "Zuv::CTaskQueue - a task could not be released");
     }
 }
 

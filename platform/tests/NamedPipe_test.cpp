@@ -40,7 +40,8 @@ protected:
 
     // Serves `clients` connections on `server` with `handle`, which gets each
     // request and decides what to do with the client.
-    void Serve(PipeServer& server, int clients, std::function<void(PipeServer&, const std::string&)> handle) {
+    void Serve(PipeServer& server, int clients,
+               std::function<void(PipeServer&, const std::string&)> handle) {
         serverThread_ = std::thread([&server, clients, handle, this] {
             for (int handled = 0; handled < clients;) {
                 auto accepted = server.Accept({{stop_}});
@@ -103,7 +104,8 @@ TEST_F(NamedPipeTest, AnswerOverTheCallersLimitIsNotKept) {
     EXPECT_EQ(platform::CallPipe("big", std::string(2049, 'x'), reply, 2048, 2000ms),
               PipeCall::ReplyTooLarge);
     EXPECT_TRUE(reply.empty());
-    EXPECT_EQ(platform::CallPipe("big", std::string(2048, 'x'), reply, 2048, 2000ms), PipeCall::Reply);
+    EXPECT_EQ(platform::CallPipe("big", std::string(2048, 'x'), reply, 2048, 2000ms),
+              PipeCall::Reply);
     EXPECT_EQ(reply.size(), 2048u);
 }
 
@@ -314,7 +316,8 @@ TEST_F(NamedPipeTest, PeerOfAnotherUserIsRefused) {
     });
     auto result = server.Accept({});
     intruder.join();
-    if (result.status == PipeServer::AcceptStatus::Connected) GTEST_SKIP() << "uid change had no effect here";
+    if (result.status == PipeServer::AcceptStatus::Connected)
+        GTEST_SKIP() << "uid change had no effect here";
     EXPECT_EQ(result.status, PipeServer::AcceptStatus::Refused);
     EXPECT_EQ(result.peerUid, kOtherUid);
     EXPECT_GT(result.peerPid, 0);

@@ -21,12 +21,26 @@ TEST(CheckTimeTest, ParsesHoursAndMinutes) {
         int minute;
     };
     const std::vector<Case> cases = {
-        {L"7:05", 7, 5},   {L"07:05", 7, 5},  {L"23:59", 23, 59}, {L"0:00", 0, 0},
-        {L"07:5", 3, 0},   {L"25:00", 3, 0},  {L"23:75", 23, 0},  {L"24:60", 24, 60},
-        {L"99:99", 3, 0},  {L"", 3, 0},       {L"123:00", 3, 0},  {L" 7:05", 3, 0},
-        {L"-1:00", 3, 0},  {L"7:05:00", 3, 0}, {L"7-05", 3, 0},
+        {L"7:05", 7, 5},
+        {L"07:05", 7, 5},
+        {L"23:59", 23, 59},
+        {L"0:00", 0, 0},
+        {L"07:5", 3, 0},
+        {L"25:00", 3, 0},
+        {L"23:75", 23, 0},
+        {L"24:60", 24, 60},
+        {L"99:99", 3, 0},
+        {L"", 3, 0},
+        {L"123:00", 3, 0},
+        {L" 7:05", 3, 0},
+        {L"-1:00", 3, 0},
+        {L"7:05:00", 3, 0},
+        {L"7-05", 3, 0},
         // Groups of letters match the pattern but hold no number.
-        {L"ab:cd", 3, 0},  {L"_1:00", 3, 0},  {L"7:cd", 7, 0},    {L"ab:30", 3, 30},
+        {L"ab:cd", 3, 0},
+        {L"_1:00", 3, 0},
+        {L"7:cd", 7, 0},
+        {L"ab:30", 3, 30},
         {L"1_:0x", 1, 0},
     };
     for (const auto& c : cases) {
@@ -44,15 +58,17 @@ TEST(CheckTimeTest, PrintsTwoDigitFields) {
 
 TEST(AgentOptionsTest, PrintsTheOptionsElement) {
     agent_options options;
-    EXPECT_EQ(options.ToXml(),
-              "<app_options server_name=\"\" autoupdate=\"0\" check_firmware_updates_time=\"03:00\" "
-              "check_firmware_updates_enabled=\"0\" />");
+    EXPECT_EQ(
+        options.ToXml(),
+        "<app_options server_name=\"\" autoupdate=\"0\" check_firmware_updates_time=\"03:00\" "
+        "check_firmware_updates_enabled=\"0\" />");
     options.server_name = L"upd&ate.example <1> \"Кельм\"";
     options.autoupdate = true;
     options.check_firmware_updates_time = {7, 5};
     options.check_firmware_updates_enabled = true;
     EXPECT_EQ(options.ToXml(),
-              "<app_options server_name=\"upd&amp;ate.example &lt;1&gt; &quot;Кельм&quot;\" autoupdate=\"1\" "
+              "<app_options server_name=\"upd&amp;ate.example &lt;1&gt; &quot;Кельм&quot;\" "
+              "autoupdate=\"1\" "
               "check_firmware_updates_time=\"07:05\" check_firmware_updates_enabled=\"1\" />");
     EXPECT_EQ(agent_options::FromXml(options.ToXml()), options);
 }
@@ -63,7 +79,8 @@ TEST(AgentOptionsTest, ReadingStopsAtTheFirstMissingAttribute) {
         agent_options expected;
     };
     const std::vector<Case> cases = {
-        {"<app_options server_name=\"s\" check_firmware_updates_time=\"07:05\" check_firmware_updates_enabled=\"1\"/>",
+        {"<app_options server_name=\"s\" check_firmware_updates_time=\"07:05\" "
+         "check_firmware_updates_enabled=\"1\"/>",
          {false, L"s", {3, 0}, false}},
         {"<app_options server_name=\"s\" autoupdate=\"1\" check_firmware_updates_enabled=\"1\"/>",
          {true, L"s", {3, 0}, false}},
@@ -94,7 +111,8 @@ protected:
         return value;
     }
     static void Store(const wchar_t* name, const std::wstring& value) {
-        ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(kAgentRegistryKey, name, value, RootKey::CurrentUser));
+        ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(kAgentRegistryKey, name, value,
+                                                      RootKey::CurrentUser));
     }
 
     std::filesystem::path dir_;
@@ -122,7 +140,8 @@ TEST_F(CAgentOptionsTest, WritesOnlyTheValuesThatChanged) {
     CAgentOptions options;
     options.Set({true, L"a", {4, 0}, true});
     // Marks in the store show which values Set rewrites.
-    for (const wchar_t* name : {L"AutoUpdate", L"ServerName", L"CheckFirmwareUpdatesTime", L"CheckFirmwareUpdatesEnabled"}) {
+    for (const wchar_t* name : {L"AutoUpdate", L"ServerName", L"CheckFirmwareUpdatesTime",
+                                L"CheckFirmwareUpdatesEnabled"}) {
         Store(name, L"mark");
     }
     options.Set({true, L"a", {4, 0}, true});
@@ -175,12 +194,10 @@ TEST_F(NextCheckTest, CountsToTheNextOccurrenceOfTheCheckTime) {
         std::int64_t expected;
     };
     const std::vector<Case> cases = {
-        {{3, 0}, 3, 0, 40, 86400},   // due this minute: tomorrow
-        {{3, 0}, 2, 59, 59, 60},     // the seconds are not counted
-        {{3, 0}, 3, 1, 0, 86340},
-        {{23, 30}, 0, 10, 0, (23 * 60 + 20) * 60},
-        {{0, 0}, 23, 59, 0, 60},
-        {{24, 60}, 0, 0, 0, 25 * 3600},
+        {{3, 0}, 3, 0, 40, 86400},  // due this minute: tomorrow
+        {{3, 0}, 2, 59, 59, 60},    // the seconds are not counted
+        {{3, 0}, 3, 1, 0, 86340},  {{23, 30}, 0, 10, 0, (23 * 60 + 20) * 60},
+        {{0, 0}, 23, 59, 0, 60},   {{24, 60}, 0, 0, 0, 25 * 3600},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(GetNextCheckTime(c.check, LocalTime(c.hour, c.minute, c.second)), c.expected)

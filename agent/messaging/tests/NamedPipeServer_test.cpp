@@ -30,7 +30,8 @@ protected:
                 int index = -1;
                 if (server_->WaitForClient(stops, index)) {
                     std::string request;
-                    if (server_->ReadRequest(request, stops)) server_->WriteReply(answer(request), stops);
+                    if (server_->ReadRequest(request, stops))
+                        server_->WriteReply(answer(request), stops);
                 } else if (index >= 0) {
                     stopIndex_ = index;
                     break;
@@ -85,9 +86,11 @@ TEST_F(NamedPipeServerTest, StopEventEndsTheWaitWithItsIndex) {
 
 TEST_F(NamedPipeServerTest, ClientOfAnotherUserIsRefusedAndLogged) {
     RunPipeThread([](const std::string& request) { return "to " + request; });
-    if (!ConnectAsOtherUser("test-pipe", "intruder")) GTEST_SKIP() << "cannot act as another user here";
+    if (!ConnectAsOtherUser("test-pipe", "intruder"))
+        GTEST_SKIP() << "cannot act as another user here";
     std::string reply;
-    EXPECT_EQ(platform::CallPipe("test-pipe", "me", reply, 2048, 5000ms), platform::PipeCall::Reply);
+    EXPECT_EQ(platform::CallPipe("test-pipe", "me", reply, 2048, 5000ms),
+              platform::PipeCall::Reply);
     EXPECT_EQ(reply, "to me");
     EXPECT_TRUE(log_.HasWarningContaining("refused a client of user 65534"));
 }
@@ -99,7 +102,8 @@ TEST_F(NamedPipeServerTest, OversizedRequestIsDroppedAndTheServerGoesOn) {
     EXPECT_EQ(platform::CallPipe("test-pipe", std::string(101, 'x'), reply, 2048, 5000ms),
               platform::PipeCall::NoReply);
     EXPECT_TRUE(log_.HasWarningContaining("request over 100 bytes"));
-    EXPECT_EQ(platform::CallPipe("test-pipe", "ok", reply, 2048, 5000ms), platform::PipeCall::Reply);
+    EXPECT_EQ(platform::CallPipe("test-pipe", "ok", reply, 2048, 5000ms),
+              platform::PipeCall::Reply);
 }
 
 TEST_F(NamedPipeServerTest, CreateFailsForAnEmptyNameOrALivePipe) {
@@ -122,7 +126,8 @@ TEST_F(NamedPipeServerTest, StoppedThreadLeavesNoPipeBehind) {
     thread_.join();
     EXPECT_EQ(stopIndex_, 0);
     std::string reply;
-    EXPECT_EQ(platform::CallPipe("test-pipe", "x", reply, 2048, 5000ms), platform::PipeCall::NoServer);
+    EXPECT_EQ(platform::CallPipe("test-pipe", "x", reply, 2048, 5000ms),
+              platform::PipeCall::NoServer);
 }
 
 }  // namespace

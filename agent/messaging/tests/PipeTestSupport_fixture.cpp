@@ -1,5 +1,3 @@
-#include "PipeTestSupport.h"
-
 #include <stdlib.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
@@ -9,6 +7,7 @@
 
 #include <cstring>
 
+#include "PipeTestSupport.h"
 #include "platform/NamedPipe.h"
 
 ScopedRuntimeDir::ScopedRuntimeDir() {

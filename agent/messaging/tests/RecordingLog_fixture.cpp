@@ -1,6 +1,6 @@
-#include "RecordingLog.h"
-
 #include <cstdio>
+
+#include "RecordingLog.h"
 
 RecordingLog::RecordingLog() { ZR480::Greyfin::SetLogger(this); }
 
@@ -8,8 +8,8 @@ RecordingLog::~RecordingLog() { ZR480::Greyfin::SetLogger(nullptr); }
 
 bool RecordingLog::IsLevelEnabled(unsigned level) { return level < 100; }
 
-int RecordingLog::WriteRecordV(bool isWarning, unsigned, const unsigned char*, int, const char* format,
-                               va_list args) {
+int RecordingLog::WriteRecordV(bool isWarning, unsigned, const unsigned char*, int,
+                               const char* format, va_list args) {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
     std::lock_guard<std::mutex> guard(mutex_);

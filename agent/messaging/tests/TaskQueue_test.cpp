@@ -40,7 +40,8 @@ struct Journal {
 
 class Task : public Zuv::ITaskQueueItem {
 public:
-    Task(Journal& journal, int id, bool autoDelete = true, std::function<void(const Zuv::StopHandles&)> body = {})
+    Task(Journal& journal, int id, bool autoDelete = true,
+         std::function<void(const Zuv::StopHandles&)> body = {})
         : journal_(journal), id_(id), autoDelete_(autoDelete), body_(std::move(body)) {}
     ~Task() override {
         std::lock_guard<std::mutex> guard(journal_.mutex);
@@ -186,7 +187,8 @@ TEST(TaskQueueTest, ATaskThatThrowsIsLoggedAndTheQueueGoesOn) {
     Journal journal;
     journal.expected = 1;
     Zuv::CTaskQueue queue;
-    queue.Push(new Task(journal, 1, true, [](const Zuv::StopHandles&) { throw std::runtime_error("disk on fire"); }));
+    queue.Push(new Task(journal, 1, true,
+                        [](const Zuv::StopHandles&) { throw std::runtime_error("disk on fire"); }));
     queue.Push(new Task(journal, 2, true, [](const Zuv::StopHandles&) { throw 42; }));
     queue.Push(new Task(journal, 3));
     ASSERT_TRUE(journal.allDone.Wait(5000ms));
