@@ -58,8 +58,7 @@ protected:
         std::vector<std::string> args{"apply"};
         args.insert(args.end(), more.begin(), more.end());
         args.insert(args.end(), {"current", "t", "Привет", "flush"});
-        const ChildResult result =
-            RunChild(probe_, args, {"KELM_REGISTRY_DIR=" + registryDir_});
+        const ChildResult result = RunChild(probe_, args, {"KELM_REGISTRY_DIR=" + registryDir_});
         EXPECT_EQ(result.exitCode, 0);
         return result.output;
     }
@@ -131,7 +130,7 @@ TEST_F(LanguageSelectionTest, AMissingOrMalformedListSelectsNothing) {
 }
 
 TEST_F(LanguageSelectionTest, SelectingByIdUsesTheListAndIgnoresUnknownIds) {
-    const ChildResult result = RunChild(
-        probe_, {"on", "select-id", "DEU", "current", "select-id", "XYZ", "current", "t", "Привет"});
+    const ChildResult result = RunChild(probe_, {"on", "select-id", "DEU", "current", "select-id",
+                                                 "XYZ", "current", "t", "Привет"});
     EXPECT_EQ(result.output, "current=DEU|Deutsch\ncurrent=DEU|Deutsch\nt=Hallo\n");
 }

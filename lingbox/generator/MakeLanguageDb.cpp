@@ -55,11 +55,20 @@ std::string Unescape(const std::string& field, const fs::path& file, int line) {
         }
         if (++i == field.size()) throw TableError(file, line, "a backslash ends the field");
         switch (field[i]) {
-            case 't': text += '\t'; break;
-            case 'n': text += '\n'; break;
-            case 'r': text += '\r'; break;
-            case '\\': text += '\\'; break;
-            default: throw TableError(file, line, std::string("unknown escape \\") + field[i]);
+            case 't':
+                text += '\t';
+                break;
+            case 'n':
+                text += '\n';
+                break;
+            case 'r':
+                text += '\r';
+                break;
+            case '\\':
+                text += '\\';
+                break;
+            default:
+                throw TableError(file, line, std::string("unknown escape \\") + field[i]);
         }
     }
     return text;
@@ -79,7 +88,8 @@ std::vector<Row> ReadTable(const fs::path& file) {
         if (text.find('\t', tab + 1) != std::string::npos) {
             throw TableError(file, line, "more than one tab");
         }
-        Row row{Unescape(text.substr(0, tab), file, line), Unescape(text.substr(tab + 1), file, line)};
+        Row row{Unescape(text.substr(0, tab), file, line),
+                Unescape(text.substr(tab + 1), file, line)};
         if (row.source.empty() || row.destination.empty()) {
             throw TableError(file, line, "an empty text");
         }
@@ -90,8 +100,8 @@ std::vector<Row> ReadTable(const fs::path& file) {
         }
         const auto [earlier, added] = firstLine.emplace(row.source, line);
         if (!added) {
-            throw TableError(file, line,
-                             "source text already given on line " + std::to_string(earlier->second));
+            throw TableError(
+                file, line, "source text already given on line " + std::to_string(earlier->second));
         }
         rows.push_back(std::move(row));
     }

@@ -130,9 +130,9 @@ TEST(ShippedLanguagesTest, EnglishIsListedAndTranslatesTheSystemsTexts) {
     for (const char* file : {"languages.xml", "lingbox_eng.db"}) {
         fs::copy_file(bin / file, folder.Path() / file);
     }
-    const ChildResult result = RunChild(
-        probe, {"on", "select-id", "ENG", "current", "t", "Неизвестная ошибка", "t",
-                "Доступно обновление прошивок!\nДля обновления кликните на иконку."});
+    const ChildResult result =
+        RunChild(probe, {"on", "select-id", "ENG", "current", "t", "Неизвестная ошибка", "t",
+                         "Доступно обновление прошивок!\nДля обновления кликните на иконку."});
     EXPECT_EQ(result.output,
               "current=ENG|English\n"
               "t=Unknown error\n"

@@ -357,8 +357,8 @@ TEST_F(UntranslatedFileTest, IsReplacedWholeAndLeftAloneWhenNothingWasAsked) {
 }
 
 TEST_F(UntranslatedFileTest, WhileOffNothingIsRecorded) {
-    ASSERT_EQ(RunChild(probe_, {"select", "ENG", "English", db_.string(), "t", "Новое", "flush",
-                                "current"})
+    ASSERT_EQ(RunChild(probe_,
+                       {"select", "ENG", "English", db_.string(), "t", "Новое", "flush", "current"})
                   .output,
               "t=Новое\ncurrent=|\n");
     EXPECT_FALSE(fs::exists(file_));

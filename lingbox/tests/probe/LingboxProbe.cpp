@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
             lingbox.SetTranslateOn(step == "on");
         } else if (step == "select" && left >= 3) {
             const std::wstring path = Utilities::FromUtf8(argv[i + 3]);
-            lingbox.SelectLanguage(Localization::LANGUAGE_INFO(argv[i + 1], argv[i + 2], path.c_str()));
+            lingbox.SelectLanguage(
+                Localization::LANGUAGE_INFO(argv[i + 1], argv[i + 2], path.c_str()));
             i += 3;
         } else if (step == "select-id" && left >= 1) {
             Localization::SelectLanguageById(argv[++i]);

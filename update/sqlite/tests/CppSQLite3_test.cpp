@@ -115,7 +115,8 @@ TEST_F(SqliteWrapperTest, BoundValuesRoundTripAndNullsGiveDefaults) {
               1);
     EXPECT_EQ(db_.ExecDML("INSERT INTO t (id) VALUES (?)", {8}), 1);
 
-    CppSQLite3Query q = db_.ExecQuery("SELECT id, name, size FROM t WHERE id >= ? ORDER BY id", {7});
+    CppSQLite3Query q =
+        db_.ExecQuery("SELECT id, name, size FROM t WHERE id >= ? ORDER BY id", {7});
     ASSERT_FALSE(q.IsEof());
     EXPECT_EQ(q.GetInt64Field(0), 7);
     EXPECT_EQ(q.GetFieldType(1), SQLITE_TEXT);
@@ -235,7 +236,8 @@ TEST_F(SqliteWrapperTest, AStepErrorWhileIteratingEndsTheQuery) {
     for (int id = 1; id <= 2; ++id) db_.ExecDML("INSERT INTO t (id) VALUES (?)", {id});
     // abs() of the smallest integer fails at run time, on the second row only.
     CppSQLite3Query q = db_.ExecQuery(
-        "SELECT CASE WHEN id = 2 THEN abs(-9223372036854775807 - 1) ELSE id END FROM t ORDER BY id");
+        "SELECT CASE WHEN id = 2 THEN abs(-9223372036854775807 - 1) ELSE id END FROM t ORDER BY "
+        "id");
     EXPECT_EQ(q.GetInt64Field(0), 1);
     EXPECT_EQ(ThrownText([&] { q.NextRow(); }), "SQLITE_ERROR [1]: integer overflow");
     EXPECT_EQ(ThrownText([&] { q.IsEof(); }),
