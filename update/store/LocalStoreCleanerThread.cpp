@@ -1,6 +1,7 @@
 // The store cleaner's worker thread.
 #include "update/store/LocalStoreCleanerThread.h"
 
+#include "foundation/LogClient.h"
 #include "foundation/Logger.h"
 #include "update/store/FirmwareLocalStore.h"
 
@@ -46,6 +47,7 @@ void CLocalStoreCleanerThread::_worker() {
                 expiry = expiry_;
             }
             store_->Clear(expiry);
+            ZR480::Greyfin::PurgeLogFolder();
         } while (platform::WaitAny({stopEvent_}, timing_.CleanerPeriod()) == platform::kWaitTimeout);
     } catch (const std::exception& e) {
         if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalStoreCleanerThread::_worker() - ex: %s", e.what());

@@ -222,6 +222,11 @@ TEST_F(LocalFirmwareDBTest, KeysFindTheirRowsAndUpdatesKeepTheRowId) {
     CLocalFirmwareDB::info_row info;
     EXPECT_EQ(db->SelectInfo("A", info), 0);
     EXPECT_EQ(db->SelectInfo("B", info), 2);
+
+    // Two rows for one key exist only after outside edits: the first one answers.
+    ASSERT_TRUE(db->InsertInfo(Info("B", "later")));
+    EXPECT_EQ(db->SelectInfo("B", info), 2);
+    EXPECT_EQ(info.field_3, B("second"));
 }
 
 TEST_F(LocalFirmwareDBTest, KeysAreValuesNeverSqlText) {

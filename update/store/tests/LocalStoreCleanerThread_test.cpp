@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 using Zuv::Service::CFirmwareLocalStore;
 using Zuv::Service::CLocalFirmwareDB;
 using Zuv::Service::CLocalStoreCleanerThread;
@@ -73,6 +77,20 @@ TEST_F(CleanerThreadTest, EachPassTakesTheExpiryAsItIsThen) {
     cleaner.SetExpiry(24);
     cleaner.Start();
     EXPECT_TRUE(Eventually([&] { return !Holds(1); }));
+}
+
+TEST_F(CleanerThreadTest, EachPassKeepsTheLogFolderSmall) {
+    const std::filesystem::path logs = folder_.Path() / "data" / "logs";
+    std::filesystem::create_directories(logs);
+    std::ofstream(logs / "big.log").close();
+    std::filesystem::resize_file(logs / "big.log", 11u << 20);  // sparse: more than the 10 MiB limit
+    ASSERT_EQ(setenv("KELM_DATA_DIR", (folder_.Path() / "data").c_str(), 1), 0);
+
+    CLocalStoreCleanerThread cleaner(24, &store_, &log_, timing_);
+    cleaner.Start();
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(logs); }));
+    cleaner.Stop();
+    unsetenv("KELM_DATA_DIR");
 }
 
 TEST_F(CleanerThreadTest, DestructionEndsAWaitingWorker) {
