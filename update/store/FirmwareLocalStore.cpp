@@ -47,6 +47,15 @@ CFirmwareLocalStore::info_record CFirmwareLocalStore::_decode_info_row(const CLo
     return {Text(row.field_2), Text(row.field_3), ParseHourNumber(Text(row.field_4))};
 }
 
+bool CFirmwareLocalStore::keyFor(const char* operation, const std::wstring& uin, std::string& key) {
+    if (KeyOf(uin, key)) return true;
+    if (logger_) {
+        logger_->Warning(kLogLevel, "Zuv::Service::CFirmwareLocalStore::%s() - UIN %s does not fit a key", operation,
+                         ZR480::Utilities::ToUtf8(uin).c_str());
+    }
+    return false;
+}
+
 HourNumber CFirmwareLocalStore::currentHours() const { return HourNumberOf(timing_.Now()); }
 
 void CFirmwareLocalStore::SetExpiry(std::uint32_t expiryHours) {
@@ -57,7 +66,7 @@ void CFirmwareLocalStore::SetExpiry(std::uint32_t expiryHours) {
 bool CFirmwareLocalStore::HasInfo(const std::wstring& uin) {
     std::lock_guard guard(lock_);
     std::string key;
-    if (!KeyOf(uin, key)) return false;
+    if (!keyFor("HasInfo", uin, key)) return false;
     CLocalFirmwareDB::info_row row;
     return database_->SelectInfo(key, row) > 0;
 }
@@ -65,15 +74,8 @@ bool CFirmwareLocalStore::HasInfo(const std::wstring& uin) {
 bool CFirmwareLocalStore::StoreInfo(const std::wstring& uin, const std::string& info) {
     std::lock_guard guard(lock_);
     std::string key;
-    const bool keyFits = KeyOf(uin, key);
+    if (!keyFor("StoreInfo", uin, key)) return false;
     if (logger_) logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::StoreInfo() - UIN: %s", key.c_str());
-    if (!keyFits) {
-        if (logger_) {
-            logger_->Warning(kLogLevel, "Zuv::Service::CFirmwareLocalStore::StoreInfo() - UIN %s cannot be a key",
-                             ZR480::Utilities::ToUtf8(uin).c_str());
-        }
-        return false;
-    }
     // Delete and insert take effect together, so a failed insert keeps the old reply.
     if (!database_->BeginTransaction()) return false;
     CLocalFirmwareDB::info_row existing;
@@ -87,10 +89,10 @@ bool CFirmwareLocalStore::StoreInfo(const std::wstring& uin, const std::string& 
 bool CFirmwareLocalStore::GetInfo(const std::wstring& uin, std::string& info) {
     std::lock_guard guard(lock_);
     std::string key;
-    const bool keyFits = KeyOf(uin, key);
+    if (!keyFor("GetInfo", uin, key)) return false;
     if (logger_) logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetInfo() - UIN: %s", key.c_str());
     CLocalFirmwareDB::info_row row;
-    if (!keyFits || database_->SelectInfo(key, row) == 0) {
+    if (database_->SelectInfo(key, row) == 0) {
         if (logger_) {
             logger_->Warning(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetInfo() - failed to select info from db");
         }

@@ -60,6 +60,8 @@ private:
     static CLocalFirmwareDB::info_row _encode_info_record(const info_record& record);
     static info_record _decode_info_row(const CLocalFirmwareDB::info_row& row);
 
+    // The database key of a UIN; false, with a warning, for a UIN that has none.
+    bool keyFor(const char* operation, const std::wstring& uin, std::string& key);
     HourNumber currentHours() const;
 
     CLocalFirmwareDB* database_;

@@ -180,6 +180,7 @@ TEST_F(FirmwareLocalStoreTest, UinsThatCannotBeKeysAreRefused) {
         EXPECT_FALSE(store_.HasInfo(uin));
         EXPECT_FALSE(store_.GetInfo(uin, reply));
     }
+    EXPECT_TRUE(log_.HasWarningContaining("StoreInfo() - UIN A\u0141 does not fit a key"));
     EXPECT_TRUE(store_.GetInfo(L"AA", reply));
     EXPECT_EQ(reply, "for AA");
     EXPECT_TRUE(store_.GetInfo(L"caf\u00e9", reply));
