@@ -1,9 +1,6 @@
 // The firmware store at the size offline preparation and firmware caching give
 // it: a few hundred objects of a few hundred KiB each, stored, found, read and
 // expired on a real SQLite file.
-#include "foundation/TextUtils.h"
-#include "update/store/FirmwareLocalStore.h"
-
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +8,9 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+
+#include "foundation/TextUtils.h"
+#include "update/store/FirmwareLocalStore.h"
 
 namespace {
 
@@ -39,10 +39,12 @@ std::vector<unsigned char> ObjectBytes(std::uint32_t id) {
 class BenchStore {
 public:
     BenchStore() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelm-store-bench-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "kelm-store-bench-XXXXXX").string();
         if (!mkdtemp(pattern.data())) std::abort();
         folder_ = pattern;
-        db_ = std::make_unique<CLocalFirmwareDB>(ZR480::Utilities::FromUtf8((folder_ / "zuv1.bin").string()), nullptr);
+        db_ = std::make_unique<CLocalFirmwareDB>(
+            ZR480::Utilities::FromUtf8((folder_ / "zuv1.bin").string()), nullptr);
         store_ = std::make_unique<CFirmwareLocalStore>(db_.get(), 24, nullptr, timing);
     }
     ~BenchStore() {
@@ -51,7 +53,8 @@ public:
         std::filesystem::remove_all(folder_);
     }
     void Fill() {
-        for (std::uint32_t id = 1; id <= kObjects; ++id) store_->StoreBinaryObject(id, ObjectBytes(id));
+        for (std::uint32_t id = 1; id <= kObjects; ++id)
+            store_->StoreBinaryObject(id, ObjectBytes(id));
     }
     CFirmwareLocalStore& Store() { return *store_; }
     CLocalFirmwareDB& Db() { return *db_; }
@@ -71,7 +74,8 @@ void BM_StoreObjects(benchmark::State& state) {
         state.PauseTiming();
         auto store = std::make_unique<BenchStore>();
         state.ResumeTiming();
-        for (std::uint32_t id = 1; id <= kObjects; ++id) store->Store().StoreBinaryObject(id, objects[id - 1]);
+        for (std::uint32_t id = 1; id <= kObjects; ++id)
+            store->Store().StoreBinaryObject(id, objects[id - 1]);
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();
@@ -100,7 +104,8 @@ void BM_GetObject(benchmark::State& state) {
     std::vector<unsigned char> bytes;
     std::uint32_t id = 0;
     for (auto _ : state) {
-        if (!store.Store().GetBinaryObject(id % kObjects + 1, bytes)) state.SkipWithError("object not found");
+        if (!store.Store().GetBinaryObject(id % kObjects + 1, bytes))
+            state.SkipWithError("object not found");
         ++id;
     }
     state.SetItemsProcessed(state.iterations());

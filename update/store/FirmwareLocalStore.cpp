@@ -1,10 +1,10 @@
 // The firmware local store: ageing of stored replies and objects in hours.
 #include "update/store/FirmwareLocalStore.h"
 
+#include <set>
+
 #include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
-
-#include <set>
 
 namespace Zuv::Service {
 
@@ -31,7 +31,8 @@ bool KeyOf(const std::wstring& uin, std::string& key) {
 }  // namespace
 
 CFirmwareLocalStore::CFirmwareLocalStore(CLocalFirmwareDB* database, std::uint32_t expiryHours,
-                                         ZR480::Greyfin::ILogClient* logger, const StoreTiming& timing)
+                                         ZR480::Greyfin::ILogClient* logger,
+                                         const StoreTiming& timing)
     : database_(database), expiry_(expiryHours), logger_(logger), timing_(timing) {}
 
 CLocalFirmwareDB::info_row CFirmwareLocalStore::_encode_info_record(const info_record& record) {
@@ -43,15 +44,17 @@ CLocalFirmwareDB::info_row CFirmwareLocalStore::_encode_info_record(const info_r
     return row;
 }
 
-CFirmwareLocalStore::info_record CFirmwareLocalStore::_decode_info_row(const CLocalFirmwareDB::info_row& row) {
+CFirmwareLocalStore::info_record CFirmwareLocalStore::_decode_info_row(
+    const CLocalFirmwareDB::info_row& row) {
     return {Text(row.field_2), Text(row.field_3), ParseHourNumber(Text(row.field_4))};
 }
 
 bool CFirmwareLocalStore::keyFor(const char* operation, const std::wstring& uin, std::string& key) {
     if (KeyOf(uin, key)) return true;
     if (logger_) {
-        logger_->Warning(kLogLevel, "Zuv::Service::CFirmwareLocalStore::%s() - UIN %s does not fit a key", operation,
-                         ZR480::Utilities::ToUtf8(uin).c_str());
+        logger_->Warning(kLogLevel,
+                         "Zuv::Service::CFirmwareLocalStore::%s() - UIN %s does not fit a key",
+                         operation, ZR480::Utilities::ToUtf8(uin).c_str());
     }
     return false;
 }
@@ -75,7 +78,9 @@ bool CFirmwareLocalStore::StoreInfo(const std::wstring& uin, const std::string& 
     std::lock_guard guard(lock_);
     std::string key;
     if (!keyFor("StoreInfo", uin, key)) return false;
-    if (logger_) logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::StoreInfo() - UIN: %s", key.c_str());
+    if (logger_)
+        logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::StoreInfo() - UIN: %s",
+                       key.c_str());
     // Delete and insert take effect together, so a failed insert keeps the old reply.
     if (!database_->BeginTransaction()) return false;
     CLocalFirmwareDB::info_row existing;
@@ -90,11 +95,15 @@ bool CFirmwareLocalStore::GetInfo(const std::wstring& uin, std::string& info) {
     std::lock_guard guard(lock_);
     std::string key;
     if (!keyFor("GetInfo", uin, key)) return false;
-    if (logger_) logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetInfo() - UIN: %s", key.c_str());
+    if (logger_)
+        logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetInfo() - UIN: %s",
+                       key.c_str());
     CLocalFirmwareDB::info_row row;
     if (database_->SelectInfo(key, row) == 0) {
         if (logger_) {
-            logger_->Warning(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetInfo() - failed to select info from db");
+            logger_->Warning(
+                kLogLevel,
+                "Zuv::Service::CFirmwareLocalStore::GetInfo() - failed to select info from db");
         }
         return false;
     }
@@ -102,7 +111,8 @@ bool CFirmwareLocalStore::GetInfo(const std::wstring& uin, std::string& info) {
     if (record.uin != key) {
         if (logger_) {
             logger_->Warning(kLogLevel,
-                             "Zuv::Service::CFirmwareLocalStore::GetInfo() - stored UIN %s does not match key %s, "
+                             "Zuv::Service::CFirmwareLocalStore::GetInfo() - stored UIN %s does "
+                             "not match key %s, "
                              "local store is emptied",
                              record.uin.c_str(), key.c_str());
         }
@@ -113,12 +123,15 @@ bool CFirmwareLocalStore::GetInfo(const std::wstring& uin, std::string& info) {
         info = record.info;
         return true;
     }
-    if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetInfo() - firmware expired");
+    if (logger_)
+        logger_->Warning(kLogLevel,
+                         "Zuv::Service::CFirmwareLocalStore::GetInfo() - firmware expired");
     database_->DeleteInfo(key);
     return false;
 }
 
-bool CFirmwareLocalStore::StoreBinaryObject(std::uint32_t id, const std::vector<unsigned char>& bytes) {
+bool CFirmwareLocalStore::StoreBinaryObject(std::uint32_t id,
+                                            const std::vector<unsigned char>& bytes) {
     std::lock_guard guard(lock_);
     CLocalFirmwareDB::binary_object_row row{id, bytes, Bytes(HourNumberText(currentHours()))};
     if (database_->FindBinaryObject(row.field_1) > 0) return database_->UpdateBinaryObject(row);
@@ -128,13 +141,15 @@ bool CFirmwareLocalStore::StoreBinaryObject(std::uint32_t id, const std::vector<
 bool CFirmwareLocalStore::GetBinaryObject(std::uint32_t id, std::vector<unsigned char>& bytes) {
     std::lock_guard guard(lock_);
     if (logger_) {
-        logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - ID: %d", static_cast<int>(id));
+        logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - ID: %d",
+                       static_cast<int>(id));
     }
     CLocalFirmwareDB::binary_object_row row;
     if (database_->SelectBinaryObject(id, row) == 0) {
         if (logger_) {
             logger_->Warning(kLogLevel,
-                             "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - failed to select binary object from db");
+                             "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - failed to "
+                             "select binary object from db");
         }
         return false;
     }
@@ -142,13 +157,17 @@ bool CFirmwareLocalStore::GetBinaryObject(std::uint32_t id, std::vector<unsigned
     if (IsFresh(ParseHourNumber(Text(row.field_3)), now, expiry_)) {
         bytes = std::move(row.field_2);
         if (logger_) {
-            logger_->Trace(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - firmware creation time updated");
+            logger_->Trace(kLogLevel,
+                           "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - firmware "
+                           "creation time updated");
         }
         // An object used at least once per expiry period never expires.
         database_->UpdateBinaryObjectCreationTime(id, Bytes(HourNumberText(now)));
         return true;
     }
-    if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - firmware expired");
+    if (logger_)
+        logger_->Warning(kLogLevel,
+                         "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - firmware expired");
     database_->DeleteBinaryObject(id);
     return false;
 }
@@ -159,38 +178,42 @@ bool CFirmwareLocalStore::Clear(std::int64_t expiryHours) {
 
     bool deletesDone = true;
     bool rowMismatch = false;
-    const bool infoWalked = database_->SelectInfoAndProcessData([&](CLocalFirmwareDB::info_row& row, bool& stop) {
-        const info_record record = _decode_info_row(row);
-        if (record.uin != row.field_1) {
-            rowMismatch = true;
-            stop = true;
-            return;
-        }
-        if (!IsFresh(record.creation_hours, now, expiryHours)) {
-            if (logger_) {
-                logger_->Trace(kLogLevel,
-                               "Zuv::Service::CFirmwareLocalStore::Clear() - firmware for %s expired and will be deleted",
-                               record.uin.c_str());
+    const bool infoWalked =
+        database_->SelectInfoAndProcessData([&](CLocalFirmwareDB::info_row& row, bool& stop) {
+            const info_record record = _decode_info_row(row);
+            if (record.uin != row.field_1) {
+                rowMismatch = true;
+                stop = true;
+                return;
             }
-            deletesDone = database_->DeleteInfo(row.field_1) && deletesDone;
-        }
-    });
+            if (!IsFresh(record.creation_hours, now, expiryHours)) {
+                if (logger_) {
+                    logger_->Trace(kLogLevel,
+                                   "Zuv::Service::CFirmwareLocalStore::Clear() - firmware for %s "
+                                   "expired and will be deleted",
+                                   record.uin.c_str());
+                }
+                deletesDone = database_->DeleteInfo(row.field_1) && deletesDone;
+            }
+        });
     if (rowMismatch) {
         // Emptied only once the walk is over: a table cannot be dropped while
         // a query still reads it.
         if (logger_) {
-            logger_->Warning(kLogLevel,
-                             "Zuv::Service::CFirmwareLocalStore::Clear() - stored UIN does not match its key, "
-                             "local store is emptied");
+            logger_->Warning(
+                kLogLevel,
+                "Zuv::Service::CFirmwareLocalStore::Clear() - stored UIN does not match its key, "
+                "local store is emptied");
         }
         database_->_create_tables();
         return infoWalked;
     }
 
     std::set<std::int64_t> expired;
-    const bool objectsWalked =
-        database_->SelectBinaryObjectsAndProcessData([&](CLocalFirmwareDB::binary_object_row& row, bool&) {
-            if (!IsFresh(ParseHourNumber(Text(row.field_3)), now, expiryHours)) expired.insert(row.field_1);
+    const bool objectsWalked = database_->SelectBinaryObjectsAndProcessData(
+        [&](CLocalFirmwareDB::binary_object_row& row, bool&) {
+            if (!IsFresh(ParseHourNumber(Text(row.field_3)), now, expiryHours))
+                expired.insert(row.field_1);
         });
     return infoWalked && deletesDone && objectsWalked && database_->DeleteBinaryObjects(expired);
 }

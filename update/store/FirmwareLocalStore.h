@@ -5,13 +5,13 @@
 // Clear, which the cleaner thread runs every hour.
 #pragma once
 
-#include "update/store/LocalFirmwareDB.h"
-#include "update/store/StoreTiming.h"
-
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "update/store/LocalFirmwareDB.h"
+#include "update/store/StoreTiming.h"
 
 namespace ZR480::Greyfin {
 class ILogClient;
@@ -28,7 +28,8 @@ public:
     };
 
     // database is not owned; timing gives the clock (tests move it).
-    CFirmwareLocalStore(CLocalFirmwareDB* database, std::uint32_t expiryHours, ZR480::Greyfin::ILogClient* logger,
+    CFirmwareLocalStore(CLocalFirmwareDB* database, std::uint32_t expiryHours,
+                        ZR480::Greyfin::ILogClient* logger,
                         const StoreTiming& timing = DefaultStoreTiming());
     CFirmwareLocalStore(const CFirmwareLocalStore&) = delete;
     CFirmwareLocalStore& operator=(const CFirmwareLocalStore&) = delete;

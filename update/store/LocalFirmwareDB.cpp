@@ -1,13 +1,13 @@
 // The local firmware database on the SQLite wrapper.
 #include "update/store/LocalFirmwareDB.h"
 
+#include <array>
+#include <filesystem>
+
 #include "foundation/FileUtils.h"
 #include "foundation/HexUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
-
-#include <array>
-#include <filesystem>
 
 namespace Zuv::Service {
 
@@ -28,11 +28,13 @@ constexpr std::array<TableSchema, 2> kTables{{
     {"table_1",
      "CREATE TABLE table_1 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 TEXT, field_2 TEXT, "
      "field_3 TEXT, field_4 TEXT )",
-     "DROP TABLE table_1", "SELECT sql FROM sqlite_master where type='table' AND tbl_name='table_1';"},
+     "DROP TABLE table_1",
+     "SELECT sql FROM sqlite_master where type='table' AND tbl_name='table_1';"},
     {"table_2",
      "CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, field_2 TEXT, "
      "field_3 TEXT )",
-     "DROP TABLE table_2", "SELECT sql FROM sqlite_master where type='table' AND tbl_name='table_2';"},
+     "DROP TABLE table_2",
+     "SELECT sql FROM sqlite_master where type='table' AND tbl_name='table_2';"},
 }};
 
 std::string Hex(const std::vector<unsigned char>& bytes) {
@@ -60,7 +62,9 @@ CLocalFirmwareDB::binary_object_row ReadBinaryObjectRow(const CppSQLite3Query& q
     return row;
 }
 
-std::int64_t RowId(const CppSQLite3Query& query) { return query.GetInt64Field(query.FieldIndex("id")); }
+std::int64_t RowId(const CppSQLite3Query& query) {
+    return query.GetInt64Field(query.FieldIndex("id"));
+}
 
 // "DELETE ... IN (?, ?, ...)" for a batch of n ids.
 std::string DeleteBatchStatement(std::size_t n) {
@@ -77,23 +81,28 @@ CLocalFirmwareDB::CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILo
     : path_(path), logger_(logger) {
     const std::string utf8Path = ZR480::Utilities::ToUtf8(path);
     if (!ZR480::Utilities::FileExists(std::filesystem::path(utf8Path)) && logger_) {
-        logger_->Trace(kLogLevel, "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - db file not found: %s",
+        logger_->Trace(kLogLevel,
+                       "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - db file not found: %s",
                        utf8Path.c_str());
     }
     try {
         connection_.Open(utf8Path.c_str());
-        connection_.ExecDML(("PRAGMA busy_timeout = " + std::to_string(busyTimeout.count())).c_str());
+        connection_.ExecDML(
+            ("PRAGMA busy_timeout = " + std::to_string(busyTimeout.count())).c_str());
     } catch (const std::exception& e) {
         if (logger_) {
             logger_->Warning(kLogLevel,
-                             "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - failed to open db file: %s, ex: %s",
+                             "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - failed to open "
+                             "db file: %s, ex: %s",
                              utf8Path.c_str(), e.what());
         }
         return;
     } catch (...) {
         if (logger_) {
-            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - failed to open db file: %s",
-                             utf8Path.c_str());
+            logger_->Warning(
+                kLogLevel,
+                "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - failed to open db file: %s",
+                utf8Path.c_str());
         }
         return;
     }
@@ -109,7 +118,8 @@ CLocalFirmwareDB::SchemaCheck CLocalFirmwareDB::_check_tables_consistency() {
             if (query.IsEof()) {
                 if (logger_) {
                     logger_->Warning(kLogLevel,
-                                     "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - table %s does not exist",
+                                     "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() "
+                                     "- table %s does not exist",
                                      table.name);
                 }
                 return SchemaCheck::Differs;
@@ -117,7 +127,8 @@ CLocalFirmwareDB::SchemaCheck CLocalFirmwareDB::_check_tables_consistency() {
             if (std::string(query.GetTextField(0)) != table.create) {
                 if (logger_) {
                     logger_->Warning(kLogLevel,
-                                     "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - table %s not actually",
+                                     "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() "
+                                     "- table %s not actually",
                                      table.name);
                 }
                 return SchemaCheck::Differs;
@@ -126,10 +137,14 @@ CLocalFirmwareDB::SchemaCheck CLocalFirmwareDB::_check_tables_consistency() {
         return SchemaCheck::Matches;
     } catch (const std::exception& e) {
         if (logger_) {
-            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - ex: %s", e.what());
+            logger_->Warning(kLogLevel,
+                             "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - ex: %s",
+                             e.what());
         }
     } catch (...) {
-        if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - ex");
+        if (logger_)
+            logger_->Warning(kLogLevel,
+                             "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - ex");
     }
     return SchemaCheck::Failed;
 }
@@ -140,9 +155,14 @@ void CLocalFirmwareDB::_create_tables() {
         try {
             connection_.ExecDML(sql);
         } catch (const std::exception& e) {
-            if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex: %s", e.what());
+            if (logger_)
+                logger_->Warning(kLogLevel,
+                                 "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex: %s",
+                                 e.what());
         } catch (...) {
-            if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex");
+            if (logger_)
+                logger_->Warning(kLogLevel,
+                                 "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex");
         }
     };
     for (const TableSchema& table : kTables) {
@@ -156,24 +176,29 @@ Result CLocalFirmwareDB::guarded(const char* operation, Result onFailure, Body&&
     try {
         return body();
     } catch (const std::exception& e) {
-        if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex: %s", operation, e.what());
+        if (logger_)
+            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex: %s", operation,
+                             e.what());
     } catch (...) {
-        if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex", operation);
+        if (logger_)
+            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex", operation);
     }
     return onFailure;
 }
 
 bool CLocalFirmwareDB::InsertInfo(const info_row& row) {
     return guarded("InsertInfo", false, [&] {
-        connection_.ExecDML("INSERT INTO table_1 (field_1, field_2, field_3, field_4) VALUES (?, ?, ?, ?)",
-                            {row.field_1, Hex(row.field_2), Hex(row.field_3), Hex(row.field_4)});
+        connection_.ExecDML(
+            "INSERT INTO table_1 (field_1, field_2, field_3, field_4) VALUES (?, ?, ?, ?)",
+            {row.field_1, Hex(row.field_2), Hex(row.field_3), Hex(row.field_4)});
         return true;
     });
 }
 
 std::int64_t CLocalFirmwareDB::SelectInfo(const std::string& key, info_row& row) {
     return guarded("SelectInfo", std::int64_t{0}, [&]() -> std::int64_t {
-        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_1 WHERE field_1 = ?", {key});
+        CppSQLite3Query query =
+            connection_.ExecQuery("SELECT * FROM table_1 WHERE field_1 = ?", {key});
         if (query.IsEof()) return 0;
         row = ReadInfoRow(query);
         row.field_1 = key;
@@ -212,7 +237,8 @@ bool CLocalFirmwareDB::InsertBinaryObject(const binary_object_row& row) {
 
 std::int64_t CLocalFirmwareDB::SelectBinaryObject(std::int64_t id, binary_object_row& row) {
     return guarded("SelectBinaryObject", std::int64_t{0}, [&]() -> std::int64_t {
-        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_2 WHERE field_1 = ?", {id});
+        CppSQLite3Query query =
+            connection_.ExecQuery("SELECT * FROM table_2 WHERE field_1 = ?", {id});
         if (query.IsEof()) return 0;
         row = ReadBinaryObjectRow(query);
         row.field_1 = id;
@@ -231,7 +257,8 @@ bool CLocalFirmwareDB::DeleteBinaryObjects(const std::set<std::int64_t>& ids) {
             batch.reserve(std::min(ids.size(), kDeleteBatchSize));
             for (auto it = ids.begin(); it != ids.end();) {
                 batch.clear();
-                for (; it != ids.end() && batch.size() < kDeleteBatchSize; ++it) batch.emplace_back(*it);
+                for (; it != ids.end() && batch.size() < kDeleteBatchSize; ++it)
+                    batch.emplace_back(*it);
                 connection_.ExecDML(DeleteBatchStatement(batch.size()).c_str(), batch);
             }
             connection_.ExecDML("RELEASE zuv_delete");
@@ -263,7 +290,8 @@ bool CLocalFirmwareDB::SelectBinaryObjectsAndProcessData(const binary_object_vis
 
 std::int64_t CLocalFirmwareDB::FindBinaryObject(std::int64_t id) {
     return guarded("FindBinaryObject", std::int64_t{0}, [&]() -> std::int64_t {
-        CppSQLite3Query query = connection_.ExecQuery("SELECT id FROM table_2 WHERE field_1 = ?", {id});
+        CppSQLite3Query query =
+            connection_.ExecQuery("SELECT id FROM table_2 WHERE field_1 = ?", {id});
         return query.IsEof() ? 0 : RowId(query);
     });
 }
@@ -276,7 +304,8 @@ bool CLocalFirmwareDB::UpdateBinaryObject(const binary_object_row& row) {
     });
 }
 
-bool CLocalFirmwareDB::UpdateBinaryObjectCreationTime(std::int64_t id, const std::vector<unsigned char>& bytes) {
+bool CLocalFirmwareDB::UpdateBinaryObjectCreationTime(std::int64_t id,
+                                                      const std::vector<unsigned char>& bytes) {
     return guarded("UpdateBinaryObjectCreationTime", false, [&] {
         connection_.ExecDML("UPDATE table_2 SET field_3 = ? WHERE field_1 = ?", {Hex(bytes), id});
         return true;

@@ -4,14 +4,14 @@
 // logged as a warning and answered with false or 0; no exception leaves here.
 #pragma once
 
-#include "update/sqlite/CppSQLite3.h"
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "update/sqlite/CppSQLite3.h"
 
 namespace ZR480::Greyfin {
 class ILogClient;

@@ -12,7 +12,8 @@ constexpr unsigned kLogLevel = 88;
 }
 
 CLocalStoreCleanerThread::CLocalStoreCleanerThread(int expiryHours, CFirmwareLocalStore* store,
-                                                   ZR480::Greyfin::ILogClient* logger, const StoreTiming& timing)
+                                                   ZR480::Greyfin::ILogClient* logger,
+                                                   const StoreTiming& timing)
     : expiry_(expiryHours), store_(store), logger_(logger), timing_(timing) {}
 
 CLocalStoreCleanerThread::~CLocalStoreCleanerThread() { Stop(); }
@@ -38,7 +39,8 @@ void CLocalStoreCleanerThread::SetExpiry(int expiryHours) {
 }
 
 void CLocalStoreCleanerThread::_worker() {
-    if (logger_) logger_->Trace(kLogLevel, "Zuv::Service::CLocalStoreCleanerThread::_worker() - started");
+    if (logger_)
+        logger_->Trace(kLogLevel, "Zuv::Service::CLocalStoreCleanerThread::_worker() - started");
     try {
         do {
             int expiry;
@@ -48,9 +50,12 @@ void CLocalStoreCleanerThread::_worker() {
             }
             store_->Clear(expiry);
             ZR480::Greyfin::PurgeLogFolder();
-        } while (platform::WaitAny({stopEvent_}, timing_.CleanerPeriod()) == platform::kWaitTimeout);
+        } while (platform::WaitAny({stopEvent_}, timing_.CleanerPeriod()) ==
+                 platform::kWaitTimeout);
     } catch (const std::exception& e) {
-        if (logger_) logger_->Warning(kLogLevel, "Zuv::Service::CLocalStoreCleanerThread::_worker() - ex: %s", e.what());
+        if (logger_)
+            logger_->Warning(
+                kLogLevel, "Zuv::Service::CLocalStoreCleanerThread::_worker() - ex: %s", e.what());
     }
 }
 

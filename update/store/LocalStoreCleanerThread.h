@@ -4,11 +4,11 @@
 // which runs a fresh pass at once.
 #pragma once
 
-#include "platform/Event.h"
-#include "update/store/StoreTiming.h"
-
 #include <mutex>
 #include <thread>
+
+#include "platform/Event.h"
+#include "update/store/StoreTiming.h"
 
 namespace ZR480::Greyfin {
 class ILogClient;
@@ -21,7 +21,8 @@ class CFirmwareLocalStore;
 class CLocalStoreCleanerThread {
 public:
     // Throws std::system_error when the stop event cannot be created.
-    CLocalStoreCleanerThread(int expiryHours, CFirmwareLocalStore* store, ZR480::Greyfin::ILogClient* logger,
+    CLocalStoreCleanerThread(int expiryHours, CFirmwareLocalStore* store,
+                             ZR480::Greyfin::ILogClient* logger,
                              const StoreTiming& timing = DefaultStoreTiming());
     CLocalStoreCleanerThread(const CLocalStoreCleanerThread&) = delete;
     CLocalStoreCleanerThread& operator=(const CLocalStoreCleanerThread&) = delete;

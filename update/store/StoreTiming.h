@@ -17,7 +17,9 @@ class StoreTiming {
 public:
     virtual ~StoreTiming() = default;
 
-    virtual std::chrono::system_clock::time_point Now() const { return std::chrono::system_clock::now(); }
+    virtual std::chrono::system_clock::time_point Now() const {
+        return std::chrono::system_clock::now();
+    }
     // Time between two passes of the cleaner thread.
     virtual std::chrono::milliseconds CleanerPeriod() const { return std::chrono::hours(1); }
 };

@@ -1,19 +1,19 @@
 // The firmware store on a real database file, with the test moving the clock.
 #include "update/store/FirmwareLocalStore.h"
 
-#include "foundation/HexUtils.h"
-#include "update/store/tests/store_fixture.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
 
+#include "foundation/HexUtils.h"
+#include "update/store/tests/store_fixture.h"
+
+using store_test::ManualTiming;
 using Zuv::Service::CFirmwareLocalStore;
 using Zuv::Service::CLocalFirmwareDB;
 using Zuv::Service::HourNumber;
-using store_test::ManualTiming;
 
 namespace {
 
@@ -150,7 +150,9 @@ TEST_F(FirmwareLocalStoreTest, StoringAgainReplacesInfoRowButUpdatesObjectRowInP
 
 TEST_F(FirmwareLocalStoreTest, FailedReplacementKeepsTheOldInfo) {
     ASSERT_TRUE(store_.StoreInfo(L"UIN", "prepared offline"));
-    ASSERT_EQ(RawExec(File(), "CREATE TRIGGER refuse BEFORE INSERT ON table_1 BEGIN SELECT RAISE(ABORT, 'full'); END"),
+    ASSERT_EQ(RawExec(File(),
+                      "CREATE TRIGGER refuse BEFORE INSERT ON table_1 BEGIN SELECT RAISE(ABORT, "
+                      "'full'); END"),
               SQLITE_OK);
 
     EXPECT_FALSE(store_.StoreInfo(L"UIN", "newer"));
@@ -161,7 +163,8 @@ TEST_F(FirmwareLocalStoreTest, FailedReplacementKeepsTheOldInfo) {
 
 TEST_F(FirmwareLocalStoreTest, LargeObjectsComeBackByteForByte) {
     Bytes object(300 * 1024);
-    for (std::size_t i = 0; i < object.size(); ++i) object[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
+    for (std::size_t i = 0; i < object.size(); ++i)
+        object[i] = static_cast<unsigned char>(i * 131 + (i >> 8));
     ASSERT_TRUE(store_.StoreBinaryObject(0xFFFFFFF0u, object));
     Bytes back;
     ASSERT_TRUE(store_.GetBinaryObject(0xFFFFFFF0u, back));
@@ -175,7 +178,8 @@ TEST_F(FirmwareLocalStoreTest, UinsThatCannotBeKeysAreRefused) {
     std::string reply;
 
     // U+0141 would narrow to 'A', and a NUL would cut the key short.
-    for (const std::wstring& uin : {std::wstring(L"A\u0141"), std::wstring(L"AA\0B", 4), std::wstring(L"\U0001F600")}) {
+    for (const std::wstring& uin :
+         {std::wstring(L"A\u0141"), std::wstring(L"AA\0B", 4), std::wstring(L"\U0001F600")}) {
         EXPECT_FALSE(store_.StoreInfo(uin, "intruder"));
         EXPECT_FALSE(store_.HasInfo(uin));
         EXPECT_FALSE(store_.GetInfo(uin, reply));
@@ -191,7 +195,8 @@ TEST_F(FirmwareLocalStoreTest, UinsThatCannotBeKeysAreRefused) {
 TEST_F(FirmwareLocalStoreTest, RowWhoseUinDiffersFromItsKeyEmptiesTheStoreWhenRead) {
     ASSERT_TRUE(store_.StoreInfo(L"UIN-1", "reply"));
     ASSERT_TRUE(store_.StoreBinaryObject(7, {7}));
-    ASSERT_EQ(RawExec(File(), "UPDATE table_1 SET field_2 = '" + ZR480::Utilities::BytesToHex(B("UIN-2"), false) +
+    ASSERT_EQ(RawExec(File(), "UPDATE table_1 SET field_2 = '" +
+                                  ZR480::Utilities::BytesToHex(B("UIN-2"), false) +
                                   "' WHERE field_1 = 'UIN-1'"),
               SQLITE_OK);
     std::string reply;
@@ -282,9 +287,9 @@ struct HourCase {
 };
 
 TEST(HourNumberTest, TextIsReadFromItsStartAndAnythingElseIsZero) {
-    for (const HourCase& c : {HourCase{"490000", 490000}, HourCase{"12abc", 12}, HourCase{"-5", -5},
-                              HourCase{"", 0}, HourCase{"abc", 0}, HourCase{" 7", 0},
-                              HourCase{"99999999999999999999", 0}}) {
+    for (const HourCase& c :
+         {HourCase{"490000", 490000}, HourCase{"12abc", 12}, HourCase{"-5", -5}, HourCase{"", 0},
+          HourCase{"abc", 0}, HourCase{" 7", 0}, HourCase{"99999999999999999999", 0}}) {
         EXPECT_EQ(Zuv::Service::ParseHourNumber(c.text), c.value) << '"' << c.text << '"';
     }
     EXPECT_EQ(Zuv::Service::HourNumberText(490000), "490000");
@@ -297,7 +302,8 @@ TEST(HourNumberTest, CountsWholeHoursSince1970) {
     EXPECT_EQ(Zuv::Service::HourNumberOf(system_clock::time_point(hours(1) - nanoseconds(100))), 0);
     // 2025-01-01 00:00 UTC
     EXPECT_EQ(Zuv::Service::HourNumberOf(sys_days(year(2025) / January / 1)), 482'136);
-    EXPECT_EQ(Zuv::Service::HourNumberOf(sys_days(year(2025) / January / 1) + minutes(59)), 482'136);
+    EXPECT_EQ(Zuv::Service::HourNumberOf(sys_days(year(2025) / January / 1) + minutes(59)),
+              482'136);
 }
 
 }  // namespace

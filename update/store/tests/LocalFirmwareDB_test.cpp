@@ -2,8 +2,6 @@
 // disturbed through a second connection of their own.
 #include "update/store/LocalFirmwareDB.h"
 
-#include "update/store/tests/store_fixture.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -11,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+
+#include "update/store/tests/store_fixture.h"
 
 using Zuv::Service::CLocalFirmwareDB;
 using namespace std::chrono_literals;
@@ -20,10 +20,12 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 constexpr const char* kTable1 =
-    "CREATE TABLE table_1 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 TEXT, field_2 TEXT, field_3 TEXT, "
+    "CREATE TABLE table_1 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 TEXT, field_2 TEXT, "
+    "field_3 TEXT, "
     "field_4 TEXT )";
 constexpr const char* kTable2 =
-    "CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, field_2 TEXT, field_3 TEXT )";
+    "CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, field_2 TEXT, "
+    "field_3 TEXT )";
 
 // A connection of the test's own to the same file.
 class RawDb {
@@ -33,7 +35,9 @@ public:
     }
     ~RawDb() { sqlite3_close(db_); }
 
-    int Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+    int Exec(const std::string& sql) {
+        return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+    }
     // The first column of every row, as text ("NULL" for NULL).
     std::vector<std::string> Column(const std::string& sql) {
         std::vector<std::string> values;
@@ -60,7 +64,9 @@ CLocalFirmwareDB::info_row Info(const std::string& key, const std::string& paylo
     return {key, B(key), B(payload), B("490000")};
 }
 
-CLocalFirmwareDB::binary_object_row Object(std::int64_t id, Bytes bytes) { return {id, std::move(bytes), B("490000")}; }
+CLocalFirmwareDB::binary_object_row Object(std::int64_t id, Bytes bytes) {
+    return {id, std::move(bytes), B("490000")};
+}
 
 class LocalFirmwareDBTest : public ::testing::Test {
 protected:
@@ -79,10 +85,12 @@ TEST_F(LocalFirmwareDBTest, FreshFileGetsBothTablesAndKeepsRowsWhenOpenedAgain) 
         EXPECT_TRUE(db->InsertInfo(Info("UIN-1", "reply")));
         EXPECT_TRUE(db->InsertBinaryObject(Object(7, {1, 2, 3})));
     }
-    EXPECT_THAT(RawDb(File()).Column("SELECT sql FROM sqlite_master WHERE type='table' AND name LIKE 'table_%' "
-                                     "ORDER BY name"),
+    EXPECT_THAT(RawDb(File()).Column(
+                    "SELECT sql FROM sqlite_master WHERE type='table' AND name LIKE 'table_%' "
+                    "ORDER BY name"),
                 ::testing::ElementsAre(kTable1, kTable2));
-    EXPECT_TRUE(log_.HasWarningContaining("_check_tables_consistency() - table table_1 does not exist"));
+    EXPECT_TRUE(
+        log_.HasWarningContaining("_check_tables_consistency() - table table_1 does not exist"));
 
     log_.Forget();
     auto db = Open();
@@ -103,12 +111,15 @@ TEST_F(LocalFirmwareDBTest, TableWithOtherSchemaMakesBothTablesBeRebuilt) {
     {
         RawDb raw(File());
         ASSERT_EQ(raw.Exec("DROP TABLE table_2"), SQLITE_OK);
-        ASSERT_EQ(raw.Exec("CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, "
-                           "field_2 TEXT, field_3 TEXT, field_4 TEXT )"),
-                  SQLITE_OK);
+        ASSERT_EQ(
+            raw.Exec(
+                "CREATE TABLE table_2 ( id INTEGER PRIMARY KEY AUTOINCREMENT, field_1 INTEGER, "
+                "field_2 TEXT, field_3 TEXT, field_4 TEXT )"),
+            SQLITE_OK);
     }
     auto db = Open();
-    EXPECT_TRUE(log_.HasWarningContaining("_check_tables_consistency() - table table_2 not actually"));
+    EXPECT_TRUE(
+        log_.HasWarningContaining("_check_tables_consistency() - table table_2 not actually"));
     CLocalFirmwareDB::info_row info;
     EXPECT_EQ(db->SelectInfo("UIN-1", info), 0);
     EXPECT_EQ(RawDb(File()).Column("SELECT sql FROM sqlite_master WHERE name = 'table_2'"),
@@ -121,7 +132,8 @@ public:
     TriggeringLog(std::string trigger, std::function<void()> action)
         : trigger_(std::move(trigger)), action_(std::move(action)) {}
     bool IsLevelEnabled(unsigned) override { return true; }
-    int WriteRecordV(bool isWarning, unsigned, const unsigned char*, int, const char* format, va_list args) override {
+    int WriteRecordV(bool isWarning, unsigned, const unsigned char*, int, const char* format,
+                     va_list args) override {
         char text[1024];
         std::vsnprintf(text, sizeof text, format, args);
         if (isWarning && action_ && std::string(text).find(trigger_) != std::string::npos) {
@@ -176,7 +188,8 @@ TEST_F(LocalFirmwareDBTest, FileThatCannotBeOpenedAnswersDatabaseNotOpen) {
     CLocalFirmwareDB db(folder_.WidePath("missing-folder/zuv1.bin"), &log_);
     EXPECT_TRUE(log_.HasWarningContaining("CLocalFirmwareDB() - failed to open db file: "));
     EXPECT_FALSE(db.InsertInfo(Info("UIN-1", "reply")));
-    EXPECT_TRUE(log_.HasWarningContaining("InsertInfo() - ex: CPPSQLITE_ERROR [1000]: Database not open"));
+    EXPECT_TRUE(
+        log_.HasWarningContaining("InsertInfo() - ex: CPPSQLITE_ERROR [1000]: Database not open"));
     // An empty delete touches nothing, so it succeeds even here.
     EXPECT_TRUE(db.DeleteBinaryObjects({}));
 }
@@ -244,13 +257,14 @@ TEST_F(LocalFirmwareDBTest, WalkGoesOnWithTheRowsLeftWhenTheVisitorDeletes) {
     for (std::int64_t id = 1; id <= 5; ++id) ASSERT_TRUE(db->InsertBinaryObject(Object(id, {1})));
 
     std::vector<std::int64_t> visited;
-    EXPECT_TRUE(db->SelectBinaryObjectsAndProcessData([&](CLocalFirmwareDB::binary_object_row& row, bool&) {
-        visited.push_back(row.field_1);
-        EXPECT_TRUE(db->DeleteBinaryObject(row.field_1));
-        if (row.field_1 == 2) {
-            EXPECT_TRUE(db->DeleteBinaryObject(4));
-        }
-    }));
+    EXPECT_TRUE(
+        db->SelectBinaryObjectsAndProcessData([&](CLocalFirmwareDB::binary_object_row& row, bool&) {
+            visited.push_back(row.field_1);
+            EXPECT_TRUE(db->DeleteBinaryObject(row.field_1));
+            if (row.field_1 == 2) {
+                EXPECT_TRUE(db->DeleteBinaryObject(4));
+            }
+        }));
     EXPECT_THAT(visited, ::testing::ElementsAre(1, 2, 3, 5));
     EXPECT_TRUE(RawDb(File()).Column("SELECT id FROM table_2").empty());
 
@@ -271,10 +285,12 @@ TEST_F(LocalFirmwareDBTest, WalkEndsWhenTheVisitorStopsOrThrows) {
     ASSERT_TRUE(db->InsertInfo(Info("A", "reply")));
 
     int calls = 0;
-    EXPECT_TRUE(db->SelectBinaryObjectsAndProcessData([&](auto&, bool& stop) { stop = ++calls == 2; }));
+    EXPECT_TRUE(
+        db->SelectBinaryObjectsAndProcessData([&](auto&, bool& stop) { stop = ++calls == 2; }));
     EXPECT_EQ(calls, 2);
 
-    EXPECT_FALSE(db->SelectBinaryObjectsAndProcessData([](auto&, bool&) { throw std::runtime_error("visitor"); }));
+    EXPECT_FALSE(db->SelectBinaryObjectsAndProcessData(
+        [](auto&, bool&) { throw std::runtime_error("visitor"); }));
     EXPECT_TRUE(log_.HasWarningContaining("SelectBinaryObjectsAndProcessData() - ex: visitor"));
     EXPECT_FALSE(db->SelectInfoAndProcessData([](auto&, bool&) { throw 42; }));
     EXPECT_TRUE(log_.HasWarningContaining("SelectInfoAndProcessData() - ex"));
@@ -292,7 +308,8 @@ TEST_F(LocalFirmwareDBTest, DeletingManyObjectsTakesThemAllAndLeavesTheRest) {
     }
     ASSERT_TRUE(db->CommitTransaction());
     EXPECT_TRUE(db->DeleteBinaryObjects(doomed));
-    EXPECT_EQ(RawDb(File()).Column("SELECT COUNT(*) FROM table_2"), std::vector<std::string>{"100"});
+    EXPECT_EQ(RawDb(File()).Column("SELECT COUNT(*) FROM table_2"),
+              std::vector<std::string>{"100"});
     EXPECT_GT(db->FindBinaryObject(1000), 0);
     EXPECT_EQ(db->FindBinaryObject(999), 0);
 }
@@ -307,12 +324,15 @@ TEST_F(LocalFirmwareDBTest, DeletingManyObjectsIsAllOrNothing) {
     }
     ASSERT_TRUE(db->CommitTransaction());
     // A row in a later batch refuses to go: the earlier batches must come back.
-    ASSERT_EQ(RawDb(File()).Exec("CREATE TRIGGER keep BEFORE DELETE ON table_2 WHEN old.field_1 = 550 "
-                                 "BEGIN SELECT RAISE(ABORT, 'kept'); END"),
-              SQLITE_OK);
+    ASSERT_EQ(
+        RawDb(File()).Exec("CREATE TRIGGER keep BEFORE DELETE ON table_2 WHEN old.field_1 = 550 "
+                           "BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+        SQLITE_OK);
     EXPECT_FALSE(db->DeleteBinaryObjects(ids));
-    EXPECT_TRUE(log_.HasWarningContaining("Zuv::Service::CLocalFirmwareDB::DeleteBinaryObjects() - ex: "));
-    EXPECT_EQ(RawDb(File()).Column("SELECT COUNT(*) FROM table_2"), std::vector<std::string>{"600"});
+    EXPECT_TRUE(
+        log_.HasWarningContaining("Zuv::Service::CLocalFirmwareDB::DeleteBinaryObjects() - ex: "));
+    EXPECT_EQ(RawDb(File()).Column("SELECT COUNT(*) FROM table_2"),
+              std::vector<std::string>{"600"});
 }
 
 TEST_F(LocalFirmwareDBTest, TransactionTakesEffectOnlyWhenCommitted) {

@@ -1,25 +1,26 @@
 // The cleaner thread against a real store: when its passes run and how it stops.
 #include "update/store/LocalStoreCleanerThread.h"
 
-#include "update/store/FirmwareLocalStore.h"
-#include "update/store/tests/store_fixture.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "update/store/FirmwareLocalStore.h"
+#include "update/store/tests/store_fixture.h"
+
+using store_test::Eventually;
 using Zuv::Service::CFirmwareLocalStore;
 using Zuv::Service::CLocalFirmwareDB;
 using Zuv::Service::CLocalStoreCleanerThread;
-using store_test::Eventually;
 
 namespace {
 
 class CleanerThreadTest : public ::testing::Test {
 protected:
-    CleanerThreadTest() : db_(folder_.WidePath("zuv1.bin"), &log_), store_(&db_, 24, &log_, timing_) {}
+    CleanerThreadTest()
+        : db_(folder_.WidePath("zuv1.bin"), &log_), store_(&db_, 24, &log_, timing_) {}
 
     // An object that the next pass with expiry 24 will remove.
     void StoreExpiredObject(std::uint32_t id) {
@@ -83,7 +84,8 @@ TEST_F(CleanerThreadTest, EachPassKeepsTheLogFolderSmall) {
     const std::filesystem::path logs = folder_.Path() / "data" / "logs";
     std::filesystem::create_directories(logs);
     std::ofstream(logs / "big.log").close();
-    std::filesystem::resize_file(logs / "big.log", 11u << 20);  // sparse: more than the 10 MiB limit
+    std::filesystem::resize_file(logs / "big.log",
+                                 11u << 20);  // sparse: more than the 10 MiB limit
     ASSERT_EQ(setenv("KELM_DATA_DIR", (folder_.Path() / "data").c_str(), 1), 0);
 
     CLocalStoreCleanerThread cleaner(24, &store_, &log_, timing_);
@@ -99,7 +101,8 @@ TEST_F(CleanerThreadTest, DestructionEndsAWaitingWorker) {
         cleaner.Start();
         EXPECT_TRUE(Eventually([&] {
             for (const auto& record : log_.Records()) {
-                if (record.text == "Zuv::Service::CLocalStoreCleanerThread::_worker() - started") return true;
+                if (record.text == "Zuv::Service::CLocalStoreCleanerThread::_worker() - started")
+                    return true;
             }
             return false;
         }));

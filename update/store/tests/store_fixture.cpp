@@ -1,12 +1,12 @@
 // Shared pieces of the store's tests.
 #include "update/store/tests/store_fixture.h"
 
-#include "foundation/TextUtils.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "foundation/TextUtils.h"
 
 namespace store_test {
 
@@ -27,11 +27,12 @@ std::wstring TempFolder::WidePath(const std::string& name) const {
 
 std::chrono::system_clock::time_point ManualTiming::Now() const {
     // Half an hour into the hour, so that the hour number is not at an edge.
-    return std::chrono::system_clock::time_point(std::chrono::hours(hour_.load()) + std::chrono::minutes(30));
+    return std::chrono::system_clock::time_point(std::chrono::hours(hour_.load()) +
+                                                 std::chrono::minutes(30));
 }
 
-int RecordingLog::WriteRecordV(bool isWarning, unsigned level, const unsigned char*, int, const char* format,
-                               va_list args) {
+int RecordingLog::WriteRecordV(bool isWarning, unsigned level, const unsigned char*, int,
+                               const char* format, va_list args) {
     char buffer[2048];
     std::vsnprintf(buffer, sizeof buffer, format, args);
     std::lock_guard guard(lock_);

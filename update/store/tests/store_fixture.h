@@ -2,15 +2,15 @@
 // test moves in whole hours, and a log client that keeps what it is given.
 #pragma once
 
-#include "foundation/Logger.h"
-#include "update/store/StoreTiming.h"
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "foundation/Logger.h"
+#include "update/store/StoreTiming.h"
 
 namespace store_test {
 
@@ -30,7 +30,9 @@ public:
     static constexpr Zuv::Service::HourNumber kStartHour = 490'000;  // some day in 2025
 
     std::chrono::system_clock::time_point Now() const override;
-    std::chrono::milliseconds CleanerPeriod() const override { return std::chrono::milliseconds(period_.load()); }
+    std::chrono::milliseconds CleanerPeriod() const override {
+        return std::chrono::milliseconds(period_.load());
+    }
 
     void SetHour(Zuv::Service::HourNumber hour) { hour_ = hour; }
     void AdvanceHours(std::int64_t hours) { hour_ += hours; }
@@ -51,8 +53,8 @@ struct LogRecord {
 class RecordingLog final : public ZR480::Greyfin::ILogClient {
 public:
     bool IsLevelEnabled(unsigned level) override { return level < 100; }
-    int WriteRecordV(bool isWarning, unsigned level, const unsigned char* data, int size, const char* format,
-                     va_list args) override;
+    int WriteRecordV(bool isWarning, unsigned level, const unsigned char* data, int size,
+                     const char* format, va_list args) override;
 
     std::vector<LogRecord> Records() const;
     bool HasWarningContaining(const std::string& part) const;
