@@ -16,8 +16,8 @@ inline void PutStuffed(uint8_t byte, uint8_t*& out, uint16_t& outLength) {
 }
 
 template <typename Crc, typename Update>
-int Build(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type, uint16_t length,
-          bool longForm, Update update) {
+int Build(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
+          uint16_t length, bool longForm, Update update) {
     const uint16_t limit = longForm ? kMaxLongPayload : kMaxShortPayload;
     if (length > limit) return kFrameTooLong;
     if (address > kAddressMask) return kFrameBadAddress;
@@ -46,7 +46,8 @@ int Build(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t 
 
 }  // namespace
 
-void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength, uint8_t* crc8) {
+void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
+                uint8_t* crc8) {
     uint8_t* p = *out;
     uint16_t n = *outLength;
     uint8_t crc = *crc8;
@@ -59,7 +60,8 @@ void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* ou
     *crc8 = crc;
 }
 
-void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength, uint16_t* crc16) {
+void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
+                uint16_t* crc16) {
     uint8_t* p = *out;
     uint16_t n = *outLength;
     uint16_t crc = *crc16;
@@ -82,7 +84,8 @@ int BuildLongFrame(std::span<uint8_t> out, const void* payload, uint8_t address,
     return Build<uint16_t>(out, payload, address, type, length, true, Crc16Update);
 }
 
-int BuildFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type, uint16_t length) {
+int BuildFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
+               uint16_t length) {
     return length <= kMaxShortPayload ? BuildShortFrame(out, payload, address, type, length)
                                       : BuildLongFrame(out, payload, address, type, length);
 }

@@ -41,8 +41,10 @@ inline constexpr int kFrameBufferTooSmall = -3;
 
 // Appends `count` bytes stuffed at *out (advancing it and *outLength), updating
 // the running CRC of the frame's form with each unstuffed byte.
-void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength, uint8_t* crc8);
-void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength, uint16_t* crc16);
+void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
+                uint8_t* crc8);
+void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
+                uint16_t* crc16);
 
 // Build a whole frame into `out` and return its stuffed length, or
 // kFrameTooLong (over 255 / 4096 bytes), kFrameBadAddress (address above 0x7F),
@@ -52,7 +54,8 @@ int BuildShortFrame(std::span<uint8_t> out, const void* payload, uint8_t address
 int BuildLongFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
                    uint16_t length);
 // The short form for payloads up to 255 bytes, the long form above.
-int BuildFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type, uint16_t length);
+int BuildFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
+               uint16_t length);
 
 // The receive state machine: fed one raw byte at a time, it reports whether the
 // byte belongs to the link and when a frame has ended, good or bad. The payload
@@ -82,7 +85,16 @@ public:
     Error LastError() const { return lastError_; }
 
 private:
-    enum State : uint8_t { Idle, Address, TypeByte, LengthLow, LengthHigh, PayloadByte, CheckLow, CheckHigh };
+    enum State : uint8_t {
+        Idle,
+        Address,
+        TypeByte,
+        LengthLow,
+        LengthHigh,
+        PayloadByte,
+        CheckLow,
+        CheckHigh
+    };
 
     void UpdateCrc(uint8_t byte);
     Step Fail(Error error);

@@ -167,8 +167,10 @@ uint8_t C_PRAXO::WaitReply(uint8_t expectedType, Ms timeout) {
         if (rxType_ == PF_FRAME_BUSY) {
             const auto now = Clock::now();
             if (!busySince) busySince = now;
-            const auto busyLeft = timing_.busyTotalCap - std::chrono::duration_cast<Ms>(now - *busySince);
-            Ms delay = slotLength_ >= 4 ? Ms(praxo_wire::GetU32(slot_.data())) : timing_.busyDefault;
+            const auto busyLeft =
+                timing_.busyTotalCap - std::chrono::duration_cast<Ms>(now - *busySince);
+            Ms delay =
+                slotLength_ >= 4 ? Ms(praxo_wire::GetU32(slot_.data())) : timing_.busyDefault;
             rxType_ = 0;
             if (busyLeft <= Ms(0)) return 0;
             delay = std::min(delay, busyLeft);
@@ -215,10 +217,12 @@ int Percent(uint32_t done, uint32_t total) {
 
 }  // namespace
 
-int C_PRAXO::SendBulk(const uint8_t* data, uint32_t total, uint16_t blockLimit, const ProgressHook& progress) {
+int C_PRAXO::SendBulk(const uint8_t* data, uint32_t total, uint16_t blockLimit,
+                      const ProgressHook& progress) {
     if (total == 0) return 0;
     // A limit of 0 would send empty blocks for ever; it means "as large as the device takes".
-    const uint16_t limit = blockLimit == 0 ? maxBlock_.load() : std::min(blockLimit, maxBlock_.load());
+    const uint16_t limit =
+        blockLimit == 0 ? maxBlock_.load() : std::min(blockLimit, maxBlock_.load());
     if (progress) progress(0, this);
     uint32_t sent = 0;
     while (sent < total) {
@@ -311,7 +315,9 @@ uint32_t C_PRAXO::OverrunCount() const {
     return overrunCount_;
 }
 
-void C_PRAXO::SetMaxBlock(uint16_t size) { maxBlock_ = std::clamp<uint16_t>(size, kMinBlock, kDefaultMaxBlock); }
+void C_PRAXO::SetMaxBlock(uint16_t size) {
+    maxBlock_ = std::clamp<uint16_t>(size, kMinBlock, kDefaultMaxBlock);
+}
 
 C_PRAXO::FrameHook C_PRAXO::SetFrameHook(FrameHook hook) {
     std::lock_guard lock(hookMutex_);

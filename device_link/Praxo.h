@@ -72,7 +72,8 @@ public:
     void Delay(Ms duration);
 
     // 0 sent; -1 no answer for a block; -2 four bad answers for one block.
-    int SendBulk(const uint8_t* data, uint32_t total, uint16_t blockLimit, const ProgressHook& progress);
+    int SendBulk(const uint8_t* data, uint32_t total, uint16_t blockLimit,
+                 const ProgressHook& progress);
     // 0 received; -1 no block; -2 four bad blocks; -3 no final ACK. A null
     // `data` receives and drops the bytes.
     int ReceiveBulk(uint8_t* data, uint32_t total, const ProgressHook& progress);
@@ -113,7 +114,8 @@ private:
     int Write(const uint8_t* data, uint32_t length);
     // Sleeps on the slot until `until` or a notification, running the idle
     // callback on schedule. Returns with the lock held.
-    void IdleWait(std::unique_lock<std::mutex>& lock, Clock::time_point until, Clock::time_point& nextIdle);
+    void IdleWait(std::unique_lock<std::mutex>& lock, Clock::time_point until,
+                  Clock::time_point& nextIdle);
 
     LinkTiming timing_;
     CAbstractComPort* port_ = nullptr;

@@ -36,7 +36,8 @@ void CloseFd(int& fd) {
 }  // namespace
 
 std::unique_ptr<ChildProcess> ChildProcess::Start(const std::filesystem::path& program,
-                                                  const std::vector<std::string>& args, std::error_code& error) {
+                                                  const std::vector<std::string>& args,
+                                                  std::error_code& error) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) {
         error.assign(errno, std::generic_category());

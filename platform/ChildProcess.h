@@ -21,7 +21,8 @@ public:
     // Starts `program` with `args` (argv[1]...); the child's stdin and stdout
     // are pipes, its stderr is ours. Null with `error` set when it cannot start.
     static std::unique_ptr<ChildProcess> Start(const std::filesystem::path& program,
-                                               const std::vector<std::string>& args, std::error_code& error);
+                                               const std::vector<std::string>& args,
+                                               std::error_code& error);
     // Ends a child that still runs (Terminate, then a kill after a grace period) and reaps it.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -43,7 +44,8 @@ public:
     std::optional<int> Wait(Milliseconds timeout);
 
 private:
-    ChildProcess(pid_t pid, int stdinFd, int stdoutFd) : pid_(pid), stdin_(stdinFd), stdout_(stdoutFd) {}
+    ChildProcess(pid_t pid, int stdinFd, int stdoutFd)
+        : pid_(pid), stdin_(stdinFd), stdout_(stdoutFd) {}
 
     pid_t pid_;
     int stdin_;

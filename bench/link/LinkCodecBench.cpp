@@ -26,8 +26,8 @@ std::vector<uint8_t> Payload(const benchmark::State& state) {
 
 std::vector<uint8_t> BuiltFrame(const std::vector<uint8_t>& payload) {
     std::vector<uint8_t> frame(FrameBufferSize(kMaxLongPayload));
-    frame.resize(static_cast<size_t>(
-        BuildFrame(frame, payload.data(), 0, PF_FRAME_DATA, static_cast<uint16_t>(payload.size()))));
+    frame.resize(static_cast<size_t>(BuildFrame(frame, payload.data(), 0, PF_FRAME_DATA,
+                                                static_cast<uint16_t>(payload.size()))));
     return frame;
 }
 
@@ -35,11 +35,12 @@ void BM_BuildFrame(benchmark::State& state) {
     const auto payload = Payload(state);
     std::vector<uint8_t> out(FrameBufferSize(kMaxLongPayload));
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            BuildFrame(out, payload.data(), 0, PF_FRAME_DATA, static_cast<uint16_t>(payload.size())));
+        benchmark::DoNotOptimize(BuildFrame(out, payload.data(), 0, PF_FRAME_DATA,
+                                            static_cast<uint16_t>(payload.size())));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(payload.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(payload.size()));
 }
 
 void BM_ParseFrame(benchmark::State& state) {

@@ -60,7 +60,8 @@ TEST(Crc, AllThreeAgreeWithBoostOverRandomBlocks) {
 
         boost::crc_32_type crc32;
         crc32.process_bytes(data.data(), data.size());
-        EXPECT_EQ(Crc32(data.data(), static_cast<uint32_t>(data.size())), crc32.checksum()) << length;
+        EXPECT_EQ(Crc32(data.data(), static_cast<uint32_t>(data.size())), crc32.checksum())
+            << length;
     }
 }
 

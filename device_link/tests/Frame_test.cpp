@@ -19,8 +19,10 @@ using ::testing::ElementsAreArray;
 
 Bytes Build(uint8_t type, const Bytes& payload, bool longForm = false, uint8_t address = 0) {
     Bytes out(FrameBufferSize(kMaxLongPayload));
-    const int n = longForm ? BuildLongFrame(out, payload.data(), address, type, static_cast<uint16_t>(payload.size()))
-                           : BuildFrame(out, payload.data(), address, type, static_cast<uint16_t>(payload.size()));
+    const int n = longForm ? BuildLongFrame(out, payload.data(), address, type,
+                                            static_cast<uint16_t>(payload.size()))
+                           : BuildFrame(out, payload.data(), address, type,
+                                        static_cast<uint16_t>(payload.size()));
     EXPECT_GT(n, 0);
     out.resize(n > 0 ? n : 0);
     return out;
@@ -39,7 +41,8 @@ TEST(FrameBuild, InfoQueryIsTheWorkedExample) {
 TEST(FrameBuild, StartAndEscapeBytesInThePayloadAreStuffed) {
     const Bytes frame = Build(0x05, {0xB4, 0x41, 0xB5});
     ASSERT_GE(frame.size(), 9u);
-    EXPECT_THAT(Bytes(frame.begin() + 4, frame.begin() + 9), ElementsAre(0xB5, 0xB6, 0x41, 0xB5, 0xB7));
+    EXPECT_THAT(Bytes(frame.begin() + 4, frame.begin() + 9),
+                ElementsAre(0xB5, 0xB6, 0x41, 0xB5, 0xB7));
     // Only the first byte of a frame is ever a raw start byte.
     EXPECT_EQ(std::count(frame.begin(), frame.end(), kFrameStart), 1);
 }
@@ -53,7 +56,8 @@ TEST(FrameBuild, CheckBytesOfValueB4OrB5AreStuffedToo) {
         for (int v = 0; v < 256 && !foundShort; ++v) {
             if (v == kFrameStart || v == kFrameEscape) continue;
             uint8_t crc = 0;
-            for (uint8_t b : {uint8_t{0xB4}, uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x01}, static_cast<uint8_t>(v)})
+            for (uint8_t b : {uint8_t{0xB4}, uint8_t{0x00}, uint8_t{0x10}, uint8_t{0x01},
+                              static_cast<uint8_t>(v)})
                 crc = Crc8Update(b, crc);
             if (crc != special) continue;
             foundShort = true;
@@ -64,7 +68,8 @@ TEST(FrameBuild, CheckBytesOfValueB4OrB5AreStuffedToo) {
 
         bool foundLong = false;
         for (int v = 0; v < 65536 && !foundLong; ++v) {
-            const Bytes payload = {static_cast<uint8_t>(v & 0x3F), static_cast<uint8_t>((v >> 6) & 0x3F),
+            const Bytes payload = {static_cast<uint8_t>(v & 0x3F),
+                                   static_cast<uint8_t>((v >> 6) & 0x3F),
                                    static_cast<uint8_t>(v >> 12)};
             const Bytes frame = Build(0x10, payload, true);
             // Unstuffed tail: the check bytes are the last one or two line bytes.
@@ -83,7 +88,8 @@ TEST(FrameBuild, FormFollowsPayloadLengthAndLimitsAreRefused) {
     const Bytes p255(255, 0x11), p256(256, 0x11), p4096(4096, 0x11), p4097(4097, 0x11);
     const Bytes short255 = Build(0x04, p255), long256 = Build(0x04, p256);
     EXPECT_THAT(Bytes(short255.begin(), short255.begin() + 4), ElementsAre(0xB4, 0x00, 0x04, 0xFF));
-    EXPECT_THAT(Bytes(long256.begin(), long256.begin() + 5), ElementsAre(0xB4, 0x80, 0x04, 0x00, 0x01));
+    EXPECT_THAT(Bytes(long256.begin(), long256.begin() + 5),
+                ElementsAre(0xB4, 0x80, 0x04, 0x00, 0x01));
     EXPECT_EQ(Build(0x04, p4096).size(), 1 + 4 + 4096 + 2u);
 
     Bytes out(FrameBufferSize(kMaxLongPayload) + 16);
@@ -116,12 +122,14 @@ TEST(FrameRoundTrip, RandomPayloadsOfEverySizeParseBack) {
     for (size_t length : lengths) {
         Bytes payload(length);
         // Skewed towards the two special values so stuffing is exercised everywhere.
-        for (auto& b : payload) b = (random() % 4 == 0) ? static_cast<uint8_t>(0xB4 + random() % 2) : random();
+        for (auto& b : payload)
+            b = (random() % 4 == 0) ? static_cast<uint8_t>(0xB4 + random() % 2) : random();
         const uint8_t type = static_cast<uint8_t>(random());
         const Bytes frame = Build(type, payload);
         for (size_t k = 0; k + 1 < frame.size(); ++k) {
             const auto step = receiver.Feed(frame[k]);
-            ASSERT_TRUE(step == FrameReceiver::Step::Start || step == FrameReceiver::Step::Taken) << length;
+            ASSERT_TRUE(step == FrameReceiver::Step::Start || step == FrameReceiver::Step::Taken)
+                << length;
         }
         ASSERT_EQ(receiver.Feed(frame.back()), FrameReceiver::Step::Good) << length;
         EXPECT_EQ(receiver.Type(), type);
@@ -147,7 +155,8 @@ std::string Parse(const Bytes& line, uint16_t capacity = kMaxLongPayload) {
                 break;
             case FrameReceiver::Step::Error: {
                 static const char* kinds[] = {"none", "stuffing", "checksum", "too-long"};
-                events += std::string("error:") + kinds[static_cast<int>(receiver.LastError())] + " ";
+                events +=
+                    std::string("error:") + kinds[static_cast<int>(receiver.LastError())] + " ";
                 break;
             }
             default:
@@ -184,10 +193,14 @@ TEST(FrameReceiverTable, LinesGiveTheseFramesAndHandedBackBytes) {
     const Bytes foreignShort = Build(0x05, {0x09}, false, 5);
     const Bytes foreignLong = Build(0x05, {0x09}, true, 5);
     const LineCase cases[] = {
-        {"stray bytes around a frame", Concat({{0x11, 0x22}, info, {0x33}}), "out:11 out:22 frame:81/0 out:33"},
-        {"B5 41 inside a frame", {0xB4, 0x00, 0x05, 0xB5, 0x41, 0x00, 0x74}, "error:stuffing out:00 out:74"},
+        {"stray bytes around a frame", Concat({{0x11, 0x22}, info, {0x33}}),
+         "out:11 out:22 frame:81/0 out:33"},
+        {"B5 41 inside a frame",
+         {0xB4, 0x00, 0x05, 0xB5, 0x41, 0x00, 0x74},
+         "error:stuffing out:00 out:74"},
         {"B5 B4 restarts the frame", Concat({{0xB4, 0x00, 0xB5}, info}), "frame:81/0"},
-        {"start byte abandons a frame in progress", Concat({{0xB4, 0x00, 0x05, 0x02, 0x01}, info}), "frame:81/0"},
+        {"start byte abandons a frame in progress", Concat({{0xB4, 0x00, 0x05, 0x02, 0x01}, info}),
+         "frame:81/0"},
         // The address byte is taken; the rest of someone else's frame is handed back.
         {"short frame to address 5", Concat({foreignShort, info}),
          Out(Bytes(foreignShort.begin() + 2, foreignShort.end())) + "frame:81/0"},

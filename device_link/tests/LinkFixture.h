@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "device_link/CommPort.h"
-#include "device_link/Praxo.h"
 #include "device_link/PortWrapper.h"
+#include "device_link/Praxo.h"
 #include "device_link/ReceiveThread.h"
 #include "tools/praxo-sim/PraxoSimulator.h"
 
@@ -63,7 +63,8 @@ private:
 class LinkOverPty : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtimeDir_ = std::filesystem::temp_directory_path() / ("kelm-link-" + std::to_string(::getpid()));
+        runtimeDir_ =
+            std::filesystem::temp_directory_path() / ("kelm-link-" + std::to_string(::getpid()));
         std::filesystem::create_directories(runtimeDir_);
         std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
         ::setenv("KELM_RUNTIME_DIR", runtimeDir_.c_str(), 1);

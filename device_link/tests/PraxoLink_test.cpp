@@ -34,7 +34,8 @@ TEST_F(LinkOverPty, LinkQueryTakesOnlyBlockSizesTheLinkCanUse) {
         int result;
         uint16_t maxBlock;
     };
-    const Case cases[] = {{8, 0, 4000}, {15, 0, 4000}, {16, 1, 16}, {1024, 1, 1024}, {4000, 1, 4000}, {4001, 0, 4000}};
+    const Case cases[] = {{8, 0, 4000},    {15, 0, 4000},   {16, 1, 16},
+                          {1024, 1, 1024}, {4000, 1, 4000}, {4001, 0, 4000}};
     for (const Case& c : cases) {
         link_->SetMaxBlock(100);
         sim_.SetLinkBlockSize(c.reported);
@@ -61,8 +62,10 @@ TEST_F(LinkOverPty, LinkQueryWithoutUsableReplyFallsBackTo4000) {
 TEST_F(LinkOverPty, SendBulkCutsBlocksByTheLinkLimitAndEndsWithAnAck) {
     const SimBytes data = Pattern(10000, 1);
     std::vector<int> progress;
-    ASSERT_EQ(link_->SendBulk(data.data(), 10000, 4096, [&](int p, void*) { progress.push_back(p); }), 0);
-    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+    ASSERT_EQ(
+        link_->SendBulk(data.data(), 10000, 4096, [&](int p, void*) { progress.push_back(p); }), 0);
+    ASSERT_TRUE(
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
     const SimRecords records = sim_.Records();
     EXPECT_THAT(records.inboundBlockSizes, ElementsAre(4000, 4000, 2000));
     EXPECT_EQ(records.completedInbound[0], data);
@@ -72,7 +75,8 @@ TEST_F(LinkOverPty, SendBulkCutsBlocksByTheLinkLimitAndEndsWithAnAck) {
 TEST_F(LinkOverPty, SendBulkHonoursTheCallersSmallerBlockLimit) {
     const SimBytes data = Pattern(1000, 2);
     ASSERT_EQ(link_->SendBulk(data.data(), 1000, 300, nullptr), 0);
-    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+    ASSERT_TRUE(
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
     EXPECT_THAT(sim_.Records().inboundBlockSizes, ElementsAre(300, 300, 300, 100));
 }
 
@@ -80,7 +84,8 @@ TEST_F(LinkOverPty, SendBulkResendsABlockWhoseAnswerWasBadAndGivesUpAfterFour) {
     const SimBytes data = Pattern(500, 3);
     sim_.Faults().BadCrc(3);
     EXPECT_EQ(link_->SendBulk(data.data(), 500, 4000, nullptr), 0);
-    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+    ASSERT_TRUE(
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
     EXPECT_EQ(sim_.Records().CountReceived(PF_FRAME_DATA), 4u);
     // The device kept every copy; what counts here is that the link tried four times.
 
@@ -107,7 +112,9 @@ TEST_F(LinkOverPty, ReceiveBulkTakesEveryBlockAndTheFinalAck) {
     std::vector<int> progress;
     SimBytes received(10000);
     link_->SendEmpty(PF_FRAME_GO_ON);
-    ASSERT_EQ(link_->ReceiveBulk(received.data(), 10000, [&](int p, void*) { progress.push_back(p); }), 0);
+    ASSERT_EQ(
+        link_->ReceiveBulk(received.data(), 10000, [&](int p, void*) { progress.push_back(p); }),
+        0);
     EXPECT_EQ(received, data);
     EXPECT_THAT(progress, ElementsAre(0, 40, 80, 100, 100));
     EXPECT_EQ(sim_.Records().completedOutbound, 1);
@@ -194,7 +201,8 @@ TEST_F(LinkOverPty, BusyDuringABulkTransferResendsTheBlock) {
     const SimBytes data = Pattern(5000, 9);
     sim_.Faults().Busy(1, 10);
     ASSERT_EQ(link_->SendBulk(data.data(), 5000, 4000, nullptr), 0);
-    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+    ASSERT_TRUE(
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
     EXPECT_EQ(sim_.Records().completedInbound[0], data);
     EXPECT_EQ(sim_.Records().CountReceived(PF_FRAME_DATA), 3u);
 }
@@ -224,7 +232,8 @@ TEST_F(LinkOverPty, NoReplyIsATimeOut) {
 
 TEST_F(LinkOverPty, ALateAckDoesNotAnswerTheNextRequest) {
     uint8_t counter = 0;
-    sim_.SetHandler(0x90, [&counter](SimContext& c, const SimFrame&) { c.Reply(PF_FRAME_ACK, {++counter}); });
+    sim_.SetHandler(
+        0x90, [&counter](SimContext& c, const SimFrame&) { c.Reply(PF_FRAME_ACK, {++counter}); });
     Collected<uint8_t> acks;
     link_->SetFrameHook([&acks](uint8_t* type, const uint8_t*, uint16_t) {
         if (*type == PF_FRAME_ACK) acks.Add(*type);

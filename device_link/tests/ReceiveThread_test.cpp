@@ -78,7 +78,8 @@ TEST_F(ReceiveThreadOverPty, EndsByItselfWhenTheLineGoesAway) {
     thread_.Start(*port_);
     sim_.CloseLine();
     const auto until = std::chrono::steady_clock::now() + 3s;
-    while (!thread_.HasEnded() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    while (!thread_.HasEnded() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(thread_.HasEnded());
     thread_.Stop();
 }

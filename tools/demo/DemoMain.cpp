@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "device_link/CommPort.h"
-#include "device_link/Praxo.h"
 #include "device_link/PortWrapper.h"
+#include "device_link/Praxo.h"
 #include "device_link/ReceiveThread.h"
 #include "platform/ChildProcess.h"
 #include "platform/ExecutablePath.h"
@@ -48,7 +48,8 @@ std::string Format(const char* format, auto... args) {
 }
 
 long ElapsedMs(Clock::time_point start) {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
 // The simulator child: its output is echoed as it comes, and the demo can wait
@@ -57,7 +58,8 @@ class Device {
 public:
     bool Start(const std::filesystem::path& program) {
         std::error_code error;
-        child_ = platform::ChildProcess::Start(program, {"--port", kPortName, "--block-size", "1024"}, error);
+        child_ = platform::ChildProcess::Start(
+            program, {"--port", kPortName, "--block-size", "1024"}, error);
         if (!child_) {
             Say("", "cannot start " + program.string() + ": " + error.message());
             return false;
@@ -171,20 +173,24 @@ bool RunSteps(Device& device, C_PRAXO& link) {
 
     Step("Block transfer to the device: 3000 bytes");
     const std::vector<uint8_t> outgoing = Pattern(3000);
-    result = link.SendBulk(outgoing.data(), static_cast<uint32_t>(outgoing.size()), 4000, ProgressPrinter());
+    result = link.SendBulk(outgoing.data(), static_cast<uint32_t>(outgoing.size()), 4000,
+                           ProgressPrinter());
     device.Settle();
-    Host(Format("SendBulk = %d: blocks of at most %u bytes, each acknowledged, then a closing ACK", result,
-                link.MaxBlock()));
+    Host(Format("SendBulk = %d: blocks of at most %u bytes, each acknowledged, then a closing ACK",
+                result, link.MaxBlock()));
     if (!Check(result == 0, "bulk transfer to the device")) return false;
 
     Step("Block transfer from the device: 5000 bytes after a go-on");
     if (!Check(device.Command("outbound 5000"), "device console")) return false;
     std::vector<uint8_t> incoming(5000);
     link.SendEmpty(PF_FRAME_GO_ON);
-    result = link.ReceiveBulk(incoming.data(), static_cast<uint32_t>(incoming.size()), ProgressPrinter());
+    result = link.ReceiveBulk(incoming.data(), static_cast<uint32_t>(incoming.size()),
+                              ProgressPrinter());
     device.Settle();
-    Host(Format("ReceiveBulk = %d, content %s", result, incoming == Pattern(5000) ? "as sent" : "DIFFERENT"));
-    if (!Check(result == 0 && incoming == Pattern(5000), "bulk transfer from the device")) return false;
+    Host(Format("ReceiveBulk = %d, content %s", result,
+                incoming == Pattern(5000) ? "as sent" : "DIFFERENT"));
+    if (!Check(result == 0 && incoming == Pattern(5000), "bulk transfer from the device"))
+        return false;
 
     Step("A busy device: it asks the host to wait 300 ms");
     if (!Check(device.Command("busy 1 300"), "device console")) return false;
@@ -192,24 +198,29 @@ bool RunSteps(Device& device, C_PRAXO& link) {
     result = link.QueryLink();
     const long elapsed = ElapsedMs(start);
     device.Settle();
-    Host(Format("QueryLink = %d after %ld ms: the link waited, sent the query again and got its answer", result,
-                elapsed));
+    Host(Format(
+        "QueryLink = %d after %ld ms: the link waited, sent the query again and got its answer",
+        result, elapsed));
     if (!Check(result == 1, "busy handling")) return false;
 
     Step("A damaged frame: the device's first data block fails its check");
-    if (!Check(device.Command("badcrc 1") && device.Command("outbound 2000"), "device console")) return false;
+    if (!Check(device.Command("badcrc 1") && device.Command("outbound 2000"), "device console"))
+        return false;
     incoming.assign(2000, 0);
     link.SendEmpty(PF_FRAME_GO_ON);
     result = link.ReceiveBulk(incoming.data(), static_cast<uint32_t>(incoming.size()), nullptr);
     device.Settle();
-    Host(Format("ReceiveBulk = %d: the link answered the bad block with a NAK and the device sent it again", result));
+    Host(Format(
+        "ReceiveBulk = %d: the link answered the bad block with a NAK and the device sent it again",
+        result));
     if (!Check(result == 0 && incoming == Pattern(2000), "resend after a bad frame")) return false;
 
     Step("A damaged answer: the device's acknowledgement of a block fails its check");
     if (!Check(device.Command("badcrc 1"), "device console")) return false;
     result = link.SendBulk(outgoing.data(), 1000, 4000, nullptr);
     device.Settle();
-    Host(Format("SendBulk = %d: the link sent the block again and the second answer was good", result));
+    Host(Format("SendBulk = %d: the link sent the block again and the second answer was good",
+                result));
     return Check(result == 0, "resend after a bad answer");
 }
 
@@ -227,7 +238,8 @@ int main() {
     {
         Device device;
         Step("Starting the device simulator");
-        if (device.Start(simulator) && Check(!device.WaitFor("ready").empty(), "simulator did not come up")) {
+        if (device.Start(simulator) &&
+            Check(!device.WaitFor("ready").empty(), "simulator did not come up")) {
             CCommPort port(false);
             port.SetPortName(kPortName);
             port.SetBaudRate(kBaudRate);

@@ -18,18 +18,27 @@ constexpr uint8_t kForeignAddress = 5;
 
 const char* TypeName(uint8_t type) {
     switch (type) {
-        case PF_CMD_LINK_QUERY: return "link query";
-        case PF_FRAME_DATA: return "data";
-        case PF_FRAME_ACK: return "ack";
-        case PF_FRAME_NAK: return "nak";
-        case PF_FRAME_BUSY: return "busy";
-        case PF_FRAME_GO_ON: return "go on";
-        case PF_CMD_RAW: return "raw";
-        default: return "command";
+        case PF_CMD_LINK_QUERY:
+            return "link query";
+        case PF_FRAME_DATA:
+            return "data";
+        case PF_FRAME_ACK:
+            return "ack";
+        case PF_FRAME_NAK:
+            return "nak";
+        case PF_FRAME_BUSY:
+            return "busy";
+        case PF_FRAME_GO_ON:
+            return "go on";
+        case PF_CMD_RAW:
+            return "raw";
+        default:
+            return "command";
     }
 }
 
-std::string Describe(const char* direction, uint8_t type, size_t length, const std::string& note = {}) {
+std::string Describe(const char* direction, uint8_t type, size_t length,
+                     const std::string& note = {}) {
     char text[96];
     snprintf(text, sizeof text, "%s %02X %s, %zu bytes", direction, type, TypeName(type), length);
     return note.empty() ? text : std::string(text) + " [" + note + "]";
@@ -52,7 +61,8 @@ void SpoilCheck(SimBytes& frame) {
 }  // namespace
 
 size_t SimRecords::CountReceived(uint8_t type) const {
-    return std::count_if(received.begin(), received.end(), [type](const SimFrame& f) { return f.type == type; });
+    return std::count_if(received.begin(), received.end(),
+                         [type](const SimFrame& f) { return f.type == type; });
 }
 
 SimDeviceState& SimContext::State() { return sim_.state_; }
@@ -145,7 +155,8 @@ void PraxoSimulator::ClearRecords() {
     records_.lineClosed = closed;
 }
 
-bool PraxoSimulator::WaitUntil(const std::function<bool(const SimRecords&)>& done, Ms timeout) const {
+bool PraxoSimulator::WaitUntil(const std::function<bool(const SimRecords&)>& done,
+                               Ms timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(records_); });
 }
@@ -215,12 +226,14 @@ void PraxoSimulator::Run() {
         {
             std::lock_guard lock(mutex_);
             if (!pending_.empty()) {
-                timeout = std::max(Ms(0), std::chrono::duration_cast<Ms>(pending_.front().due - Clock::now()));
+                timeout = std::max(
+                    Ms(0), std::chrono::duration_cast<Ms>(pending_.front().due - Clock::now()));
             }
             fd = pty_.MasterFd();
         }
         const int woke = platform::WaitAny(
-            {stop_, wake_, fd >= 0 ? platform::Waitable(fd, POLLIN) : platform::Waitable::None()}, timeout);
+            {stop_, wake_, fd >= 0 ? platform::Waitable(fd, POLLIN) : platform::Waitable::None()},
+            timeout);
         if (woke == 0 || woke == platform::kWaitFailed) break;
         if (woke == 2) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -253,7 +266,8 @@ void PraxoSimulator::OnLineByte(uint8_t byte) {
             Log("rx bad frame");
             break;
         case FrameReceiver::Step::Good: {
-            SimFrame frame{receiver_.Type(), SimBytes(receiver_.Payload(), receiver_.Payload() + receiver_.Length())};
+            SimFrame frame{receiver_.Type(),
+                           SimBytes(receiver_.Payload(), receiver_.Payload() + receiver_.Length())};
             OnFrame(frame);
             break;
         }
@@ -299,8 +313,8 @@ void PraxoSimulator::OnFrame(const SimFrame& frame) {
 void PraxoSimulator::QueueFrame(uint8_t type, const SimBytes& payload) {
     SimFaultPlan::SendFaults faults = faults_.OnSend();
     SimBytes frame(FrameBufferSize(kMaxLongPayload));
-    const int n = BuildFrame(frame, payload.data(), faults.foreignAddress ? kForeignAddress : 0, type,
-                             static_cast<uint16_t>(payload.size()));
+    const int n = BuildFrame(frame, payload.data(), faults.foreignAddress ? kForeignAddress : 0,
+                             type, static_cast<uint16_t>(payload.size()));
     if (n < 0) {
         Log(Describe("tx", type, payload.size(), "too long, not sent"));
         return;
@@ -317,9 +331,11 @@ void PraxoSimulator::QueueFrame(uint8_t type, const SimBytes& payload) {
         note += note.empty() ? "bad stuffing" : ", bad stuffing";
     }
     if (faults.foreignAddress) note += note.empty() ? "to address 5" : ", to address 5";
-    if (faults.delay.count() > 0) note += (note.empty() ? "" : ", ") + std::to_string(faults.delay.count()) + " ms late";
+    if (faults.delay.count() > 0)
+        note += (note.empty() ? "" : ", ") + std::to_string(faults.delay.count()) + " ms late";
     if (!faults.strayBefore.empty()) {
-        note += (note.empty() ? "" : ", ") + std::to_string(faults.strayBefore.size()) + " stray bytes first";
+        note += (note.empty() ? "" : ", ") + std::to_string(faults.strayBefore.size()) +
+                " stray bytes first";
         frame.insert(frame.begin(), faults.strayBefore.begin(), faults.strayBefore.end());
     }
     records_.sentTypes.push_back(type);
@@ -365,7 +381,8 @@ bool PraxoSimulator::WriteAll(const SimBytes& bytes) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
         // The line is full: wait for room, but never past a stop.
-        if (platform::WaitAny({stop_, platform::Waitable(fd, POLLOUT)}, Ms(1000)) != 1) return false;
+        if (platform::WaitAny({stop_, platform::Waitable(fd, POLLOUT)}, Ms(1000)) != 1)
+            return false;
     }
     return true;
 }

@@ -32,12 +32,13 @@ void Print(const std::string& line) {
 }
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: praxo-sim [--port COMn] [--hwid ID] [--block-size N] [--send-block N]\n"
-                 "  --port COMn      plug the device into the port namespace under this name\n"
-                 "  --hwid ID        hardware id recorded beside the port (default USB\\VID_10C4&PID_EA60)\n"
-                 "  --block-size N   largest block the device takes, as reported to link queries\n"
-                 "  --send-block N   largest block the device sends\n");
+    std::fprintf(
+        stderr,
+        "usage: praxo-sim [--port COMn] [--hwid ID] [--block-size N] [--send-block N]\n"
+        "  --port COMn      plug the device into the port namespace under this name\n"
+        "  --hwid ID        hardware id recorded beside the port (default USB\\VID_10C4&PID_EA60)\n"
+        "  --block-size N   largest block the device takes, as reported to link queries\n"
+        "  --send-block N   largest block the device sends\n");
 }
 
 const char kConsoleHelp[] =
@@ -64,7 +65,8 @@ bool RunCommand(PraxoSimulator& sim, const std::string& line) {
     } else if (word == "stray") {
         SimBytes bytes;
         std::string hex;
-        while (in >> hex) bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.c_str(), nullptr, 16)));
+        while (in >> hex)
+            bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.c_str(), nullptr, 16)));
         faults.StrayBytes(bytes);
     } else if (word == "drop" && in >> a) {
         faults.DropRequests(static_cast<int>(a));
@@ -147,9 +149,10 @@ int main(int argc, char** argv) {
         bool stdinOpen = true;
         bool running = true;
         while (running) {
-            const int woke = platform::WaitAny(
-                {stop, stdinOpen ? platform::Waitable(STDIN_FILENO, POLLIN) : platform::Waitable::None()},
-                std::chrono::milliseconds(100));
+            const int woke =
+                platform::WaitAny({stop, stdinOpen ? platform::Waitable(STDIN_FILENO, POLLIN)
+                                                   : platform::Waitable::None()},
+                                  std::chrono::milliseconds(100));
             if (woke == 0) break;
             if (woke == 1) {
                 char buffer[512];
@@ -164,7 +167,8 @@ int main(int argc, char** argv) {
                     }
                 }
             }
-            if (sim.WaitUntil([](const SimRecords& r) { return r.lineClosed; }, std::chrono::milliseconds(0))) {
+            if (sim.WaitUntil([](const SimRecords& r) { return r.lineClosed; },
+                              std::chrono::milliseconds(0))) {
                 Print("line closed");
                 break;
             }

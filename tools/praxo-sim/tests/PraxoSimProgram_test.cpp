@@ -21,7 +21,8 @@ using platform::ChildProcess;
 class PraxoSimProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtimeDir_ = std::filesystem::temp_directory_path() / ("kelm-sim-" + std::to_string(::getpid()));
+        runtimeDir_ =
+            std::filesystem::temp_directory_path() / ("kelm-sim-" + std::to_string(::getpid()));
         std::filesystem::create_directories(runtimeDir_);
         std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
         ::setenv("KELM_RUNTIME_DIR", runtimeDir_.c_str(), 1);
@@ -97,8 +98,8 @@ TEST_F(PraxoSimProgram, StopsOnSigtermAndUnplugsItself) {
 
 TEST_F(PraxoSimProgram, RefusesWhatIsNotAPortName) {
     std::error_code error;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--port", "../../etc/x"},
-                                                std::vector<std::string>{"--bogus"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--port", "../../etc/x"}, std::vector<std::string>{"--bogus"}}) {
         auto child = ChildProcess::Start(program_, args, error);
         ASSERT_TRUE(child);
         EXPECT_EQ(child->Wait(5000ms), 2) << args[0];
