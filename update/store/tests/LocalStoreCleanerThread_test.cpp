@@ -19,8 +19,14 @@ namespace {
 
 class CleanerThreadTest : public ::testing::Test {
 protected:
+    // Every pass also purges the data folder's logs: keep that inside the test's folder.
     CleanerThreadTest()
-        : db_(folder_.WidePath("zuv1.bin"), &log_), store_(&db_, 24, &log_, timing_) {}
+        : db_(folder_.WidePath("zuv1.bin"), &log_), store_(&db_, 24, &log_, timing_) {
+        setenv("KELM_DATA_DIR", DataFolder().c_str(), 1);
+    }
+    ~CleanerThreadTest() override { unsetenv("KELM_DATA_DIR"); }
+
+    std::filesystem::path DataFolder() const { return folder_.Path() / "data"; }
 
     // An object that the next pass with expiry 24 will remove.
     void StoreExpiredObject(std::uint32_t id) {
@@ -81,18 +87,16 @@ TEST_F(CleanerThreadTest, EachPassTakesTheExpiryAsItIsThen) {
 }
 
 TEST_F(CleanerThreadTest, EachPassKeepsTheLogFolderSmall) {
-    const std::filesystem::path logs = folder_.Path() / "data" / "logs";
+    const std::filesystem::path logs = DataFolder() / "logs";
     std::filesystem::create_directories(logs);
+    // A sparse file above the 10 MiB limit.
     std::ofstream(logs / "big.log").close();
-    std::filesystem::resize_file(logs / "big.log",
-                                 11u << 20);  // sparse: more than the 10 MiB limit
-    ASSERT_EQ(setenv("KELM_DATA_DIR", (folder_.Path() / "data").c_str(), 1), 0);
+    std::filesystem::resize_file(logs / "big.log", 11u << 20);
 
     CLocalStoreCleanerThread cleaner(24, &store_, &log_, timing_);
     cleaner.Start();
     EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(logs); }));
     cleaner.Stop();
-    unsetenv("KELM_DATA_DIR");
 }
 
 TEST_F(CleanerThreadTest, DestructionEndsAWaitingWorker) {
