@@ -3,7 +3,6 @@
 #include <tinyxml.h>
 
 #include <ctime>
-#include <regex>
 
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
@@ -19,6 +18,18 @@ constexpr wchar_t kServerName[] = L"ServerName";
 constexpr wchar_t kAutoUpdate[] = L"AutoUpdate";
 constexpr wchar_t kCheckTime[] = L"CheckFirmwareUpdatesTime";
 constexpr wchar_t kCheckEnabled[] = L"CheckFirmwareUpdatesEnabled";
+
+bool IsWordChar(wchar_t c) {
+    return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+           c == L'_';
+}
+
+bool AllWordChars(const std::wstring& text) {
+    for (wchar_t c : text) {
+        if (!IsWordChar(c)) return false;
+    }
+    return true;
+}
 
 // The number the text's leading decimal digits spell; -1 when it does not
 // start with one, so that the range check gives the field its default.
@@ -45,11 +56,15 @@ void WriteString(const wchar_t* name, const std::wstring& value) {
 
 check_time check_time::Parse(const std::wstring& text) {
     check_time parsed;
-    static const std::wregex pattern(L"^(\\w{1,2}):(\\w{2})$", std::regex::ECMAScript);
-    std::wsmatch match;
-    if (!std::regex_match(text, match, pattern)) return parsed;
-    const int hour = LeadingNumber(match[1].str());
-    const int minute = LeadingNumber(match[2].str());
+    // The shape ^(\w{1,2}):(\w{2})$: one or two word characters, a colon, two word characters.
+    const size_t colon = text.find(L':');
+    if (colon != 1 && colon != 2) return parsed;
+    const std::wstring hourText = text.substr(0, colon);
+    const std::wstring minuteText = text.substr(colon + 1);
+    if (minuteText.size() != 2 || !AllWordChars(hourText) || !AllWordChars(minuteText))
+        return parsed;
+    const int hour = LeadingNumber(hourText);
+    const int minute = LeadingNumber(minuteText);
     parsed.hour = (hour < 0 || hour > 24) ? 3 : hour;
     parsed.minute = (minute < 0 || minute > 60) ? 0 : minute;
     return parsed;

@@ -42,6 +42,8 @@ TEST(CheckTimeTest, ParsesHoursAndMinutes) {
         {L"7:cd", 7, 0},
         {L"ab:30", 3, 30},
         {L"1_:0x", 1, 0},
+        {L"7::5", 3, 0},
+        {L"7:0é", 3, 0},
     };
     for (const auto& c : cases) {
         const check_time parsed = check_time::Parse(c.text);
