@@ -144,6 +144,30 @@ TEST_F(NamedPipeTest, WithoutAServerTheCallFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 }
 
+TEST_F(NamedPipeTest, BusyServerIsRetriedUntilTheTimeOut) {
+    PipeServer server;
+    ASSERT_TRUE(server.Create("busy"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, platform::PipePath("busy").c_str());
+    // Fill the server's queue of waiting clients.
+    std::vector<int> waiting;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            close(fd);
+            break;
+        }
+        waiting.push_back(fd);
+    }
+    ASSERT_LT(waiting.size(), 1000u);
+    std::string reply;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(platform::CallPipe("busy", "x", reply, 100, 100ms), PipeCall::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    for (int fd : waiting) close(fd);
+}
+
 TEST_F(NamedPipeTest, StaleSocketFileIsRecoveredButALiveServerIsNotStolen) {
     const fs::path path = platform::PipePath("shared");
     {
