@@ -10,7 +10,6 @@
 #include <iomanip>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/SettingsKeeper.h"
 #include "foundation/TextUtils.h"
+#include "platform/AppendFile.h"
 #include "platform/Endpoint.h"
 #include "platform/Registry.h"
 
@@ -71,7 +71,32 @@ std::string ReadFile(const fs::path& path) {
     return text.str();
 }
 
-const std::string kTimestamp = R"(\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\.\d{3})";
+// True when text has the shape: in `shape`, 'd' stands for a decimal digit,
+// 'x' for a lower-case hex digit, anything else for itself.
+bool HasShape(std::string_view text, std::string_view shape) {
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (shape[i] == 'd' ? !digit
+                            : shape[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f')) : c != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::string_view kTimestampShape = "dddd.dd.dd dd:dd:dd.ddd";
+
+// Replaces every timestamp in text by "TIME", so the rest can be compared exactly.
+std::string MaskTimestamps(std::string text) {
+    for (std::size_t i = 0; i + kTimestampShape.size() <= text.size(); ++i) {
+        if (HasShape(std::string_view(text).substr(i, kTimestampShape.size()), kTimestampShape)) {
+            text.replace(i, kTimestampShape.size(), "TIME");
+        }
+    }
+    return text;
+}
 
 class LogClientTest : public ::testing::Test {
 protected:
@@ -112,20 +137,18 @@ TEST_F(LogClientTest, AnAcceptedRecordIsWellFormedAndWritesNoFile) {
     ASSERT_EQ(records.size(), 2u);
     for (const auto& record : records) EXPECT_TRUE(IsWellFormedXml(record)) << record;
     const std::string module = ZR480::Greyfin::GetModuleName();
-    const std::string tail = "\t<thread id=\"\\d+\" />\r\n\t<process id=\"" +
-                             std::to_string(getpid()) + "\" />\r\n</command>";
-    EXPECT_TRUE(std::regex_match(
-        records[0], std::regex("<command id=\"Trace\">\r\n\t<module val=\"" + module +
-                               "\" />\r\n\t<level val=\"88\" />\r\n"
-                               "\t<message val=\"a&lt;b &amp; &quot;c&quot; &gt; d 5\" />\r\n"
-                               "\t<timestamp val=\"" + kTimestamp + "\" />\r\n" + tail)))
-        << records[0];
-    EXPECT_TRUE(std::regex_match(
-        records[1], std::regex("<command id=\"Warning\">\r\n\t<module val=\"" + module +
-                               "\" />\r\n\t<level val=\"23\" />\r\n\t<message val=\"raw\" />\r\n"
-                               "\t<timestamp val=\"" + kTimestamp + "\" />\r\n"
-                               "\t<dump val=\"0A1BFF\" />\r\n" + tail)))
-        << records[1];
+    const std::string tail = "\t<thread id=\"" + std::to_string(platform::CurrentThreadId()) +
+                             "\" />\r\n\t<process id=\"" + std::to_string(getpid()) +
+                             "\" />\r\n</command>";
+    EXPECT_EQ(MaskTimestamps(records[0]),
+              "<command id=\"Trace\">\r\n\t<module val=\"" + module +
+                  "\" />\r\n\t<level val=\"88\" />\r\n"
+                  "\t<message val=\"a&lt;b &amp; &quot;c&quot; &gt; d 5\" />\r\n"
+                  "\t<timestamp val=\"TIME\" />\r\n" + tail);
+    EXPECT_EQ(MaskTimestamps(records[1]),
+              "<command id=\"Warning\">\r\n\t<module val=\"" + module +
+                  "\" />\r\n\t<level val=\"23\" />\r\n\t<message val=\"raw\" />\r\n"
+                  "\t<timestamp val=\"TIME\" />\r\n\t<dump val=\"0A1BFF\" />\r\n" + tail);
 }
 
 TEST_F(LogClientTest, ALevelThatIsOffNeitherSendsNorWrites) {
@@ -153,11 +176,11 @@ TEST_P(FallbackTable, RecordsNotAcceptedGoToTheFallbackFile) {
     EXPECT_EQ(client->Warning(5, "x<y & \"z\" > w"), c.result) << c.what;
     EXPECT_EQ(client->Trace(6, "%s", "second"), c.result) << c.what;
     const std::string text = ReadFile(FileOf(*client));
-    const std::string ids = "; \\[tid=\\d+; pid=" + std::to_string(getpid()) + "\\]; ";
-    EXPECT_TRUE(std::regex_match(text, std::regex(kTimestamp + "\x9B W; L=5" + ids +
-                                                  "x<y & \"z\" > w\r\n" + kTimestamp +
-                                                  "\x9B T; L=6" + ids + "second\r\n")))
-        << c.what << ": " << text;
+    const std::string ids = "; [tid=" + std::to_string(platform::CurrentThreadId()) +
+                            "; pid=" + std::to_string(getpid()) + "]; ";
+    EXPECT_EQ(MaskTimestamps(text), "TIME\x9B W; L=5" + ids + "x<y & \"z\" > w\r\nTIME\x9B T; L=6" +
+                                        ids + "second\r\n")
+        << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,9 +264,9 @@ TEST_F(LogClientTest, FolderNamesAndFileName) {
     ZR480::Greyfin::InitLogFolder(nullptr);
 
     const std::string name = ZR480::Utilities::ToUtf8(client.LogFileName());
-    EXPECT_TRUE(std::regex_match(
-        name, std::regex(ZR480::Greyfin::GetModuleName() + R"(_\d{4}\.\d\d\.\d\d_[0-9a-f]{10}\.log)")))
-        << name;
+    const std::string module = ZR480::Greyfin::GetModuleName();
+    EXPECT_EQ(name.substr(0, module.size()), module);
+    EXPECT_TRUE(HasShape(name.substr(module.size()), "_dddd.dd.dd_xxxxxxxxxx.log")) << name;
     CLogClient other(true);
     EXPECT_NE(other.LogFileName(), client.LogFileName()) << "each client has its own instance id";
 }
@@ -327,7 +350,7 @@ TEST(FormatMessage, GrowsThroughTheBufferSizesAndCutsAtTheLargest) {
 TEST(Timestamp, IsZeroFilledAndLeavesTheFillAtZero) {
     std::ostringstream out;
     ZR480::Greyfin::WriteTimestamp(out);
-    EXPECT_TRUE(std::regex_match(out.str(), std::regex(kTimestamp))) << out.str();
+    EXPECT_TRUE(HasShape(out.str(), kTimestampShape)) << out.str();
     out << std::setw(3) << 7;
     EXPECT_EQ(out.str().substr(out.str().size() - 3), "007");
 }
