@@ -239,8 +239,10 @@ SerialIo SerialPort::Read(uint8_t* buffer, size_t size, std::span<Event* const> 
     const bool infinite = timeout == kInfinite;
     const auto deadline = infinite ? SteadyClock::time_point::max() : SteadyNow() + timeout;
     const int closingIndex = static_cast<int>(events.size()) + 1;
-    for (;;) {
-        int woke = WaitPort(fd_, POLLIN, events, closing_, deadline, infinite);
+    // Data that is already there is taken without a wait: it would win anyway,
+    // and a receiver reading byte by byte saves a poll per byte.
+    for (bool readFirst = true;; readFirst = false) {
+        int woke = readFirst ? 0 : WaitPort(fd_, POLLIN, events, closing_, deadline, infinite);
         if (woke == 0) {
             ssize_t n = ::read(fd_, buffer, size);
             if (n > 0) {
