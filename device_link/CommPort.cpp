@@ -101,6 +101,9 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
         } else if (entry) {
             port = entry->port;
         }
+        // From here on the object stands for the new path; a failed open
+        // must not leave it reading the previous port.
+        port_ = port;
     }
     if (path.empty()) {
         lastError_ = ENOENT;

@@ -82,7 +82,8 @@ public:
     void Close();
     // Closes the descriptor and frees its table entry.
     bool CloseHandle();
-    // Closes the table's descriptor for exactly this port; -1 when none is open.
+    // Closes the shared descriptor of exactly the named port (COM1 never
+    // matches COM10): 0, or -1 when the table has no open descriptor for it.
     int CloseSharedByName(const char* name);
     void CloseAllShared();
     bool IsOpen() const { return isOpen_; }

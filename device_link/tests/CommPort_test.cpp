@@ -146,6 +146,26 @@ TEST_F(CommPortTest, OpenFailsForWhatCannotBeOpened) {
     EXPECT_TRUE(port.Open("COM2", 921600, 8, 0, 0, 1));
 }
 
+TEST_F(CommPortTest, AFailedOpenDoesNotLeaveThePreviousPortInUse) {
+    platform::PtyPair pty;
+    Plug("COM3", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM3"));
+    DeviceSends(pty, "3");
+    EXPECT_FALSE(OpenPort(port, "COM5"));
+    EXPECT_EQ(port.GetHandle(), CCommPort::kInvalidHandle);
+    EXPECT_EQ(port.GetPortPath(), nullptr);
+    uint8_t byte;
+    uint32_t count;
+    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, 10), CCommPort::kReadClosed);
+    EXPECT_FALSE(port.Write("5", 1));
+    // COM3 is still kept in the table for its next Open.
+    EXPECT_FALSE(DeviceIsFree(pty.SlavePath()));
+    ASSERT_TRUE(OpenPort(port, "COM3"));
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
+    EXPECT_EQ(byte, '3');
+}
+
 TEST_F(CommPortTest, ReadByteTimesOutWithNothingRead) {
     platform::PtyPair pty;
     Plug("COM1", pty);
