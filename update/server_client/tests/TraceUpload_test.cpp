@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <cctype>
 
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/UpdateServerClient.h"
@@ -34,10 +34,28 @@ std::string Block(const std::string& trace, const std::string& device = "NVX-001
     return BuildTraceBlock("10.0.0.2", "05.03.2026 7:04:09.045", Wide(trace), Wide(device), L"NONE");
 }
 
-// The block text with its timestamp replaced, for comparing blocks built "now".
-std::string WithoutTimestamp(const std::string& text) {
-    static const std::regex kTimestamp("<Timestamp>\\d{2}\\.\\d{2}\\.\\d{4} \\d{1,2}:\\d{2}:\\d{2}\\.\\d{3}</Timestamp>");
-    return std::regex_replace(text, kTimestamp, "<Timestamp>T</Timestamp>");
+// Whether text is a timestamp of the form "dd.mm.yyyy h:mm:ss.mmm".
+bool IsTimestamp(const std::string& text) {
+    const std::string shape = text.size() == 23 ? "dd.dd.dddd dd:dd:dd.ddd" : "dd.dd.dddd d:dd:dd.ddd";
+    if (text.size() != shape.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// The text with every timestamp replaced by "T", for comparing blocks built "now".
+std::string WithoutTimestamp(std::string text) {
+    const std::string open = "<Timestamp>", close = "</Timestamp>";
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        size_t start = at + open.size();
+        size_t end = text.find(close, start);
+        if (end == std::string::npos) break;
+        std::string stamp = text.substr(start, end - start);
+        EXPECT_TRUE(stamp == "T" || IsTimestamp(stamp)) << stamp;
+        text.replace(start, end - start, "T");
+    }
+    return text;
 }
 
 TEST(TraceBlockTest, BlockTextAndTimestampForm) {
