@@ -1,6 +1,7 @@
 #include "device_link/CommPort.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 

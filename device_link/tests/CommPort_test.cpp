@@ -271,6 +271,28 @@ TEST_F(CommPortTest, LostPortIsReopenedWhereItsLinkNowPoints) {
     EXPECT_EQ(port.GetHandle(), handle);
 }
 
+TEST_F(CommPortTest, PortClosedWhileLostIsOpenedAfreshNextTime) {
+    platform::PtyPair first;
+    Plug("COM7", first);
+    CCommPort port(false, FastTiming());
+    port.SetPortName("COM7");
+    ASSERT_TRUE(port.OpenConfigured());
+    first.CloseMaster();
+    // The watch thread has given the lost descriptor up; the link still
+    // leads nowhere, so it cannot reopen.
+    ASSERT_TRUE(Eventually([&] { return port.GetHandle() == CCommPort::kInvalidHandle; }));
+    port.Close();
+
+    platform::PtyPair second;
+    Plug("COM7", second);
+    ASSERT_TRUE(port.OpenConfigured()) << "the dead descriptor in the table must not be reused";
+    DeviceSends(second, "!");
+    uint8_t byte;
+    uint32_t count;
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
+    EXPECT_EQ(byte, '!');
+}
+
 TEST_F(CommPortTest, ClosingALostPortStopsTheReopen) {
     platform::PtyPair first;
     Plug("COM7", first);
