@@ -31,15 +31,18 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
 }
 
 bool IsObjectId(const std::string& text) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     return std::stoull(text) <= UINT32_MAX;
 }
 
 uint16_t PortOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
     return 0;
 }
 
@@ -65,14 +68,16 @@ void DropConnection(int serverPort, int clientPort) {
 bool IsSafeDeviceId(const std::string& deviceId) {
     if (deviceId.empty() || deviceId.size() > 128 || deviceId.front() == '.') return false;
     return std::all_of(deviceId.begin(), deviceId.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-               c == '_' || c == '.';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
     });
 }
 
-FakeUpdateServer::FakeUpdateServer(fs::path folder, std::optional<TlsFiles> tls) : folder_(std::move(folder)) {
+FakeUpdateServer::FakeUpdateServer(fs::path folder, std::optional<TlsFiles> tls)
+    : folder_(std::move(folder)) {
     if (tls) {
-        server_ = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
+        server_ =
+            std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->privateKey.c_str());
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
@@ -120,7 +125,8 @@ void FakeUpdateServer::Stop() {
 std::string FakeUpdateServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 void FakeUpdateServer::SetInfo(const std::string& deviceId, const std::string& reply) {
-    if (!IsSafeDeviceId(deviceId)) throw std::invalid_argument("device id cannot name a file: " + deviceId);
+    if (!IsSafeDeviceId(deviceId))
+        throw std::invalid_argument("device id cannot name a file: " + deviceId);
     WriteFile(folder_ / "info" / (deviceId + ".xml"), reply);
 }
 
@@ -150,8 +156,9 @@ void FakeUpdateServer::ClearRequests() {
 
 std::optional<ServerFault> FakeUpdateServer::TakeFault(const std::string& page) {
     std::lock_guard guard(lock_);
-    auto it = std::find_if(faults_.begin(), faults_.end(),
-                           [&](const auto& entry) { return entry.first == page || entry.first == "*"; });
+    auto it = std::find_if(faults_.begin(), faults_.end(), [&](const auto& entry) {
+        return entry.first == page || entry.first == "*";
+    });
     if (it == faults_.end()) return std::nullopt;
     ServerFault fault = it->second;
     faults_.erase(it);
@@ -170,7 +177,8 @@ void FakeUpdateServer::Handle(const httplib::Request& request, httplib::Response
     for (const auto& [name, value] : request.params) recorded.params.emplace(name, value);
     for (const auto& [name, value] : request.headers) {
         // httplib adds these itself; they were not sent by the client.
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+            name == "LOCAL_PORT") {
             continue;
         }
         recorded.headers.emplace(name, value);
@@ -203,7 +211,8 @@ void FakeUpdateServer::Handle(const httplib::Request& request, httplib::Response
         response.set_content_provider(
             content->size(), "application/octet-stream",
             [content, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                if (offset >= cut) return false;  // ends the connection short of the announced length
+                if (offset >= cut)
+                    return false;  // ends the connection short of the announced length
                 sink.write(content->data() + offset, std::min(length, cut - offset));
                 return true;
             });

@@ -73,7 +73,8 @@ struct TlsFiles {
 
 class FakeUpdateServer {
 public:
-    explicit FakeUpdateServer(std::filesystem::path folder, std::optional<TlsFiles> tls = std::nullopt);
+    explicit FakeUpdateServer(std::filesystem::path folder,
+                              std::optional<TlsFiles> tls = std::nullopt);
     ~FakeUpdateServer();
     FakeUpdateServer(const FakeUpdateServer&) = delete;
     FakeUpdateServer& operator=(const FakeUpdateServer&) = delete;

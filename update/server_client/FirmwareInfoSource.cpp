@@ -7,16 +7,21 @@
 
 namespace Zuv::Service {
 
-CFirmwareInfoSource::CFirmwareInfoSource(const std::wstring& serverAddress, const std::wstring& traceFilePath,
+CFirmwareInfoSource::CFirmwareInfoSource(const std::wstring& serverAddress,
+                                         const std::wstring& traceFilePath,
                                          const std::wstring& appVersion, CFirmwareLocalStore* store)
-    : serverAddress_(serverAddress), traceFilePath_(traceFilePath), store_(store), appVersion_(appVersion) {}
+    : serverAddress_(serverAddress),
+      traceFilePath_(traceFilePath),
+      store_(store),
+      appVersion_(appVersion) {}
 
 CFirmwareInfoSource::Settings CFirmwareInfoSource::CopySettings() const {
     std::lock_guard guard(lock_);
     return {serverAddress_, traceFilePath_, appVersion_};
 }
 
-bool CFirmwareInfoSource::GetInfo(const std::wstring& deviceId, std::string& reply, request_error& error) {
+bool CFirmwareInfoSource::GetInfo(const std::wstring& deviceId, std::string& reply,
+                                  request_error& error) {
     // The store has its own lock; ours only guards the settings.
     if (store_ && store_->HasInfo(deviceId) && store_->GetInfo(deviceId, reply)) return true;
 
@@ -25,13 +30,14 @@ bool CFirmwareInfoSource::GetInfo(const std::wstring& deviceId, std::string& rep
     return HttpGetWithRetry(client.GetInfoUrl(deviceId, settings.appVersion), reply, error);
 }
 
-bool CFirmwareInfoSource::GetBinaryObject(const std::wstring& deviceId, uint32_t objectId, std::string& bytes,
-                                          request_error& error) {
+bool CFirmwareInfoSource::GetBinaryObject(const std::wstring& deviceId, uint32_t objectId,
+                                          std::string& bytes, request_error& error) {
     if (store_) {
         std::lock_guard storeGuard(store_->Lock());
         std::vector<unsigned char> stored;
         CLocalFirmwareDB* database = store_->Database();
-        if (database && database->FindBinaryObject(objectId) > 0 && store_->GetBinaryObject(objectId, stored)) {
+        if (database && database->FindBinaryObject(objectId) > 0 &&
+            store_->GetBinaryObject(objectId, stored)) {
             bytes.assign(stored.begin(), stored.end());
             return true;
         }

@@ -10,7 +10,7 @@ struct fw_update_report {
     std::string vendor = "KELM";
     std::string model;
     std::string device_id;
-    bool nvx = true;     // a device of the own family, not one added by barcode
+    bool nvx = true;  // a device of the own family, not one added by barcode
     bool result = false;
 
     // The report body: no XML declaration, CR LF between lines, none at the end.

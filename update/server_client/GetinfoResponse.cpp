@@ -22,7 +22,8 @@ bool ReadBool(const pt::ptree& parent, const char* name) {
 template <typename Number>
 Number ReadUnsigned(const pt::ptree& obj, const char* name) {
     const std::string text = obj.get_child(name).data();
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         throw pt::ptree_bad_data(std::string("not an unsigned number: ") + name, text);
     }
     unsigned long long value = std::stoull(text);
@@ -59,7 +60,8 @@ firmware_list ReadFirmware(const pt::ptree& response) {
         list.objects.push_back(std::move(obj));
     }
     if (auto error = firmware.get_child_optional("error")) {
-        if (error->get<std::string>("<xmlattr>.code") == "missing") list.error = firmware_list::kMissing;
+        if (error->get<std::string>("<xmlattr>.code") == "missing")
+            list.error = firmware_list::kMissing;
     }
     return list;
 }

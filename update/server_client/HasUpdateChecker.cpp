@@ -14,7 +14,8 @@ constexpr unsigned kLogLevel = 88;
 
 }  // namespace
 
-CHasUpdateChecker::CHasUpdateChecker(CFirmwareInfoSource* source, ZR480::Greyfin::ILogClient* logger)
+CHasUpdateChecker::CHasUpdateChecker(CFirmwareInfoSource* source,
+                                     ZR480::Greyfin::ILogClient* logger)
     : source_(source), logger_(logger) {}
 
 int CHasUpdateChecker::CheckObjects(const std::wstring& deviceId,
@@ -31,7 +32,10 @@ int CHasUpdateChecker::CheckObjects(const std::wstring& deviceId,
     try {
         response = ParseGetinfoResponse(reply);
     } catch (const std::exception& e) {
-        if (logger_) logger_->Trace(kLogLevel, "Zuv::Service::CHasUpdateChecker::Check() - getinfo parse error: %s", e.what());
+        if (logger_)
+            logger_->Trace(kLogLevel,
+                           "Zuv::Service::CHasUpdateChecker::Check() - getinfo parse error: %s",
+                           e.what());
         failure = {check_failure::Kind::Parse, 0, Translate(L"Ошибка разбора запроса getinfo")};
         return kUpToDate;
     }
@@ -51,8 +55,9 @@ int CHasUpdateChecker::_compare_objects(const firmware_list& offered,
     if (offered.objects.empty()) return kNoFirmware;
     int result = kUpToDate;
     for (const auto& obj : offered.objects) {
-        auto held = std::find_if(deviceObjects.begin(), deviceObjects.end(),
-                                 [&](const device_object_version& object) { return object.name == obj.name; });
+        auto held = std::find_if(
+            deviceObjects.begin(), deviceObjects.end(),
+            [&](const device_object_version& object) { return object.name == obj.name; });
         // Any other version is replaced, a newer one in the device included.
         if (held == deviceObjects.end() || held->version != obj.version) {
             outdated.push_back(obj);

@@ -48,7 +48,8 @@ public:
     int Check(const std::wstring& deviceId, const DeviceObjects& deviceObjects, ErrorInfo& error,
               getinfo_response& response) {
         std::vector<device_object_version> objects;
-        for (const auto& object : deviceObjects) objects.push_back({object.strName, object.ulVersion});
+        for (const auto& object : deviceObjects)
+            objects.push_back({object.strName, object.ulVersion});
         check_failure failure;
         int result = CheckObjects(deviceId, objects, failure, response);
         if (failure.kind == check_failure::Kind::Request) error.error_id = failure.code;
@@ -59,13 +60,15 @@ public:
         return result;
     }
 
-    int CheckObjects(const std::wstring& deviceId, const std::vector<device_object_version>& deviceObjects,
+    int CheckObjects(const std::wstring& deviceId,
+                     const std::vector<device_object_version>& deviceObjects,
                      check_failure& failure, getinfo_response& response);
 
     // kNoFirmware for an empty offer; otherwise kUpdateAvailable when some
     // offered object is missing from the device or held in another version
     // (those objects go to `outdated` in the server's order), else kUpToDate.
-    int _compare_objects(const firmware_list& offered, const std::vector<device_object_version>& deviceObjects,
+    int _compare_objects(const firmware_list& offered,
+                         const std::vector<device_object_version>& deviceObjects,
                          std::vector<firmware_obj>& outdated) const;
 
     std::vector<uint32_t> IdsToUpdate() const { return idsToUpdate_; }

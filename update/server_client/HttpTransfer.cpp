@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/TextUtils.h"
 #include "platform/Clock.h"
 #include "update/server_client/HttpStatusText.h"
 #include "update/server_client/HttpTimings.h"
-#include "foundation/TextUtils.h"
 
 namespace Zuv::Service {
 namespace {
@@ -142,7 +142,8 @@ CURLcode Perform(CURL* easy, BodySink& sink, const HttpTimings& timings, bool& s
     if (!stalled && result == CURLE_OK) {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy)
+                result = message->data.result;
         }
     }
     curl_multi_remove_handle(multi.get(), easy);
@@ -197,7 +198,8 @@ bool RunHttpExchange(const HttpExchange& exchange, std::string& body, bool resum
     if (exchange.post) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, exchange.post->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.post->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(exchange.post->size()));
     }
 
     bool stalled = false;

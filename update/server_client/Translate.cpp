@@ -6,6 +6,8 @@
 
 namespace Zuv::Service {
 
-std::wstring Translate(const wchar_t* text) { return Localization::CLingbox::Instance().TranslateString(text); }
+std::wstring Translate(const wchar_t* text) {
+    return Localization::CLingbox::Instance().TranslateString(text);
+}
 
 }  // namespace Zuv::Service

@@ -11,9 +11,9 @@
 #include <iterator>
 
 #include "foundation/Logger.h"
+#include "foundation/TextUtils.h"
 #include "platform/LocalAddress.h"
 #include "update/server_client/HttpTransfer.h"
-#include "foundation/TextUtils.h"
 #include "update/server_client/XmlEscape.h"
 
 namespace Zuv::Service {
@@ -49,8 +49,9 @@ CUpdateServerClient::CUpdateServerClient(const std::wstring& serverAddress,
 
 std::wstring CUpdateServerClient::GetBaseUrl() const {
     const std::wstring& address = serverAddress_;
-    std::wstring url = address.starts_with(L"http://") || address.starts_with(L"https://") ? address
-                                                                                           : L"http://" + address;
+    std::wstring url = address.starts_with(L"http://") || address.starts_with(L"https://")
+                           ? address
+                           : L"http://" + address;
     // The address's own ending decides, so an empty address still gets its "/".
     if (!address.ends_with(L"/") && !address.ends_with(L"\\")) url += L"/";
     return url;
@@ -58,24 +59,26 @@ std::wstring CUpdateServerClient::GetBaseUrl() const {
 
 std::wstring CUpdateServerClient::GetInfoUrl(const std::wstring& deviceId,
                                              const std::wstring& appVersion) const {
-    return GetBaseUrl() + L"getinfo.aspx?deviceid=" + EncodeQueryValue(deviceId) +
-           L"&appversion=" + EncodeQueryValue(appVersion);
+    return GetBaseUrl() + L"getinfo.aspx?deviceid=" + EncodeQueryValue(deviceId) + L"&appversion=" +
+           EncodeQueryValue(appVersion);
 }
 
-std::wstring CUpdateServerClient::GetObjectUrl(const std::wstring& deviceId, uint32_t objectId) const {
+std::wstring CUpdateServerClient::GetObjectUrl(const std::wstring& deviceId,
+                                               uint32_t objectId) const {
     return GetBaseUrl() + L"getobj.aspx?deviceid=" + EncodeQueryValue(deviceId) + L"&objid=" +
            FormatObjectId(objectId);
 }
 
-bool CUpdateServerClient::Post(const std::string& body, const std::wstring& page, request_error& error,
-                               std::string& reply) {
+bool CUpdateServerClient::Post(const std::string& body, const std::wstring& page,
+                               request_error& error, std::string& reply) {
     reply.clear();
-    HttpExchange exchange{GetBaseUrl() + page,
-                          {"Content-Type: TAVO_WARNINGS", "Pragma: no-cache", "Accept: */*",
-                           "User-Agent: TAVO_WRITE", "Content-Length: " + std::to_string(body.size()),
-                           // The body goes at once, without waiting for a "100 Continue".
-                           "Expect:"},
-                          &body};
+    HttpExchange exchange{
+        GetBaseUrl() + page,
+        {"Content-Type: TAVO_WARNINGS", "Pragma: no-cache", "Accept: */*", "User-Agent: TAVO_WRITE",
+         "Content-Length: " + std::to_string(body.size()),
+         // The body goes at once, without waiting for a "100 Continue".
+         "Expect:"},
+        &body};
     return RunHttpExchange(exchange, reply, false, error);
 }
 
@@ -93,8 +96,8 @@ bool CUpdateServerClient::PostScanData(const std::string& document, request_erro
 std::string FormatTraceTimestamp(int day, int month, int year, int hour, int minute, int second,
                                  int millisecond) {
     char text[64];
-    std::snprintf(text, sizeof(text), "%02d.%02d.%d %0d:%02d:%02d.%03d", day, month, year, hour, minute,
-                  second, millisecond);
+    std::snprintf(text, sizeof(text), "%02d.%02d.%d %0d:%02d:%02d.%03d", day, month, year, hour,
+                  minute, second, millisecond);
     return text;
 }
 
@@ -119,12 +122,14 @@ void CUpdateServerClient::AddTraceBlock(const std::wstring& trace, const std::ws
 
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm local{};
     localtime_r(&seconds, &local);
-    std::string timestamp = FormatTraceTimestamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
-                                                 local.tm_hour, local.tm_min, local.tm_sec,
-                                                 static_cast<int>(millis));
+    std::string timestamp =
+        FormatTraceTimestamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour,
+                             local.tm_min, local.tm_sec, static_cast<int>(millis));
     std::string block = BuildTraceBlock(localAddress_, timestamp, trace, deviceId, pid);
     {
         std::lock_guard guard(lock_);
@@ -162,8 +167,11 @@ void CUpdateServerClient::_save_pending_traces(const std::string& document) {
     std::ofstream file(ToPath(traceFilePath_), std::ios::binary | std::ios::app);
     if (file) file.write(document.data(), static_cast<std::streamsize>(document.size()));
     if (!file) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::Service::CUpdateServerClient::_save_pending_traces() - "
-                                                    "cannot write %s", ZR480::Utilities::ToUtf8(traceFilePath_).c_str());
+        ZR480::Greyfin::Logger().Warning(
+            kLogLevel,
+            "Zuv::Service::CUpdateServerClient::_save_pending_traces() - "
+            "cannot write %s",
+            ZR480::Utilities::ToUtf8(traceFilePath_).c_str());
     }
 }
 
@@ -198,8 +206,11 @@ void CUpdateServerClient::_load_pending_traces() {
     uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) return;
     if (size > kMaxBacklogBytes) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel, "Zuv::Service::CUpdateServerClient::_load_pending_traces() - "
-                                                    "backlog of %ju bytes dropped", size);
+        ZR480::Greyfin::Logger().Warning(
+            kLogLevel,
+            "Zuv::Service::CUpdateServerClient::_load_pending_traces() - "
+            "backlog of %ju bytes dropped",
+            size);
         std::filesystem::remove(path, ec);
         return;
     }
@@ -210,7 +221,8 @@ void CUpdateServerClient::_load_pending_traces() {
         text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     std::filesystem::remove(path, ec);
-    for (auto& block : ExtractTraceBlocks(std::move(text))) pendingTraceBlocks_.push_back(std::move(block));
+    for (auto& block : ExtractTraceBlocks(std::move(text)))
+        pendingTraceBlocks_.push_back(std::move(block));
 }
 
 void CUpdateServerClient::_local_ip() {

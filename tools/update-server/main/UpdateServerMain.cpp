@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "tools/update-server/FakeUpdateServer.h"
 
@@ -62,9 +62,10 @@ int main(int argc, char** argv) {
         for (; shown < requests.size(); ++shown) {
             const auto& request = requests[shown];
             std::string query;
-            for (const auto& [name, value] : request.params) query += (query.empty() ? "?" : "&") + name + "=" + value;
-            std::printf("%s /%s%s (%zu bytes)\n", request.method.c_str(), request.page.c_str(), query.c_str(),
-                        request.body.size());
+            for (const auto& [name, value] : request.params)
+                query += (query.empty() ? "?" : "&") + name + "=" + value;
+            std::printf("%s /%s%s (%zu bytes)\n", request.method.c_str(), request.page.c_str(),
+                        query.c_str(), request.body.size());
         }
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -48,8 +48,10 @@ TEST_F(FakeUpdateServerTest, ServesInformationAndObjectsFromItsFolder) {
         std::string body;
     };
     const Case cases[] = {
-        {"/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.0", 200, "<response><firmware/></response>"},
-        {"/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967295", 200, std::string("KELMDPKG\0rest", 13)},
+        {"/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.0", 200,
+         "<response><firmware/></response>"},
+        {"/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967295", 200,
+         std::string("KELMDPKG\0rest", 13)},
         {"/getinfo.aspx?deviceid=NVX-001-00000043&appversion=1.0", 404, ""},
         {"/getobj.aspx?deviceid=NVX-001-00000042&objid=5", 404, ""},
         {"/getinfo.aspx?deviceid=..%2Finfo%2FNVX-001-00000042&appversion=1.0", 400, ""},

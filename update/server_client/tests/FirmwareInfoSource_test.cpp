@@ -36,23 +36,29 @@ private:
 };
 
 std::string Obj(const std::string& name, uint32_t version, uint32_t elemid) {
-    return "<obj name=\"" + name + "\"><version>" + std::to_string(version) + "</version><type>7</type><objsize>10" +
-           "</objsize><elemid>" + std::to_string(elemid) + "</elemid></obj>";
+    return "<obj name=\"" + name + "\"><version>" + std::to_string(version) +
+           "</version><type>7</type><objsize>10" + "</objsize><elemid>" + std::to_string(elemid) +
+           "</elemid></obj>";
 }
 
 std::string Reply(const std::string& objects, const std::string& attribute = "Nvx 300") {
-    return "<response><attribute name=\"" + attribute + "\"/><firmware>" + objects + "</firmware></response>";
+    return "<response><attribute name=\"" + attribute + "\"/><firmware>" + objects +
+           "</firmware></response>";
 }
 
 class InfoSourceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server_.Start());
-        database_ = std::make_unique<CLocalFirmwareDB>((folder_.Path() / "zuv1.bin").wstring(), nullptr);
+        database_ =
+            std::make_unique<CLocalFirmwareDB>((folder_.Path() / "zuv1.bin").wstring(), nullptr);
         store_ = std::make_unique<CFirmwareLocalStore>(database_.get(), 24, nullptr, clock_);
-        source_ = std::make_unique<CFirmwareInfoSource>(Wide(server_.Address()), L"", L"1.2.0.15", store_.get());
+        source_ = std::make_unique<CFirmwareInfoSource>(Wide(server_.Address()), L"", L"1.2.0.15",
+                                                        store_.get());
     }
-    static std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+    static std::wstring Wide(const std::string& text) {
+        return std::wstring(text.begin(), text.end());
+    }
     size_t RequestsTo(const std::string& page) const {
         size_t count = 0;
         for (const auto& request : server_.Requests()) count += request.page == page;
@@ -186,7 +192,11 @@ TEST(CompareObjectsTest, ComparisonTable) {
         {"only the first of two equal names counts", {main3}, {{"main", 2}, {"main", 3}}, 0, {11}},
         {"the second of two differs", {main3, curr5}, {{"main", 3}, {"curr", 4}}, 0, {12}},
         {"names compare case-sensitively", {main3}, {{"MAIN", 3}}, 0, {11}},
-        {"device objects the server does not list are ignored", {main3}, {{"main", 3}, {"extra", 1}}, 2, {}},
+        {"device objects the server does not list are ignored",
+         {main3},
+         {{"main", 3}, {"extra", 1}},
+         2,
+         {}},
         {"nothing offered", {}, {{"main", 3}}, 5, {}},
     };
     CHasUpdateChecker checker(nullptr, nullptr);
@@ -214,7 +224,8 @@ protected:
 };
 
 TEST_F(UpdateCheckTest, OutdatedObjectsAreNamedInTheServersOrder) {
-    server_.SetInfo("NVX-001-00000042", Reply(Obj("boot", 1, 10) + Obj("main", 4, 11) + Obj("curr", 5, 12)));
+    server_.SetInfo("NVX-001-00000042",
+                    Reply(Obj("boot", 1, 10) + Obj("main", 4, 11) + Obj("curr", 5, 12)));
     ErrorPart error;
     getinfo_response response;
     EXPECT_EQ(Check(error, response), CHasUpdateChecker::kUpdateAvailable);
@@ -231,7 +242,8 @@ TEST_F(UpdateCheckTest, UpToDateAndNothingOffered) {
     EXPECT_EQ(Check(error, response), CHasUpdateChecker::kUpToDate);
     EXPECT_TRUE(ids_.empty());
 
-    server_.SetInfo("NVX-001-00000042", "<response><firmware><error code=\"missing\"/></firmware></response>");
+    server_.SetInfo("NVX-001-00000042",
+                    "<response><firmware><error code=\"missing\"/></firmware></response>");
     EXPECT_EQ(Check(error, response), CHasUpdateChecker::kNoFirmware);
     EXPECT_EQ(response.firmware.error, firmware_list::kMissing);
     EXPECT_TRUE(error.error_description.empty());
@@ -248,7 +260,8 @@ TEST_F(UpdateCheckTest, ARequestFailureFillsTheErrorPart) {
 }
 
 TEST_F(UpdateCheckTest, AnUnreadableReplyIsAParseErrorThatKeepsTheErrorId) {
-    server_.SetInfo("NVX-001-00000042", "<response><firmware><obj name=\"main\"/></firmware></response>");
+    server_.SetInfo("NVX-001-00000042",
+                    "<response><firmware><obj name=\"main\"/></firmware></response>");
     ErrorPart error;
     error.error_id = 77;
     getinfo_response response;

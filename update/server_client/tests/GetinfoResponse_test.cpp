@@ -9,16 +9,18 @@ namespace {
 
 std::string Obj(const std::string& name, const std::string& version, const std::string& type,
                 const std::string& size, const std::string& elemid) {
-    return "<obj name=\"" + name + "\"><version>" + version + "</version><type>" + type + "</type><objsize>" +
-           size + "</objsize><elemid>" + elemid + "</elemid></obj>";
+    return "<obj name=\"" + name + "\"><version>" + version + "</version><type>" + type +
+           "</type><objsize>" + size + "</objsize><elemid>" + elemid + "</elemid></obj>";
 }
 
 TEST(GetinfoResponseTest, ReadsAFullReply) {
     const std::string reply =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><response><attribute name=\"Nvx 300 CIS\"/>"
-        "<options><offlineUpdate>true</offlineUpdate><allowScanning>0</allowScanning><needLog>1</needLog></options>"
-        "<firmware>" + Obj("main", "16908291", "7", "123456", "4294967295") + Obj("curr", "5", "65535", "0", "12") +
-        "</firmware></response>";
+        "<options><offlineUpdate>true</offlineUpdate><allowScanning>0</allowScanning><needLog>1</"
+        "needLog></options>"
+        "<firmware>" +
+        Obj("main", "16908291", "7", "123456", "4294967295") +
+        Obj("curr", "5", "65535", "0", "12") + "</firmware></response>";
     getinfo_response parsed = ParseGetinfoResponse(reply);
     EXPECT_EQ(parsed.attributeName, "Nvx 300 CIS");
     EXPECT_TRUE(parsed.options.offlineUpdate);
@@ -43,16 +45,19 @@ TEST(GetinfoResponseTest, OptionsAreAllOffUnlessAllThreeRead) {
     };
     const Case cases[] = {
         {"no options element", ""},
-        {"needLog missing", "<options><offlineUpdate>1</offlineUpdate><allowScanning>1</allowScanning></options>"},
+        {"needLog missing",
+         "<options><offlineUpdate>1</offlineUpdate><allowScanning>1</allowScanning></options>"},
         {"unreadable value",
-         "<options><offlineUpdate>1</offlineUpdate><allowScanning>yes</allowScanning><needLog>1</needLog></options>"},
+         "<options><offlineUpdate>1</offlineUpdate><allowScanning>yes</allowScanning><needLog>1</"
+         "needLog></options>"},
         {"blank around a value",
-         "<options><offlineUpdate> 1</offlineUpdate><allowScanning>1</allowScanning><needLog>1</needLog></options>"},
+         "<options><offlineUpdate> "
+         "1</offlineUpdate><allowScanning>1</allowScanning><needLog>1</needLog></options>"},
     };
     for (const auto& c : cases) {
-        getinfo_response parsed = ParseGetinfoResponse(std::string("<response>") + c.options + "<firmware>" +
-                                                       Obj("a", "1", "2", "3", "4") + Obj("b", "1", "2", "3", "5") +
-                                                       "</firmware></response>");
+        getinfo_response parsed = ParseGetinfoResponse(
+            std::string("<response>") + c.options + "<firmware>" + Obj("a", "1", "2", "3", "4") +
+            Obj("b", "1", "2", "3", "5") + "</firmware></response>");
         EXPECT_FALSE(parsed.options.offlineUpdate) << c.what;
         EXPECT_FALSE(parsed.options.allowScanning) << c.what;
         EXPECT_FALSE(parsed.options.needLog) << c.what;
@@ -73,16 +78,17 @@ TEST(GetinfoResponseTest, FirmwareErrorCode) {
         {"<firmware/>", firmware_list::kNoError, 0},
     };
     for (const auto& c : cases) {
-        getinfo_response parsed = ParseGetinfoResponse(std::string("<response>") + c.firmware + "</response>");
+        getinfo_response parsed =
+            ParseGetinfoResponse(std::string("<response>") + c.firmware + "</response>");
         EXPECT_EQ(parsed.firmware.error, c.error) << c.firmware;
         EXPECT_EQ(parsed.firmware.objects.size(), c.objects) << c.firmware;
     }
 }
 
 TEST(GetinfoResponseTest, ObjectsKeepDocumentOrderAndOtherChildrenAreSkipped) {
-    getinfo_response parsed = ParseGetinfoResponse("<response><firmware>" + Obj("z", "1", "1", "1", "30") +
-                                                   "<note>x</note>" + Obj("a", "1", "1", "1", "10") +
-                                                   "<error code=\"missing\"/></firmware></response>");
+    getinfo_response parsed = ParseGetinfoResponse(
+        "<response><firmware>" + Obj("z", "1", "1", "1", "30") + "<note>x</note>" +
+        Obj("a", "1", "1", "1", "10") + "<error code=\"missing\"/></firmware></response>");
     EXPECT_EQ(parsed.GetObjectIds(), (std::vector<uint32_t>{30, 10}));
     EXPECT_EQ(parsed.firmware.error, firmware_list::kMissing);
 }
@@ -98,12 +104,16 @@ TEST(GetinfoResponseTest, BrokenRepliesFailAsAWhole) {
         {"other top element", "<reply><firmware/></reply>"},
         {"no firmware", "<response><options/></response>"},
         {"obj without elemid",
-         "<response><firmware><obj name=\"a\"><version>1</version><type>1</type><objsize>1</objsize></obj>"
+         "<response><firmware><obj "
+         "name=\"a\"><version>1</version><type>1</type><objsize>1</objsize></obj>"
          "</firmware></response>"},
-        {"obj without name", "<response><firmware><obj><version>1</version><type>1</type><objsize>1</objsize>"
-                             "<elemid>1</elemid></obj></firmware></response>"},
-        {"negative version", "<response><firmware>" + Obj("a", "-1", "1", "1", "1") + "</firmware></response>"},
-        {"type wider than 16 bits", "<response><firmware>" + Obj("a", "1", "65536", "1", "1") + "</firmware></response>"},
+        {"obj without name",
+         "<response><firmware><obj><version>1</version><type>1</type><objsize>1</objsize>"
+         "<elemid>1</elemid></obj></firmware></response>"},
+        {"negative version",
+         "<response><firmware>" + Obj("a", "-1", "1", "1", "1") + "</firmware></response>"},
+        {"type wider than 16 bits",
+         "<response><firmware>" + Obj("a", "1", "65536", "1", "1") + "</firmware></response>"},
         {"elemid wider than 32 bits",
          "<response><firmware>" + Obj("a", "1", "1", "1", "4294967296") + "</firmware></response>"},
         {"error without code", "<response><firmware><error/></firmware></response>"},

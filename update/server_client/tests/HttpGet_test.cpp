@@ -62,21 +62,25 @@ TEST(HttpGetRawTest, SendsExactlyTheRequestLineAndHeaders) {
     ASSERT_EQ(peer.Requests().size(), 1u);
     EXPECT_EQ(peer.Requests()[0],
               "GET /nvx/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.0.0.7 HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" + port + "\r\n"
-              "Accept: */*\r\n"
-              "User-Agent: TAVO\r\n"
-              "\r\n");
+              "Host: 127.0.0.1:" +
+                  port +
+                  "\r\n"
+                  "Accept: */*\r\n"
+                  "User-Agent: TAVO\r\n"
+                  "\r\n");
 }
 
 TEST(HttpGetRawTest, TakesARedirectionAsItIsWithoutFollowingIt) {
     TempFolder folder;
-    RawHttpPeer peer("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 5\r\n"
-                     "Connection: close\r\n\r\nmoved");
+    RawHttpPeer peer(
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 5\r\n"
+        "Connection: close\r\n\r\nmoved");
     std::string port = std::to_string(peer.Port());
     std::string body = "old";
     request_error error;
-    EXPECT_TRUE(HttpGet(L"http://127.0.0.1:" + std::wstring(port.begin(), port.end()) + L"/getobj.aspx",
-                        body, error, false));
+    EXPECT_TRUE(
+        HttpGet(L"http://127.0.0.1:" + std::wstring(port.begin(), port.end()) + L"/getobj.aspx",
+                body, error, false));
     EXPECT_EQ(body, "moved");
     EXPECT_EQ(peer.Requests().size(), 1u);
 }
@@ -133,7 +137,8 @@ TEST_F(HttpGetTest, TransportFailuresAreReportedNotThrown) {
     };
     const Case cases[] = {
         {"connection closed without an answer", ServerFault::Close()},
-        {"server stalls longer than the stall limit", ServerFault::Delay(std::chrono::milliseconds(3000))},
+        {"server stalls longer than the stall limit",
+         ServerFault::Delay(std::chrono::milliseconds(3000))},
     };
     ShortTimings quick([] {
         auto timings = ShortTimings::Fast();
@@ -166,8 +171,9 @@ TEST(HttpGetOtherTest, NothingListeningFailsWithATransportError) {
     std::string port = std::to_string(testing_support::UnusedPort());
     std::string body;
     request_error error;
-    EXPECT_FALSE(HttpGet(L"http://127.0.0.1:" + std::wstring(port.begin(), port.end()) + L"/getinfo.aspx", body,
-                         error, false));
+    EXPECT_FALSE(
+        HttpGet(L"http://127.0.0.1:" + std::wstring(port.begin(), port.end()) + L"/getinfo.aspx",
+                body, error, false));
     EXPECT_NE(error.code, 0u);
     EXPECT_FALSE(error.message.empty());
 }
@@ -177,7 +183,8 @@ TEST(HttpGetOtherTest, OnlyHttpAndHttpsAreSpoken) {
     std::ofstream(folder.Path() / "secret") << "secret";
     std::string body;
     request_error error;
-    EXPECT_FALSE(HttpGet(L"file://" + std::wstring(folder.Path().wstring()) + L"/secret", body, error, false));
+    EXPECT_FALSE(HttpGet(L"file://" + std::wstring(folder.Path().wstring()) + L"/secret", body,
+                         error, false));
     EXPECT_TRUE(body.empty());
 }
 
@@ -185,8 +192,9 @@ TEST(HttpGetOtherTest, HttpsChecksTheServerCertificate) {
     TempFolder folder;
     auto cert = folder.Path() / "cert.pem";
     auto key = folder.Path() / "key.pem";
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
-                          key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 -keyout " +
+        key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
     FakeUpdateServer server(folder.Path() / "server", kelm::tools::TlsFiles{cert, key});
     ASSERT_TRUE(server.Start());
@@ -248,7 +256,8 @@ TEST_F(HttpGetTest, InformationRequestsAreTriedOnce) {
     server_->AddFault("getinfo.aspx", ServerFault::Status(500));
     std::string body;
     request_error error;
-    EXPECT_FALSE(HttpGetWithRetry(Url("getinfo.aspx?deviceid=NVX-001-00000042&appversion=1"), body, error));
+    EXPECT_FALSE(
+        HttpGetWithRetry(Url("getinfo.aspx?deviceid=NVX-001-00000042&appversion=1"), body, error));
     EXPECT_EQ(error.code, 500u);
     EXPECT_EQ(server_->Requests().size(), 1u);
 }

@@ -1,6 +1,4 @@
 // Test support of the update-server client tests.
-#include "update/server_client/tests/ServerClientTesting.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +7,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "update/server_client/tests/ServerClientTesting.h"
 
 namespace testing_support {
 namespace {
@@ -19,7 +19,8 @@ int ListenOnLoopback(int& port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 16) != 0) {
         close(fd);
         throw std::runtime_error("bind/listen");
     }
@@ -66,7 +67,8 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ec);
 }
 
-ShortTimings::ShortTimings(Zuv::Service::HttpTimings timings) : saved_(Zuv::Service::CurrentHttpTimings()) {
+ShortTimings::ShortTimings(Zuv::Service::HttpTimings timings)
+    : saved_(Zuv::Service::CurrentHttpTimings()) {
     Zuv::Service::SetHttpTimings(timings);
 }
 

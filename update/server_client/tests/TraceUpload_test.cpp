@@ -1,10 +1,10 @@
 // Trace blocks, the trace document and its backlog file.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <cctype>
 
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/UpdateServerClient.h"
@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<Application Name=\"TAVO\">\r\n";
+const std::string kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<Application Name=\"TAVO\">\r\n";
 const std::string kTail = "</Application>";
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
@@ -31,15 +32,19 @@ std::string ReadAll(const fs::path& path) {
 }
 
 std::string Block(const std::string& trace, const std::string& device = "NVX-001-00000042") {
-    return BuildTraceBlock("10.0.0.2", "05.03.2026 7:04:09.045", Wide(trace), Wide(device), L"NONE");
+    return BuildTraceBlock("10.0.0.2", "05.03.2026 7:04:09.045", Wide(trace), Wide(device),
+                           L"NONE");
 }
 
 // Whether text is a timestamp of the form "dd.mm.yyyy h:mm:ss.mmm".
 bool IsTimestamp(const std::string& text) {
-    const std::string shape = text.size() == 23 ? "dd.dd.dddd dd:dd:dd.ddd" : "dd.dd.dddd d:dd:dd.ddd";
+    const std::string shape =
+        text.size() == 23 ? "dd.dd.dddd dd:dd:dd.ddd" : "dd.dd.dddd d:dd:dd.ddd";
     if (text.size() != shape.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                            : text[i] != shape[i])
+            return false;
     }
     return true;
 }
@@ -61,12 +66,13 @@ std::string WithoutTimestamp(std::string text) {
 TEST(TraceBlockTest, BlockTextAndTimestampForm) {
     EXPECT_EQ(FormatTraceTimestamp(5, 3, 2026, 7, 4, 9, 45), "05.03.2026 7:04:09.045");
     EXPECT_EQ(FormatTraceTimestamp(31, 12, 2026, 23, 59, 59, 999), "31.12.2026 23:59:59.999");
-    EXPECT_EQ(BuildTraceBlock("10.0.0.2", "05.03.2026 7:04:09.045", L"Загрузка <ok> & done", L"NVX-001-00000042",
-                              L"NONE"),
+    EXPECT_EQ(BuildTraceBlock("10.0.0.2", "05.03.2026 7:04:09.045", L"Загрузка <ok> & done",
+                              L"NVX-001-00000042", L"NONE"),
               "\t<TraceBlock>\r\n"
               "\t\t<IPadress>10.0.0.2</IPadress>\r\n"
               "\t\t<Timestamp>05.03.2026 7:04:09.045</Timestamp>\r\n"
-              "\t\t<Trace>\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB0 &lt;ok&gt; &amp; done</Trace>\r\n"
+              "\t\t<Trace>\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB0 "
+              "&lt;ok&gt; &amp; done</Trace>\r\n"
               "\t\t<DeviceId>NVX-001-00000042</DeviceId>\r\n"
               "\t\t<Pid>NONE</Pid>\r\n"
               "\t\t<isLog>1</isLog>\r\n"
@@ -96,11 +102,14 @@ protected:
     std::vector<std::string> PostedTraces() const {
         std::vector<std::string> documents;
         for (const auto& request : server_.Requests()) {
-            if (request.page == "posttrace.aspx" && request.method == "POST") documents.push_back(request.body);
+            if (request.page == "posttrace.aspx" && request.method == "POST")
+                documents.push_back(request.body);
         }
         return documents;
     }
-    void StoreBacklog(const std::string& text) const { std::ofstream(traceFile_, std::ios::binary) << text; }
+    void StoreBacklog(const std::string& text) const {
+        std::ofstream(traceFile_, std::ios::binary) << text;
+    }
 
     TempFolder folder_;
     ShortTimings timings_;
@@ -124,8 +133,10 @@ TEST_F(TraceUploadTest, AFailedPostKeepsTheDocumentAndIsReported) {
     CUpdateServerClient client(Wide(server_.Address()), traceFile_.wstring());
     client.AddTraceBlock(L"first", L"NVX-001-00000042", L"NONE");
     std::string stored = ReadAll(traceFile_);
-    EXPECT_EQ(WithoutTimestamp(stored),
-              kHead + BuildTraceBlock(client.LocalAddress(), "T", L"first", L"NVX-001-00000042", L"NONE") + kTail);
+    EXPECT_EQ(WithoutTimestamp(stored), kHead +
+                                            BuildTraceBlock(client.LocalAddress(), "T", L"first",
+                                                            L"NVX-001-00000042", L"NONE") +
+                                            kTail);
 
     // Sending again while the server still fails answers false and keeps the blocks.
     server_.AddFault("posttrace.aspx", ServerFault::Status(500));
@@ -150,8 +161,10 @@ TEST_F(TraceUploadTest, StoredBlocksFollowTheNewBlockInFileOrder) {
     client.AddTraceBlock(L"new", L"NVX-001-00000042", L"NONE");
     auto documents = PostedTraces();
     ASSERT_EQ(documents.size(), 1u);
-    std::string newBlock = BuildTraceBlock(client.LocalAddress(), "T", L"new", L"NVX-001-00000042", L"NONE");
-    EXPECT_EQ(WithoutTimestamp(documents[0]), WithoutTimestamp(kHead + newBlock + a + b + c + kTail));
+    std::string newBlock =
+        BuildTraceBlock(client.LocalAddress(), "T", L"new", L"NVX-001-00000042", L"NONE");
+    EXPECT_EQ(WithoutTimestamp(documents[0]),
+              WithoutTimestamp(kHead + newBlock + a + b + c + kTail));
     EXPECT_FALSE(fs::exists(traceFile_));
 }
 

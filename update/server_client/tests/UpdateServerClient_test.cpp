@@ -35,7 +35,8 @@ TEST(UpdateServerClientTest, BaseUrlForms) {
     };
     for (const auto& c : cases) {
         CUpdateServerClient client(c.address, L"");
-        EXPECT_EQ(client.GetBaseUrl(), c.baseUrl) << std::string(c.address, c.address + wcslen(c.address));
+        EXPECT_EQ(client.GetBaseUrl(), c.baseUrl)
+            << std::string(c.address, c.address + wcslen(c.address));
     }
 }
 
@@ -45,13 +46,15 @@ TEST(UpdateServerClientTest, PageUrls) {
               L"http://127.0.0.1:8080/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.2.0.15");
     EXPECT_EQ(client.GetObjectUrl(L"NVX-001-00000042", 4294967295u),
               L"http://127.0.0.1:8080/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967295");
-    EXPECT_EQ(client.GetObjectUrl(L"001-00000042", 0), L"http://127.0.0.1:8080/getobj.aspx?deviceid=001-00000042&objid=0");
+    EXPECT_EQ(client.GetObjectUrl(L"001-00000042", 0),
+              L"http://127.0.0.1:8080/getobj.aspx?deviceid=001-00000042&objid=0");
 }
 
 TEST(UpdateServerClientTest, QueryValuesCannotAddParametersOrPaths) {
     CUpdateServerClient client(L"127.0.0.1", L"");
-    EXPECT_EQ(client.GetInfoUrl(L"X&objid=1 /../Ж", L"1#2"),
-              L"http://127.0.0.1/getinfo.aspx?deviceid=X%26objid%3D1%20%2F..%2F%D0%96&appversion=1%232");
+    EXPECT_EQ(
+        client.GetInfoUrl(L"X&objid=1 /../Ж", L"1#2"),
+        L"http://127.0.0.1/getinfo.aspx?deviceid=X%26objid%3D1%20%2F..%2F%D0%96&appversion=1%232");
 }
 
 TEST(UpdateServerClientTest, PostSendsExactlyTheFixedHeadersAndTheBody) {
@@ -67,13 +70,18 @@ TEST(UpdateServerClientTest, PostSendsExactlyTheFixedHeadersAndTheBody) {
     ASSERT_EQ(peer.Requests().size(), 1u);
     EXPECT_EQ(peer.Requests()[0],
               "POST /nvx/getinfo.aspx HTTP/1.1\r\n"
-              "Host: 127.0.0.1:" + port + "\r\n"
-              "Content-Type: TAVO_WARNINGS\r\n"
-              "Pragma: no-cache\r\n"
-              "Accept: */*\r\n"
-              "User-Agent: TAVO_WRITE\r\n"
-              "Content-Length: " + std::to_string(body.size()) + "\r\n"
-              "\r\n" + body);
+              "Host: 127.0.0.1:" +
+                  port +
+                  "\r\n"
+                  "Content-Type: TAVO_WARNINGS\r\n"
+                  "Pragma: no-cache\r\n"
+                  "Accept: */*\r\n"
+                  "User-Agent: TAVO_WRITE\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "\r\n" +
+                  body);
 }
 
 class ClientPostTest : public ::testing::Test {
@@ -98,7 +106,8 @@ TEST_F(ClientPostTest, PostErrorStatusFailsWithTheTableTextAndAnEmptyReply) {
 TEST_F(ClientPostTest, ScanDataGoesToItsPage) {
     CUpdateServerClient client(Wide(server_.Address()), L"");
     request_error error;
-    const std::string document(100000, 'S');  // large enough that no "100 Continue" wait may creep in
+    const std::string document(100000,
+                               'S');  // large enough that no "100 Continue" wait may creep in
     ASSERT_TRUE(client.PostScanData(document, error));
     auto requests = server_.Requests();
     ASSERT_EQ(requests.size(), 1u);
