@@ -117,8 +117,8 @@ CLogClient::~CLogClient() = default;
 void CLogClient::SetLostLogsFolder(const wchar_t* name) {
     std::lock_guard lock(fileLock_);
     folderName_ = name ? name : L"";
-    folder_ = FromUtf8((fs::path(ZR480::Utilities::ModuleDirectoryA()) / ToUtf8(folderName_))
-                           .string());
+    folder_ =
+        FromUtf8((fs::path(ZR480::Utilities::ModuleDirectoryA()) / ToUtf8(folderName_)).string());
 }
 
 void CLogClient::SetLogFolder(const std::wstring& path) {
@@ -230,9 +230,9 @@ std::string FormatMessageV(const char* format, va_list args) {
 void WriteTimestamp(std::ostream& out) {
     const LocalTime now = Now();
     out << std::setfill('0') << std::setw(4) << now.fields.tm_year + 1900 << '.' << std::setw(2)
-        << now.fields.tm_mon + 1 << '.' << std::setw(2) << now.fields.tm_mday << ' '
-        << std::setw(2) << now.fields.tm_hour << ':' << std::setw(2) << now.fields.tm_min << ':'
-        << std::setw(2) << now.fields.tm_sec << '.' << std::setw(3) << now.milliseconds;
+        << now.fields.tm_mon + 1 << '.' << std::setw(2) << now.fields.tm_mday << ' ' << std::setw(2)
+        << now.fields.tm_hour << ':' << std::setw(2) << now.fields.tm_min << ':' << std::setw(2)
+        << now.fields.tm_sec << '.' << std::setw(3) << now.milliseconds;
 }
 
 void EscapeXml(std::string& text) {

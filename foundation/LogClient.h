@@ -22,9 +22,9 @@ class CSettingsKeeper;
 inline constexpr const char* kCollectorTitle = "_grey_fin_EF195BD5-E33E-42a9-9625-E3989EE3CDE1";
 
 // Results of sending a record.
-inline constexpr int kSendAccepted = 0;    // the collector answered 1
-inline constexpr int kSendNotAccepted = 1; // another answer, refused, hung or too slow
-inline constexpr int kSendNoCollector = 2; // nobody serves the collector title
+inline constexpr int kSendAccepted = 0;     // the collector answered 1
+inline constexpr int kSendNotAccepted = 1;  // another answer, refused, hung or too slow
+inline constexpr int kSendNoCollector = 2;  // nobody serves the collector title
 
 struct LogTimings {
     unsigned sendTimeoutMs = 15000;  // longest wait for the collector's answer

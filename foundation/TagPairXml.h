@@ -22,8 +22,8 @@ public:
     virtual const char* NextToken(std::uint32_t& length);
 
 protected:
-    const char* text_;            // the whole text given to the constructor
-    std::uint32_t rangeStart_;    // offset of the current range in text_
+    const char* text_;          // the whole text given to the constructor
+    std::uint32_t rangeStart_;  // offset of the current range in text_
     std::uint32_t rangeLength_;
     std::uint32_t position_ = 0;  // offset into the current range
     std::uint32_t savedPosition_ = 0;

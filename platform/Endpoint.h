@@ -34,8 +34,8 @@ struct EndpointMessage {
 // On the socket a message is, all little-endian: message u32, parameter u32,
 // data length u32, then the data; the answer is one u32.
 
-// The socket path in the runtime folder that serves `title`; nullopt for a title that cannot name an
-// endpoint (empty, "." or "..", holding "/" or NUL, or too long for a socket).
+// The socket path in the runtime folder that serves `title`; nullopt for a title that cannot name
+// an endpoint (empty, "." or "..", holding "/" or NUL, or too long for a socket).
 std::optional<std::filesystem::path> EndpointPath(std::string_view title);
 
 struct SendResult {

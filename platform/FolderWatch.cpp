@@ -21,8 +21,8 @@ constexpr uint32_t kWatchGoneEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED
 FolderWatch::FolderWatch(const std::filesystem::path& folder) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;
-    const uint32_t mask = kFileWriteEvents | kFolderNameEvents | IN_DELETE_SELF | IN_MOVE_SELF |
-                          IN_ONLYDIR;
+    const uint32_t mask =
+        kFileWriteEvents | kFolderNameEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     if (::inotify_add_watch(fd_, folder.c_str(), mask) < 0) {
         ::close(fd_);
         fd_ = -1;

@@ -65,9 +65,8 @@ void BM_RecordToCollector(benchmark::State& state) {
     platform::Event stop;
     platform::EndpointServer server(ZR480::Greyfin::kCollectorTitle);
     std::thread collector([&] {
-        server.Run(stop, [](const platform::EndpointMessage&) {
-            return std::optional<std::uint32_t>(1);
-        });
+        server.Run(
+            stop, [](const platform::EndpointMessage&) { return std::optional<std::uint32_t>(1); });
     });
     ZR480::Greyfin::CLogClient client(true);
     for (auto _ : state) {

@@ -59,7 +59,8 @@ private:
 
 bool IsWellFormedXml(const std::string& text) {
     XML_Parser parser = XML_ParserCreate(nullptr);
-    const bool ok = XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
+    const bool ok =
+        XML_Parse(parser, text.data(), static_cast<int>(text.size()), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return ok;
 }
@@ -78,8 +79,9 @@ bool HasShape(std::string_view text, std::string_view shape) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const bool digit = c >= '0' && c <= '9';
-        if (shape[i] == 'd' ? !digit
-                            : shape[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f')) : c != shape[i]) {
+        if (shape[i] == 'd'   ? !digit
+            : shape[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+                              : c != shape[i]) {
             return false;
         }
     }
@@ -144,11 +146,13 @@ TEST_F(LogClientTest, AnAcceptedRecordIsWellFormedAndWritesNoFile) {
               "<command id=\"Trace\">\r\n\t<module val=\"" + module +
                   "\" />\r\n\t<level val=\"88\" />\r\n"
                   "\t<message val=\"a&lt;b &amp; &quot;c&quot; &gt; d 5\" />\r\n"
-                  "\t<timestamp val=\"TIME\" />\r\n" + tail);
+                  "\t<timestamp val=\"TIME\" />\r\n" +
+                  tail);
     EXPECT_EQ(MaskTimestamps(records[1]),
               "<command id=\"Warning\">\r\n\t<module val=\"" + module +
                   "\" />\r\n\t<level val=\"23\" />\r\n\t<message val=\"raw\" />\r\n"
-                  "\t<timestamp val=\"TIME\" />\r\n\t<dump val=\"0A1BFF\" />\r\n" + tail);
+                  "\t<timestamp val=\"TIME\" />\r\n\t<dump val=\"0A1BFF\" />\r\n" +
+                  tail);
 }
 
 TEST_F(LogClientTest, ALevelThatIsOffNeitherSendsNorWrites) {
@@ -178,8 +182,8 @@ TEST_P(FallbackTable, RecordsNotAcceptedGoToTheFallbackFile) {
     const std::string text = ReadFile(FileOf(*client));
     const std::string ids = "; [tid=" + std::to_string(platform::CurrentThreadId()) +
                             "; pid=" + std::to_string(getpid()) + "]; ";
-    EXPECT_EQ(MaskTimestamps(text), "TIME\x9B W; L=5" + ids + "x<y & \"z\" > w\r\nTIME\x9B T; L=6" +
-                                        ids + "second\r\n")
+    EXPECT_EQ(MaskTimestamps(text),
+              "TIME\x9B W; L=5" + ids + "x<y & \"z\" > w\r\nTIME\x9B T; L=6" + ids + "second\r\n")
         << c.what;
 }
 
@@ -197,10 +201,11 @@ TEST_F(LogClientTest, ADumpFallsBackWithItsKindsMarkerAndRowsOf16) {
     const std::string text = ReadFile(FileOf(*client));
     const std::size_t dump = text.find("\r\n") + 2;
     EXPECT_NE(text.find("\x9B T; L=23; "), std::string::npos);
-    EXPECT_EQ(text.substr(dump),
-              "\tDump: (data length = 20)\r\n"
-              "\t00 0D 1A 27 34 41 4E 5B 68 75 82 8F 9C A9 B6 C3 | ...'4AN[hu\x82\x8F\x9C\xA9\xB6\xC3\r\n"
-              "\tD0 DD EA F7                                     | \xD0\xDD\xEA\xF7\r\n");
+    EXPECT_EQ(
+        text.substr(dump),
+        "\tDump: (data length = 20)\r\n"
+        "\t00 0D 1A 27 34 41 4E 5B 68 75 82 8F 9C A9 B6 C3 | ...'4AN[hu\x82\x8F\x9C\xA9\xB6\xC3\r\n"
+        "\tD0 DD EA F7                                     | \xD0\xDD\xEA\xF7\r\n");
 }
 
 TEST_F(LogClientTest, AFolderThatCannotBeCreatedSendsTheLineBesideTheProgram) {
@@ -281,9 +286,9 @@ TEST_F(LogClientTest, TheRegistryCanSuppressTheSettingsWatch) {
     };
     for (const char* suppress : {"no", "YES"}) {
         write("150");
-        ASSERT_TRUE(platform::Registry::WriteString(
-            platform::Hive::LocalMachine, ZR480::Greyfin::kGreyfinSettingsKey,
-            "suppress_levels_monitoring_thread", suppress));
+        ASSERT_TRUE(platform::Registry::WriteString(platform::Hive::LocalMachine,
+                                                    ZR480::Greyfin::kGreyfinSettingsKey,
+                                                    "suppress_levels_monitoring_thread", suppress));
         CLogClient client(false);
         ASSERT_TRUE(client.IsLevelEnabled(150));
         write("160");
@@ -321,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PurgeTable,
                          ::testing::Values(PurgeCase{{6 * kMiB, 5 * kMiB}, true},
                                            PurgeCase{{4 * kMiB, 5 * kMiB}, false},
                                            PurgeCase{{10 * kMiB}, false},
-                                           PurgeCase{{10 * kMiB, 1}, true},
-                                           PurgeCase{{}, false}));
+                                           PurgeCase{{10 * kMiB, 1}, true}, PurgeCase{{}, false}));
 
 TEST_F(LogClientTest, PurgeOfAMissingFolderDoesNothing) {
     ZR480::Greyfin::PurgeLogFolder();

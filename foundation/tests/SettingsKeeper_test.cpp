@@ -77,17 +77,16 @@ TEST_P(LevelListTable, EnablesExactlyTheListedLevels) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LevelListTable,
-    ::testing::Values(
-        ListCase{"5,10-12,300+", {5, 10, 11, 12, 300, 511, 512, 100000, 0xFFFFFFFF}, {0, 4, 6, 9, 13, 299}},
-        ListCase{"400+,450", {400, 450, 1000}, {0, 399}},
-        ListCase{"450,400+", {400, 450, 451}, {399}},
-        ListCase{"12-10", {}, {0, 10, 11, 12, 99}},
-        ListCase{"5,,7", {0, 5, 7}, {1, 6, 8}},
-        ListCase{"-5,5-,+5", {}, {0, 5, 6}},
-        ListCase{"600-700", {600, 650, 700}, {0, 599, 701}},
-        ListCase{"500-520,1000", {500, 511, 512, 520, 1000}, {499, 521, 999, 1001}},
-        ListCase{" 7 ,x8", {0, 7}, {8}},
-        ListCase{"", {}, {0, 1, 99, 100}}));
+    ::testing::Values(ListCase{"5,10-12,300+",
+                               {5, 10, 11, 12, 300, 511, 512, 100000, 0xFFFFFFFF},
+                               {0, 4, 6, 9, 13, 299}},
+                      ListCase{"400+,450", {400, 450, 1000}, {0, 399}},
+                      ListCase{"450,400+", {400, 450, 451}, {399}},
+                      ListCase{"12-10", {}, {0, 10, 11, 12, 99}},
+                      ListCase{"5,,7", {0, 5, 7}, {1, 6, 8}}, ListCase{"-5,5-,+5", {}, {0, 5, 6}},
+                      ListCase{"600-700", {600, 650, 700}, {0, 599, 701}},
+                      ListCase{"500-520,1000", {500, 511, 512, 520, 1000}, {499, 521, 999, 1001}},
+                      ListCase{" 7 ,x8", {0, 7}, {8}}, ListCase{"", {}, {0, 1, 99, 100}}));
 
 TEST_F(SettingsKeeperTest, WithoutAFileLevelsBelow100AreOn) {
     CSettingsKeeper keeper(true);
@@ -118,37 +117,56 @@ class ModuleSelectionTable : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(ModuleSelectionTable, PicksTheModulesList) {
     const std::string text = GetParam().text;
-    EXPECT_EQ(SelectModuleLevels(text.data(), static_cast<std::uint32_t>(text.size()), "agentzuv.exe"),
-              GetParam().expected)
+    EXPECT_EQ(
+        SelectModuleLevels(text.data(), static_cast<std::uint32_t>(text.size()), "agentzuv.exe"),
+        GetParam().expected)
         << GetParam().what;
 }
 
 constexpr const char* kGlobals =
-    "<globals><loglevel><traced_modules val='1-5'/><nontraced_modules val='9'/></loglevel></globals>";
+    "<globals><loglevel><traced_modules val='1-5'/><nontraced_modules "
+    "val='9'/></loglevel></globals>";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModuleSelectionTable,
     ::testing::Values(
-        SelectCase{"own list", "<GreyfinSettings><clients><module><name val='other.exe'/><loglevel val='1'/>"
-                               "</module><module><name val='AgentZUV.EXE'/><loglevel val='23,88'/></module>"
-                               "</clients>" "<globals><loglevel><traced_modules val='1-5'/></loglevel>"
-                               "</globals></GreyfinSettings>", "23,88"},
-        SelectCase{"listed without a list", "<GreyfinSettings><clients><module><name val='agentzuv.exe'/>"
+        SelectCase{"own list",
+                   "<GreyfinSettings><clients><module><name val='other.exe'/><loglevel val='1'/>"
+                   "</module><module><name val='AgentZUV.EXE'/><loglevel val='23,88'/></module>"
+                   "</clients>"
+                   "<globals><loglevel><traced_modules val='1-5'/></loglevel>"
+                   "</globals></GreyfinSettings>",
+                   "23,88"},
+        SelectCase{"listed without a list",
+                   "<GreyfinSettings><clients><module><name val='agentzuv.exe'/>"
                    "</module></clients><globals><loglevel><traced_modules val='1-5'/>"
-                   "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>", "1-5"},
-        SelectCase{"not listed", "<GreyfinSettings><clients><module><name val='agentzuv.exe.old'/>"
-                   "<loglevel val='7'/></module></clients><globals><loglevel><traced_modules val='1-5'/>"
-                   "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>", "9"},
-        SelectCase{"first match wins", "<GreyfinSettings><clients><module><name val='agentzuv.exe'/></module>"
-                   "<module><name val='agentzuv.exe'/><loglevel val='7'/></module></clients>"
-                   "<globals><loglevel><traced_modules val='1-5'/></loglevel></globals></GreyfinSettings>", "1-5"},
-        SelectCase{"no clients", "<GreyfinSettings><globals><loglevel><traced_modules val='1-5'/>"
-                   "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>", "9"},
-        SelectCase{"commented out", "<GreyfinSettings><clients><!-- <module><name val='agentzuv.exe'/>"
+                   "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>",
+                   "1-5"},
+        SelectCase{
+            "not listed",
+            "<GreyfinSettings><clients><module><name val='agentzuv.exe.old'/>"
+            "<loglevel val='7'/></module></clients><globals><loglevel><traced_modules val='1-5'/>"
+            "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>",
+            "9"},
+        SelectCase{
+            "first match wins",
+            "<GreyfinSettings><clients><module><name val='agentzuv.exe'/></module>"
+            "<module><name val='agentzuv.exe'/><loglevel val='7'/></module></clients>"
+            "<globals><loglevel><traced_modules val='1-5'/></loglevel></globals></GreyfinSettings>",
+            "1-5"},
+        SelectCase{"no clients",
+                   "<GreyfinSettings><globals><loglevel><traced_modules val='1-5'/>"
+                   "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>",
+                   "9"},
+        SelectCase{"commented out",
+                   "<GreyfinSettings><clients><!-- <module><name val='agentzuv.exe'/>"
                    "<loglevel val='7'/></module> --></clients><globals><loglevel>"
-                   "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>", "9"},
-        SelectCase{"no root", "<Settings><globals><loglevel><nontraced_modules val='9'/></loglevel>"
-                   "</globals></Settings>", ""},
+                   "<nontraced_modules val='9'/></loglevel></globals></GreyfinSettings>",
+                   "9"},
+        SelectCase{"no root",
+                   "<Settings><globals><loglevel><nontraced_modules val='9'/></loglevel>"
+                   "</globals></Settings>",
+                   ""},
         SelectCase{"no globals", "<GreyfinSettings></GreyfinSettings>", ""}));
 
 TEST_F(SettingsKeeperTest, AChangedFileIsPickedUpAndAFolderChangeEndsTheWatch) {

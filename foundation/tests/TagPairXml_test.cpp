@@ -31,19 +31,15 @@ TEST_P(TokenizerTable, CutsTextIntoTagsAndText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TokenizerTable,
-    ::testing::Values(
-        TokenCase{"", {}},
-        TokenCase{"plain", {"plain"}},
-        TokenCase{"a<b>c</b>", {"a", "<b>", "c", "</b>"}},
-        TokenCase{"<a x='1>2' y=\"<\">t", {"<a x='1>2' y=\"<\">", "t"}},
-        TokenCase{"<a <b>", {"<a ", "<b>"}},
-        TokenCase{"<a x='open>", {"<a x='open>"}},
-        TokenCase{"<a b", {"<a b"}},
-        TokenCase{"<!-- <b x=\"> --><c>", {"<!-- <b x=\"> -->", "<c>"}},
-        TokenCase{"<!-->x", {"<!-->", "x"}},
-        TokenCase{"<!- ->x>", {"<!- ->", "x>"}},
-        TokenCase{"<!-- never closed <a>", {"<!-- never closed <a>"}},
-        TokenCase{"<<a>", {"<", "<a>"}}));
+    ::testing::Values(TokenCase{"", {}}, TokenCase{"plain", {"plain"}},
+                      TokenCase{"a<b>c</b>", {"a", "<b>", "c", "</b>"}},
+                      TokenCase{"<a x='1>2' y=\"<\">t", {"<a x='1>2' y=\"<\">", "t"}},
+                      TokenCase{"<a <b>", {"<a ", "<b>"}},
+                      TokenCase{"<a x='open>", {"<a x='open>"}}, TokenCase{"<a b", {"<a b"}},
+                      TokenCase{"<!-- <b x=\"> --><c>", {"<!-- <b x=\"> -->", "<c>"}},
+                      TokenCase{"<!-->x", {"<!-->", "x"}}, TokenCase{"<!- ->x>", {"<!- ->", "x>"}},
+                      TokenCase{"<!-- never closed <a>", {"<!-- never closed <a>"}},
+                      TokenCase{"<<a>", {"<", "<a>"}}));
 
 TEST(TagPairParser, FindTokenMatchesWithoutCaseAndSkipsCommentedTags) {
     const std::string text = "<!-- <name val='hidden'/> --><NAME val='seen'/>";

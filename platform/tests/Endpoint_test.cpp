@@ -136,8 +136,8 @@ TEST_F(EndpointTest, AnUnansweredMessageTimesOutAndTheServerGoesOn) {
 TEST_F(EndpointTest, AServerThatHangsUpIsNoAnswer) {
     EndpointServer::Options options;
     options.maxDataLength = 4;
-    StartServer("small", [](const EndpointMessage&) { return std::optional<std::uint32_t>(1); },
-                options);
+    StartServer(
+        "small", [](const EndpointMessage&) { return std::optional<std::uint32_t>(1); }, options);
     EXPECT_EQ(Send("small", "12345").status, Status::NoAnswer);
     EXPECT_EQ(Send("small", "1234").status, Status::Answered);
     StopServer();
@@ -148,8 +148,8 @@ TEST_F(EndpointTest, AServerThatHangsUpIsNoAnswer) {
 TEST_F(EndpointTest, AStalledSenderIsDroppedAfterTheReceiveTimeout) {
     EndpointServer::Options options;
     options.receiveTimeout = Milliseconds(50);
-    StartServer("slow", [](const EndpointMessage&) { return std::optional<std::uint32_t>(1); },
-                options);
+    StartServer(
+        "slow", [](const EndpointMessage&) { return std::optional<std::uint32_t>(1); }, options);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -31,7 +31,8 @@ protected:
 TEST_F(FolderWatchTest, TellsFileWritesFromFolderChanges) {
     FolderWatch watch(base_);
     ASSERT_TRUE(watch.IsOpen());
-    EXPECT_EQ(platform::WaitAny({watch.Ready()}, platform::Milliseconds(0)), platform::kWaitTimeout);
+    EXPECT_EQ(platform::WaitAny({watch.Ready()}, platform::Milliseconds(0)),
+              platform::kWaitTimeout);
 
     std::ofstream(base_ / "settings.xml") << "x";
     FolderWatch::Changes changes = Next(watch);

@@ -42,7 +42,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, CollectorOptions
             options.answer.reset();
         } else {
             std::uint32_t number = 0;
-            const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), number);
+            const auto [end, status] =
+                std::from_chars(value.data(), value.data() + value.size(), number);
             if (status != std::errc() || end != value.data() + value.size()) {
                 error = "--answer takes a number or none, not " + std::string(value);
                 return CommandLine::Error;
@@ -57,7 +58,9 @@ namespace {
 
 platform::EndpointServer::Options ServerOptions() {
     platform::EndpointServer::Options options;
-    options.report = [](const std::string& text) { std::cerr << "log-collector: " << text << '\n'; };
+    options.report = [](const std::string& text) {
+        std::cerr << "log-collector: " << text << '\n';
+    };
     return options;
 }
 

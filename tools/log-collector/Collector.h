@@ -13,9 +13,9 @@
 namespace kelm::logcollector {
 
 struct CollectorOptions {
-    std::string title;                      // the collector title unless told otherwise
-    std::optional<std::uint32_t> answer{1}; // nullopt: records are never answered
-    std::string outputPath;                 // empty: standard output
+    std::string title;                       // the collector title unless told otherwise
+    std::optional<std::uint32_t> answer{1};  // nullopt: records are never answered
+    std::string outputPath;                  // empty: standard output
 };
 
 enum class CommandLine { Run, Help, Error };

@@ -13,7 +13,8 @@ namespace kelm::logcollector {
 namespace {
 
 // The "val" (or "id") attribute of the child element `name`; empty when missing.
-std::string ChildValue(const TiXmlElement& parent, const char* name, const char* attribute = "val") {
+std::string ChildValue(const TiXmlElement& parent, const char* name,
+                       const char* attribute = "val") {
     const TiXmlElement* child = parent.FirstChildElement(name);
     const char* value = child ? child->Attribute(attribute) : nullptr;
     return value ? value : "";
@@ -38,9 +39,10 @@ std::string FormatRecord(std::string_view record) {
 
     std::ostringstream out;
     out << ChildValue(*command, "timestamp") << ' ' << ChildValue(*command, "module") << ' '
-        << (kind ? kind : "?") << " L=" << ChildValue(*command, "level") << " [tid="
-        << ChildValue(*command, "thread", "id") << "; pid=" << ChildValue(*command, "process", "id")
-        << "] " << ChildValue(*command, "message") << '\n';
+        << (kind ? kind : "?") << " L=" << ChildValue(*command, "level")
+        << " [tid=" << ChildValue(*command, "thread", "id")
+        << "; pid=" << ChildValue(*command, "process", "id") << "] "
+        << ChildValue(*command, "message") << '\n';
 
     const std::string dump = ChildValue(*command, "dump");
     if (!dump.empty()) {

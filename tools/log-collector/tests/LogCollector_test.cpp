@@ -44,7 +44,8 @@ TEST(RecordPrinter, ShowsTheFieldsWithTheMessageUnescaped) {
 
 TEST(RecordPrinter, ShowsAnythingElseAsItCame) {
     for (const char* record : {"not xml", "<other/>", "<command id=\"Trace\">"}) {
-        EXPECT_EQ(FormatRecord(record), "unreadable record (" + std::to_string(std::strlen(record)) +
+        EXPECT_EQ(FormatRecord(record), "unreadable record (" +
+                                            std::to_string(std::strlen(record)) +
                                             " bytes): " + record + "\n");
     }
 }
@@ -70,10 +71,10 @@ TEST(CollectorCommandLine, ReadsTitleAnswerAndOutput) {
 
     const char* help[] = {"c", "--help"};
     EXPECT_EQ(ParseCommandLine(2, help, options, error), CommandLine::Help);
-    for (std::vector<const char*> bad : {std::vector<const char*>{"c", "--answer", "1x"},
-                                         std::vector<const char*>{"c", "--answer", "-1"},
-                                         std::vector<const char*>{"c", "--title"},
-                                         std::vector<const char*>{"c", "--what"}}) {
+    for (std::vector<const char*> bad :
+         {std::vector<const char*>{"c", "--answer", "1x"},
+          std::vector<const char*>{"c", "--answer", "-1"}, std::vector<const char*>{"c", "--title"},
+          std::vector<const char*>{"c", "--what"}}) {
         EXPECT_EQ(ParseCommandLine(static_cast<int>(bad.size()), bad.data(), options, error),
                   CommandLine::Error)
             << bad.back();
