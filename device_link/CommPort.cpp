@@ -47,7 +47,8 @@ SharedPort* FindFree() {
 }
 
 [[noreturn]] void AssertionFailed(const char* expression, int line) {
-    std::fprintf(stderr, "Assertion failed: \"%s\", file %s, line %d\n", expression, __FILE__, line);
+    std::fprintf(stderr, "Assertion failed: \"%s\", file %s, line %d\n", expression, __FILE__,
+                 line);
     std::abort();
 }
 
@@ -188,7 +189,8 @@ int CCommPort::GetHandle() const {
 bool CCommPort::Write(const void* data, uint32_t length) {
     PortPtr port = CurrentPort();
     if (!port || (data == nullptr && length > 0)) return false;
-    platform::SerialIo io = port->Write(static_cast<const uint8_t*>(data), length, {}, timing_.writeTimeout);
+    platform::SerialIo io =
+        port->Write(static_cast<const uint8_t*>(data), length, {}, timing_.writeTimeout);
     bytesWritten_ = static_cast<uint32_t>(io.bytes);
     if (io.status == platform::SerialStatus::Ok) return io.bytes == length;
     if (io.error) lastError_ = static_cast<uint32_t>(io.error.value());
@@ -197,8 +199,10 @@ bool CCommPort::Write(const void* data, uint32_t length) {
 
 int CCommPort::MapReadStatus(const platform::SerialIo& io) {
     switch (io.status) {
-        case platform::SerialStatus::Ok: return kReadOk;
-        case platform::SerialStatus::Timeout: return kReadTimeout;
+        case platform::SerialStatus::Ok:
+            return kReadOk;
+        case platform::SerialStatus::Timeout:
+            return kReadTimeout;
         case platform::SerialStatus::Event:
             return io.event == 0 ? kReadStopped : io.event == 1 ? kReadDsrLost : kReadPortLost;
         case platform::SerialStatus::Lost:
@@ -207,7 +211,8 @@ int CCommPort::MapReadStatus(const platform::SerialIo& io) {
         case platform::SerialStatus::Closed:
             // The watch thread closes a lost port before it reopens it.
             return portLostEvent_.IsSet() ? kReadPortLost : kReadClosed;
-        case platform::SerialStatus::Failed: break;
+        case platform::SerialStatus::Failed:
+            break;
     }
     if (io.error) lastError_ = static_cast<uint32_t>(io.error.value());
     return kReadClosed;
@@ -244,7 +249,8 @@ int CCommPort::ReadBlock(std::vector<uint8_t>* data, uint32_t* count, platform::
             left = std::chrono::duration_cast<milliseconds>(deadline - platform::SteadyNow());
             if (left.count() < 0) left = milliseconds(0);
         }
-        platform::SerialIo io = port->Read(buffer.data() + collected, buffer.size() - collected, events, left);
+        platform::SerialIo io =
+            port->Read(buffer.data() + collected, buffer.size() - collected, events, left);
         if (io.status != platform::SerialStatus::Ok) {
             status = MapReadStatus(io);
             break;
@@ -303,7 +309,9 @@ uint32_t CCommPort::SetBaudRate(uint32_t baud) {
         std::error_code error;
         return port && port->Query(settings, error) ? settings.baudRate : 0;
     }
-    return ChangeSettings([baud](platform::SerialSettings& settings) { settings.baudRate = baud; }) ? 1 : 0;
+    return ChangeSettings([baud](platform::SerialSettings& settings) { settings.baudRate = baud; })
+               ? 1
+               : 0;
 }
 
 void CCommPort::StopWatch() {

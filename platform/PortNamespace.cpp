@@ -37,7 +37,8 @@ std::string HardwareIdFileName(const std::string& port) { return port + ".hwid";
 // A name no port can have, unique within this process and among processes.
 fs::path TempPathFor(const fs::path& dir, const std::string& port) {
     static std::atomic<unsigned> counter{0};
-    return dir / ("." + port + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+    return dir / ("." + port + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) +
+                  ".tmp");
 }
 
 [[noreturn]] void ThrowErrno(const char* what) {
@@ -76,7 +77,9 @@ std::string ReadHardwareId(const fs::path& file) {
     return text;
 }
 
-unsigned PortNumber(const std::string& canonicalName) { return std::stoul(canonicalName.substr(3)); }
+unsigned PortNumber(const std::string& canonicalName) {
+    return std::stoul(canonicalName.substr(3));
+}
 
 }  // namespace
 
@@ -107,7 +110,8 @@ std::optional<fs::path> PortLinkPath(std::string_view name) {
 void SetPortLink(std::string_view name, const fs::path& target, std::string_view hardwareId) {
     auto port = NormalizePortName(name);
     if (!port) throw std::invalid_argument("not a port name: " + std::string(name));
-    if (hardwareId.find_first_of("\r\n") != std::string_view::npos || hardwareId.size() > kMaxHardwareIdSize) {
+    if (hardwareId.find_first_of("\r\n") != std::string_view::npos ||
+        hardwareId.size() > kMaxHardwareIdSize) {
         throw std::invalid_argument("not a hardware id");
     }
     const fs::path dir = PortsDir();
@@ -157,8 +161,9 @@ std::vector<PortEntry> ListPorts() {
         if (linkError) continue;
         ports.push_back({*port, target, ReadHardwareId(dir / HardwareIdFileName(*port))});
     }
-    std::sort(ports.begin(), ports.end(),
-              [](const PortEntry& a, const PortEntry& b) { return PortNumber(a.name) < PortNumber(b.name); });
+    std::sort(ports.begin(), ports.end(), [](const PortEntry& a, const PortEntry& b) {
+        return PortNumber(a.name) < PortNumber(b.name);
+    });
     return ports;
 }
 

@@ -14,9 +14,9 @@
 namespace platform {
 
 struct PortEntry {
-    std::string name;                  // "COMn"
-    std::filesystem::path target;      // what the link points at
-    std::string hardwareId;            // empty when the port has no .hwid file
+    std::string name;              // "COMn"
+    std::filesystem::path target;  // what the link points at
+    std::string hardwareId;        // empty when the port has no .hwid file
 };
 
 // The namespace folder; it is created (private to this user) only by SetPortLink.

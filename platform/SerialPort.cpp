@@ -26,11 +26,11 @@ struct BaudCode {
 };
 
 constexpr std::array<BaudCode, 22> kBaudCodes = {{
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
-    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
-    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
-    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800},
-    {500000, B500000}, {576000, B576000}, {921600, B921600},
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+    {576000, B576000}, {921600, B921600},
 }};
 
 bool SpeedCodeOf(uint32_t rate, speed_t& code) {
@@ -105,7 +105,8 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& path, std::error
     std::string devicePath = resolved ? resolved : path;
     std::free(resolved);
     error.clear();
-    return std::unique_ptr<SerialPort>(new SerialPort(fd, path, std::move(devicePath), info.st_rdev));
+    return std::unique_ptr<SerialPort>(
+        new SerialPort(fd, path, std::move(devicePath), info.st_rdev));
 }
 
 SerialPort::SerialPort(int fd, std::string path, std::string devicePath, uint64_t deviceId)
@@ -144,11 +145,20 @@ bool SerialPort::Apply(const SerialSettings& settings, std::error_code& error) {
     static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
     tio.c_cflag |= kSizes[settings.byteSize - 5];
     switch (settings.parity) {
-        case 1: tio.c_cflag |= PARENB | PARODD; break;
-        case 2: tio.c_cflag |= PARENB; break;
-        case 3: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case 4: tio.c_cflag |= PARENB | CMSPAR; break;
-        default: break;
+        case 1:
+            tio.c_cflag |= PARENB | PARODD;
+            break;
+        case 2:
+            tio.c_cflag |= PARENB;
+            break;
+        case 3:
+            tio.c_cflag |= PARENB | CMSPAR | PARODD;
+            break;
+        case 4:
+            tio.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
     }
     if (settings.stopBits == 2) tio.c_cflag |= CSTOPB;
     if (settings.ctsFlow) tio.c_cflag |= CRTSCTS;
@@ -179,7 +189,8 @@ bool SerialPort::ApplyModemLines(const SerialSettings& settings, std::error_code
     if (!settings.ctsFlow) {
         (settings.rts ? set : clear) |= TIOCM_RTS;
     }
-    if ((set && ::ioctl(fd_, TIOCMBIS, &set) != 0) || (clear && ::ioctl(fd_, TIOCMBIC, &clear) != 0)) {
+    if ((set && ::ioctl(fd_, TIOCMBIS, &set) != 0) ||
+        (clear && ::ioctl(fd_, TIOCMBIC, &clear) != 0)) {
         if (IsNoModemLinesErrno(errno)) return true;
         error = LastError();
         return false;
@@ -200,10 +211,18 @@ bool SerialPort::Query(SerialSettings& settings, std::error_code& error) {
     }
     settings.baudRate = RateOf(::cfgetospeed(&tio));
     switch (tio.c_cflag & CSIZE) {
-        case CS5: settings.byteSize = 5; break;
-        case CS6: settings.byteSize = 6; break;
-        case CS7: settings.byteSize = 7; break;
-        default: settings.byteSize = 8; break;
+        case CS5:
+            settings.byteSize = 5;
+            break;
+        case CS6:
+            settings.byteSize = 6;
+            break;
+        case CS7:
+            settings.byteSize = 7;
+            break;
+        default:
+            settings.byteSize = 8;
+            break;
     }
     if (!(tio.c_cflag & PARENB)) {
         settings.parity = 0;

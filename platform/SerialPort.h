@@ -4,9 +4,9 @@
 // such; a line without modem lines (a pseudo-terminal) is not a lost line.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,12 +36,12 @@ struct SerialSettings {
 bool IsSupportedBaudRate(uint32_t baud);
 
 enum class SerialStatus {
-    Ok,        // `bytes` moved
-    Timeout,   // the time passed first (a write may have moved some bytes)
-    Event,     // one of the caller's events was signalled: `event` is its index
-    Lost,      // the device hung up or went away
-    Closed,    // the port was closed before or during the call
-    Failed,    // another error: `error`
+    Ok,       // `bytes` moved
+    Timeout,  // the time passed first (a write may have moved some bytes)
+    Event,    // one of the caller's events was signalled: `event` is its index
+    Lost,     // the device hung up or went away
+    Closed,   // the port was closed before or during the call
+    Failed,   // another error: `error`
 };
 
 struct SerialIo {
@@ -77,7 +77,8 @@ public:
     // Waits until at least one byte is there, then reads what is available,
     // up to `size`. Data that is there wins over a signalled event. Null
     // entries of `events` are skipped but keep their index.
-    SerialIo Read(uint8_t* buffer, size_t size, std::span<Event* const> events, Milliseconds timeout);
+    SerialIo Read(uint8_t* buffer, size_t size, std::span<Event* const> events,
+                  Milliseconds timeout);
     // Writes all `size` bytes unless the time passes, an event is signalled
     // or the line fails; `bytes` tells how many went out.
     SerialIo Write(const uint8_t* data, size_t size, std::span<Event* const> events,

@@ -41,7 +41,8 @@ bool Eventually(const std::function<bool()>& condition) {
 }
 
 void DeviceSends(platform::PtyPair& pty, const std::string& bytes) {
-    ASSERT_EQ(::write(pty.MasterFd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(pty.MasterFd(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
 }
 
 std::string DeviceReceives(platform::PtyPair& pty, size_t size) {
@@ -75,7 +76,9 @@ protected:
     void TearDown() override { fs::remove_all(base_); }
 
     // Plugs the device in under `name`.
-    static void Plug(const char* name, platform::PtyPair& pty) { platform::SetPortLink(name, pty.SlavePath()); }
+    static void Plug(const char* name, platform::PtyPair& pty) {
+        platform::SetPortLink(name, pty.SlavePath());
+    }
 
     static bool OpenPort(CCommPort& port, const char* name, int readLength = 1) {
         return port.Open(name, 115200, 8, 0, 2, readLength);
@@ -117,7 +120,8 @@ TEST_F(CommPortTest, BytesFlowBothWaysThroughANamespacePort) {
     ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
     EXPECT_EQ(byte, 0xB4);
     EXPECT_EQ(count, 1u);
-    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout), CCommPort::kReadOk);
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout),
+              CCommPort::kReadOk);
     EXPECT_EQ(byte, 'Z');
 
     ASSERT_TRUE(port.Write("hello", 5));
@@ -190,7 +194,8 @@ TEST_F(CommPortTest, StopEventEndsAReadBeforeOrDuringIt) {
     // Already set: nothing is read, so the waiting byte is still there afterwards.
     DeviceSends(pty, "X");
     platform::Event stop(platform::Event::Mode::ManualReset, true);
-    EXPECT_EQ(port.ReadByte(&byte, &count, &stop, CCommPort::kInfiniteTimeout), CCommPort::kReadStopped);
+    EXPECT_EQ(port.ReadByte(&byte, &count, &stop, CCommPort::kInfiniteTimeout),
+              CCommPort::kReadStopped);
     EXPECT_EQ(count, 99u);
     stop.Reset();
     ASSERT_EQ(port.ReadByte(&byte, &count, &stop, 2000), CCommPort::kReadOk);
@@ -201,7 +206,8 @@ TEST_F(CommPortTest, StopEventEndsAReadBeforeOrDuringIt) {
         std::this_thread::sleep_for(20ms);
         later.Set();
     });
-    EXPECT_EQ(port.ReadByte(&byte, &count, &later, CCommPort::kInfiniteTimeout), CCommPort::kReadStopped);
+    EXPECT_EQ(port.ReadByte(&byte, &count, &later, CCommPort::kInfiniteTimeout),
+              CCommPort::kReadStopped);
     stopper.join();
     EXPECT_EQ(count, 0u);
 }
@@ -240,7 +246,8 @@ TEST_F(CommPortTest, LostPortIsReopenedWhereItsLinkNowPoints) {
     first->CloseMaster();
     uint8_t byte = 0;
     uint32_t count = 0;
-    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout), CCommPort::kReadPortLost);
+    EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout),
+              CCommPort::kReadPortLost);
 
     // The device comes back as another node, and its name is pointed there.
     platform::PtyPair second;
@@ -301,7 +308,8 @@ TEST_F(CommPortTest, ClosingALostPortStopsTheReopen) {
     first.CloseMaster();
     uint8_t byte;
     uint32_t count;
-    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout), CCommPort::kReadPortLost);
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout),
+              CCommPort::kReadPortLost);
     EXPECT_EQ(port.CloseSharedByName("COM7"), 0);
     EXPECT_EQ(port.GetHandle(), CCommPort::kInvalidHandle);
 

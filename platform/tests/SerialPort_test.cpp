@@ -63,8 +63,10 @@ TEST(SerialPort, AppliesAndReadsBackLineSettings) {
     // A pseudo-terminal always runs 8 data bits without parity; rate, stop
     // bits and flow control it keeps as set.
     const SerialSettings cases[] = {
-        {115200, 8, 0, 2, false, false, false}, {921600, 8, 0, 0, false, false, false},
-        {9600, 8, 0, 0, false, false, true},    {50, 8, 0, 2, false, false, false},
+        {115200, 8, 0, 2, false, false, false},
+        {921600, 8, 0, 0, false, false, false},
+        {9600, 8, 0, 0, false, false, true},
+        {50, 8, 0, 2, false, false, false},
     };
     for (const SerialSettings& wanted : cases) {
         std::error_code error;
@@ -91,9 +93,12 @@ TEST(SerialPort, RefusesSettingsTheLineCannotTake) {
         SerialSettings settings;
     };
     const Case cases[] = {
-        {"rate 0", {0, 8, 0, 0}},          {"rate 14400", {14400, 8, 0, 0}},
-        {"rate 1234567", {1234567, 8, 0, 0}}, {"4 data bits", {9600, 4, 0, 0}},
-        {"9 data bits", {9600, 9, 0, 0}},  {"parity 5", {9600, 8, 5, 0}},
+        {"rate 0", {0, 8, 0, 0}},
+        {"rate 14400", {14400, 8, 0, 0}},
+        {"rate 1234567", {1234567, 8, 0, 0}},
+        {"4 data bits", {9600, 4, 0, 0}},
+        {"9 data bits", {9600, 9, 0, 0}},
+        {"parity 5", {9600, 8, 5, 0}},
         {"1.5 stop bits", {9600, 8, 0, 1}},
     };
     for (const Case& c : cases) {
@@ -148,12 +153,16 @@ TEST(SerialPort, OpenFollowsALinkAndRefusesWhatIsNoTty) {
         auto port = OpenOrFail(dir / "COM4");
         ASSERT_TRUE(port);
         std::error_code error;
-        EXPECT_FALSE(SerialPort::Open(pty.SlavePath(), error)) << "the lock is on the device, not the link";
+        EXPECT_FALSE(SerialPort::Open(pty.SlavePath(), error))
+            << "the lock is on the device, not the link";
     }
     std::error_code error;
     EXPECT_FALSE(SerialPort::Open(dir / "missing", error));
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
-    { std::FILE* f = std::fopen((dir / "plain").c_str(), "w"); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen((dir / "plain").c_str(), "w");
+        std::fclose(f);
+    }
     EXPECT_FALSE(SerialPort::Open(dir / "plain", error));
     EXPECT_EQ(error, std::errc::inappropriate_io_control_operation);
     std::filesystem::remove_all(dir);
@@ -233,7 +242,8 @@ TEST(SerialPort, WritesReachTheFarEnd) {
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 7);
     std::string got;
     std::thread device([&] { got = ReadExactly(pty.MasterFd(), frame.size()); });
-    SerialIo io = port->Write(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), {}, 2000ms);
+    SerialIo io =
+        port->Write(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), {}, 2000ms);
     device.join();
     EXPECT_EQ(io.status, SerialStatus::Ok);
     EXPECT_EQ(io.bytes, frame.size());
