@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <string_view>
 
 #include "foundation/DataFolder.h"
@@ -21,6 +22,8 @@ using ZR480::Utilities::XML::CXFSAdaptedHtmlParser;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFF;
 constexpr std::uint32_t kTableSize = 512;
+// A settings file is a few kilobytes; anything far larger is not one.
+constexpr std::uintmax_t kSettingsFileLimit = 16u << 20;
 
 // A number read as atoi reads it: leading blanks skipped, an optional sign,
 // digits up to the first non-digit, no digits giving 0. Out-of-range values
@@ -115,7 +118,10 @@ CSettingsKeeper::~CSettingsKeeper() {
 void CSettingsKeeper::Load(const std::string& path) {
     auto levels = std::make_shared<Levels>();
     std::vector<unsigned char> bytes;
-    if (ZR480::Utilities::ReadFileBytes(path, bytes) && bytes.size() <= UINT32_MAX) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size <= kSettingsFileLimit && ZR480::Utilities::ReadFileBytes(path, bytes) &&
+        bytes.size() <= kSettingsFileLimit) {
         const std::string list =
             SelectModuleLevels(reinterpret_cast<const char*>(bytes.data()),
                                static_cast<std::uint32_t>(bytes.size()), GetModuleName());

@@ -96,6 +96,14 @@ TEST_F(SettingsKeeperTest, WithoutAFileLevelsBelow100AreOn) {
     EXPECT_FALSE(keeper.IsLevelEnabled(223));
 }
 
+TEST_F(SettingsKeeperTest, AnOversizedFileIsNotReadAndTheDefaultsHold) {
+    Write(settings_, ForOthers("150"));
+    fs::resize_file(settings_, 17u << 20);  // sparse: only the size matters
+    CSettingsKeeper keeper(true);
+    EXPECT_FALSE(keeper.IsLevelEnabled(150));
+    EXPECT_TRUE(keeper.IsLevelEnabled(99));
+}
+
 TEST_F(SettingsKeeperTest, WithoutARegistryValueTheFileComesFromTheConfigurationFolder) {
     platform::Registry::DeleteValue(platform::Hive::LocalMachine,
                                     ZR480::Greyfin::kGreyfinSettingsKey, "settings_filename");
