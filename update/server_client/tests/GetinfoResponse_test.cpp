@@ -124,3 +124,27 @@ TEST(GetinfoResponseTest, BrokenRepliesFailAsAWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever arrives, the parser answers or throws a standard exception.
+TEST(GetinfoResponseTest, CutAndDamagedRepliesNeverEscapeAsAnythingElse) {
+    const std::string reply =
+        "<response><attribute name=\"A\"/><options><offlineUpdate>1</offlineUpdate><allowScanning>1"
+        "</allowScanning><needLog>1</needLog></options><firmware>" +
+        Obj("main", "1", "7", "10", "11") + "<error code=\"missing\"/></firmware></response>";
+    auto parseQuietly = [](const std::string& text) {
+        try {
+            ParseGetinfoResponse(text);
+        } catch (const std::exception&) {
+        }
+    };
+    for (size_t length = 0; length < reply.size(); ++length) {
+        EXPECT_NO_FATAL_FAILURE(parseQuietly(reply.substr(0, length)));
+        std::string damaged = reply;
+        damaged[length] = static_cast<char>(damaged[length] ^ 0x5A);
+        EXPECT_NO_FATAL_FAILURE(parseQuietly(damaged));
+    }
+}
+
+}  // namespace
