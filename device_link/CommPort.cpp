@@ -20,27 +20,36 @@ struct SharedPort {
     platform::SerialSettings dcb;
 };
 
-// Guards the table and, in every CCommPort, the port and its path.
-std::mutex g_tableMutex;
-std::array<SharedPort, CCommPort::kSharedPortCount> g_sharedPorts;
+struct SharedTable {
+    // Guards the entries and, in every CCommPort, the port and its path.
+    std::mutex mutex;
+    std::array<SharedPort, CCommPort::kSharedPortCount> entries;
+};
+
+// Never destroyed: a port object that another file's static holds may be
+// destroyed during the process's exit and must still find the table.
+SharedTable& Table() {
+    static SharedTable* const table = new SharedTable;
+    return *table;
+}
 
 // The first entry of exactly this path; it counts only while it holds a port.
 SharedPort* FindByPath(const std::string& path) {
-    for (SharedPort& entry : g_sharedPorts) {
+    for (SharedPort& entry : Table().entries) {
         if (entry.path == path) return entry.port ? &entry : nullptr;
     }
     return nullptr;
 }
 
 SharedPort* FindByPort(const PortPtr& port) {
-    for (SharedPort& entry : g_sharedPorts) {
+    for (SharedPort& entry : Table().entries) {
         if (entry.port == port) return &entry;
     }
     return nullptr;
 }
 
 SharedPort* FindFree() {
-    for (SharedPort& entry : g_sharedPorts) {
+    for (SharedPort& entry : Table().entries) {
         if (!entry.port) return &entry;
     }
     return nullptr;
@@ -59,8 +68,8 @@ milliseconds ToWait(uint32_t timeoutMs) {
 }  // namespace
 
 CCommPort::CCommPort(bool watchDsr, CommTiming timing) : watchDsr_(watchDsr), timing_(timing) {
-    std::lock_guard lock(g_tableMutex);
-    g_sharedPorts.fill(SharedPort{});
+    std::lock_guard lock(Table().mutex);
+    Table().entries.fill(SharedPort{});
 }
 
 CCommPort::~CCommPort() {
@@ -80,7 +89,7 @@ std::string CCommPort::PortPathFor(const std::string& name) {
 }
 
 CCommPort::PortPtr CCommPort::CurrentPort() const {
-    std::lock_guard lock(g_tableMutex);
+    std::lock_guard lock(Table().mutex);
     return port_;
 }
 
@@ -94,7 +103,7 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
     const std::string path = name ? PortPathFor(name) : std::string();
     PortPtr port;
     {
-        std::lock_guard lock(g_tableMutex);
+        std::lock_guard lock(Table().mutex);
         portPath_ = path;
         SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
         if (entry && entry->port->IsClosed()) {
@@ -121,7 +130,7 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
         }
     }
     {
-        std::lock_guard lock(g_tableMutex);
+        std::lock_guard lock(Table().mutex);
         port_ = port;
     }
 
@@ -131,7 +140,7 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
         lastError_ = static_cast<uint32_t>(error.value());
         if (isNew) {
             // Not in the table yet, so nothing else would ever close it.
-            std::lock_guard lock(g_tableMutex);
+            std::lock_guard lock(Table().mutex);
             port_.reset();
         }
         return false;
@@ -143,7 +152,7 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
     settings.ctsFlow = false;
     settings.dtr = false;
     if (isNew) {
-        std::lock_guard lock(g_tableMutex);
+        std::lock_guard lock(Table().mutex);
         if (SharedPort* entry = FindFree()) *entry = SharedPort{path, port, settings};
     }
     if (!port->Apply(settings, error)) {
@@ -177,7 +186,7 @@ bool CCommPort::GetDcb(platform::SerialSettings* out) {
 }
 
 const char* CCommPort::GetPortPath() const {
-    std::lock_guard lock(g_tableMutex);
+    std::lock_guard lock(Table().mutex);
     return port_ ? portPath_.c_str() : nullptr;
 }
 
@@ -328,7 +337,7 @@ void CCommPort::Close() {
 }
 
 bool CCommPort::CloseHandle() {
-    std::lock_guard lock(g_tableMutex);
+    std::lock_guard lock(Table().mutex);
     if (!port_) return false;
     if (SharedPort* entry = FindByPort(port_)) entry->port.reset();
     port_->Close();
@@ -339,7 +348,7 @@ bool CCommPort::CloseHandle() {
 int CCommPort::CloseSharedByName(const char* name) {
     if (name == nullptr) return -1;
     const std::string path = PortPathFor(name);
-    std::lock_guard lock(g_tableMutex);
+    std::lock_guard lock(Table().mutex);
     SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
     if (!entry) return -1;
     if (entry->port == port_) port_.reset();
@@ -349,8 +358,8 @@ int CCommPort::CloseSharedByName(const char* name) {
 }
 
 void CCommPort::CloseAllShared() {
-    std::lock_guard lock(g_tableMutex);
-    for (SharedPort& entry : g_sharedPorts) {
+    std::lock_guard lock(Table().mutex);
+    for (SharedPort& entry : Table().entries) {
         if (!entry.port) continue;
         entry.port->Close();
         entry.port.reset();
@@ -390,7 +399,7 @@ bool CCommPort::Reopen(const PortPtr& lostPort) {
     lostPort->Close();
     std::string path;
     {
-        std::lock_guard lock(g_tableMutex);
+        std::lock_guard lock(Table().mutex);
         path = portPath_;
     }
     std::error_code error;
@@ -402,7 +411,7 @@ bool CCommPort::Reopen(const PortPtr& lostPort) {
         settings = savedDcb_;
     }
     if (!fresh->Apply(settings, error)) return false;
-    std::lock_guard lock(g_tableMutex);
+    std::lock_guard lock(Table().mutex);
     // Closed by a caller while the device was being reopened: keep it closed.
     if (port_ != lostPort) return false;
     port_ = fresh;
