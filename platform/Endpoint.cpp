@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -127,6 +128,9 @@ bool PeerIsTrusted(int fd, uid_t* peerUid) {
 
 sockaddr_un SocketAddress(const std::filesystem::path& path) {
     sockaddr_un address{};
+    if (path.native().size() >= sizeof address.sun_path) {
+        throw std::runtime_error(path.string() + " is too long for a socket");
+    }
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.native().size() + 1);
     return address;
@@ -232,16 +236,33 @@ EndpointServer::EndpointServer(std::string_view title, Options options)
         ::unlink(path->c_str());  // stale: its server died without removing it
     }
 
+    // The socket is bound and listening under a private name first and then
+    // linked into place, so that whoever finds the title's socket can connect
+    // at once, and a server that started at the same moment is never replaced.
+    static std::atomic<unsigned> serial{0};
+    const std::filesystem::path binding =
+        path->parent_path() /
+        ("." + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".binding");
     Socket socket;
     if (socket.Fd() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    const sockaddr_un address = SocketAddress(*path);
+    const sockaddr_un address = SocketAddress(binding);
+    ::unlink(binding.c_str());  // left by an earlier process that had our pid
     if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        throw std::runtime_error("bind " + path->string() + ": " + std::strerror(errno));
+        throw std::runtime_error("bind " + binding.string() + ": " + std::strerror(errno));
     }
-    if (::chmod(path->c_str(), 0600) != 0 || ::listen(socket.Fd(), 64) != 0) {
-        const int error = errno;
-        ::unlink(path->c_str());
+    const bool listening = ::chmod(binding.c_str(), 0600) == 0 && ::listen(socket.Fd(), 64) == 0;
+    const int error = errno;
+    const bool linked = listening && ::link(binding.c_str(), path->c_str()) == 0;
+    const int linkError = errno;
+    ::unlink(binding.c_str());
+    if (!listening) {
         throw std::runtime_error("listen " + path->string() + ": " + std::strerror(error));
+    }
+    if (!linked) {
+        if (linkError == EEXIST) {
+            throw std::runtime_error("endpoint " + std::string(title) + " is already served");
+        }
+        throw std::runtime_error("link " + path->string() + ": " + std::strerror(linkError));
     }
     path_ = std::move(*path);
     listenFd_ = socket.Release();
