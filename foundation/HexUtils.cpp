@@ -13,7 +13,9 @@ int HexValue(char c) {
     return -1;
 }
 
-bool IsSeparator(char c) { return c != '\0' && std::strchr(" \t:,\r\n%", c) != nullptr; }
+bool IsSeparator(char c) {
+    return c == ' ' || c == '\t' || c == ':' || c == ',' || c == '\r' || c == '\n' || c == '%';
+}
 
 }  // namespace
 
@@ -37,12 +39,15 @@ std::string BytesToHex(const std::vector<unsigned char>& data, bool spaced) {
 std::vector<unsigned char> HexToBytes(const char* text) {
     std::vector<unsigned char> bytes;
     if (text == nullptr) return bytes;
+    // Stored objects run to megabytes of hex: size the vector once.
+    bytes.reserve(std::strlen(text) / 2);
     int high = -1;  // the first digit of a pair, while waiting for the second
     for (const char* p = text; *p != '\0'; ++p) {
-        if (IsSeparator(*p)) continue;
-        int value = HexValue(*p);
-        if (value < 0)
+        const int value = HexValue(*p);
+        if (value < 0) {
+            if (IsSeparator(*p)) continue;
             return bytes;  // a foreign character ends the text early, keeping what was read
+        }
         if (high < 0) {
             high = value;
         } else {
