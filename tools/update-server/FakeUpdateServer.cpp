@@ -63,7 +63,35 @@ void DropConnection(int serverPort, int clientPort) {
     closedir(fds);
 }
 
+std::optional<uint64_t> ParseCount(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoull(text);
+}
+
 }  // namespace
+
+std::optional<std::pair<std::string, ServerFault>> ParseServerFault(const std::string& text) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return std::nullopt;
+    std::string page = text.substr(0, colon);
+    std::string kind = text.substr(colon + 1);
+    if (kind == "close") return std::make_pair(page, ServerFault::Close());
+    size_t equals = kind.find('=');
+    if (equals == std::string::npos) return std::nullopt;
+    std::optional<uint64_t> value = ParseCount(kind.substr(equals + 1));
+    if (!value) return std::nullopt;
+    std::string name = kind.substr(0, equals);
+    if (name == "status" && *value >= 100 && *value <= 999) {
+        return std::make_pair(page, ServerFault::Status(static_cast<int>(*value)));
+    }
+    if (name == "cut") return std::make_pair(page, ServerFault::CutAfter(*value));
+    if (name == "delay")
+        return std::make_pair(page, ServerFault::Delay(std::chrono::milliseconds(*value)));
+    return std::nullopt;
+}
 
 bool IsSafeDeviceId(const std::string& deviceId) {
     if (deviceId.empty() || deviceId.size() > 128 || deviceId.front() == '.') return false;

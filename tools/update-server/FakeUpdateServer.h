@@ -117,6 +117,11 @@ private:
     std::vector<RecordedRequest> requests_;
 };
 
+// A fault written as "PAGE:status=N", "PAGE:cut=N", "PAGE:delay=MS" or
+// "PAGE:close" (PAGE may be "*"), as the program takes it on its command line.
+// Nothing when the text is not one of these.
+std::optional<std::pair<std::string, ServerFault>> ParseServerFault(const std::string& text);
+
 // True for device ids that can name a file: letters, digits, "-", "_", "."
 // and not starting with ".".
 bool IsSafeDeviceId(const std::string& deviceId);

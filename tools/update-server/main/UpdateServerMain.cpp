@@ -1,8 +1,9 @@
 // kelm-update-server: the fake update server as a program, for the demo and
 // manual use. Prints the address it listens on, then one line per request,
-// until interrupted.
+// until interrupted. Each --fault is used by one request to its page, in the
+// order given.
 //
-//   kelm-update-server --folder DIR [--port N]
+//   kelm-update-server --folder DIR [--port N] [--fault PAGE:status=N|cut=N|delay=MS|close]...
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tools/update-server/FakeUpdateServer.h"
 
@@ -20,7 +22,9 @@ volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
-    std::fprintf(stderr, "usage: kelm-update-server --folder DIR [--port N]\n");
+    std::fprintf(stderr,
+                 "usage: kelm-update-server --folder DIR [--port N] "
+                 "[--fault PAGE:status=N|cut=N|delay=MS|close]...\n");
     return 2;
 }
 
@@ -29,6 +33,7 @@ int Usage() {
 int main(int argc, char** argv) {
     std::string folder;
     int port = 0;
+    std::vector<std::pair<std::string, kelm::tools::ServerFault>> faults;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--folder") == 0 && i + 1 < argc) {
             folder = argv[++i];
@@ -37,6 +42,10 @@ int main(int argc, char** argv) {
             long value = std::strtol(argv[++i], &end, 10);
             if (*end != '\0' || value < 0 || value > 65535) return Usage();
             port = static_cast<int>(value);
+        } else if (std::strcmp(argv[i], "--fault") == 0 && i + 1 < argc) {
+            auto fault = kelm::tools::ParseServerFault(argv[++i]);
+            if (!fault) return Usage();
+            faults.push_back(*fault);
         } else {
             return Usage();
         }
@@ -44,6 +53,7 @@ int main(int argc, char** argv) {
     if (folder.empty()) return Usage();
 
     kelm::tools::FakeUpdateServer server(folder);
+    for (const auto& [page, fault] : faults) server.AddFault(page, fault);
     if (!server.Start(port)) {
         std::fprintf(stderr, "kelm-update-server: cannot listen on 127.0.0.1:%d\n", port);
         return 1;

@@ -124,7 +124,8 @@ TEST_F(FakeUpdateServerTest, TheProgramServesAFolderAndStopsOnSigterm) {
     if (child == 0) {
         dup2(pipeFds[1], STDOUT_FILENO);
         close(pipeFds[0]);
-        execl(KELM_UPDATE_SERVER, KELM_UPDATE_SERVER, "--folder", folder_.c_str(), nullptr);
+        execl(KELM_UPDATE_SERVER, KELM_UPDATE_SERVER, "--folder", folder_.c_str(), "--fault",
+              "getinfo.aspx:status=490", nullptr);
         _exit(127);
     }
     close(pipeFds[1]);
@@ -135,6 +136,10 @@ TEST_F(FakeUpdateServerTest, TheProgramServesAFolderAndStopsOnSigterm) {
     ASSERT_EQ(sscanf(line, "listening on 127.0.0.1:%d", &port), 1) << line;
 
     httplib::Client client("127.0.0.1", port);
+    auto refused = client.Get("/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 490);
+    ASSERT_NE(fgets(line, sizeof(line), output), nullptr);
     auto result = client.Get("/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body, "<response/>");
@@ -147,6 +152,40 @@ TEST_F(FakeUpdateServerTest, TheProgramServesAFolderAndStopsOnSigterm) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     fclose(output);
+}
+
+TEST(ServerFaultTextTest, ReadsTheCommandLineForms) {
+    struct Case {
+        const char* text;
+        bool valid;
+        std::string page;
+        int status;
+        std::optional<size_t> cutAfter;
+        int delayMs;
+        bool close;
+    };
+    const Case cases[] = {
+        {"getinfo.aspx:status=503", true, "getinfo.aspx", 503, std::nullopt, 0, false},
+        {"getobj.aspx:cut=3000", true, "getobj.aspx", 0, 3000, 0, false},
+        {"*:delay=250", true, "*", 0, std::nullopt, 250, false},
+        {"posttrace.aspx:close", true, "posttrace.aspx", 0, std::nullopt, 0, true},
+        {"getobj.aspx", false, "", 0, std::nullopt, 0, false},
+        {":close", false, "", 0, std::nullopt, 0, false},
+        {"getobj.aspx:status=abc", false, "", 0, std::nullopt, 0, false},
+        {"getobj.aspx:status=42", false, "", 0, std::nullopt, 0, false},
+        {"getobj.aspx:cut=-1", false, "", 0, std::nullopt, 0, false},
+        {"getobj.aspx:slow=1", false, "", 0, std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = kelm::tools::ParseServerFault(c.text);
+        ASSERT_EQ(parsed.has_value(), c.valid) << c.text;
+        if (!parsed) continue;
+        EXPECT_EQ(parsed->first, c.page) << c.text;
+        EXPECT_EQ(parsed->second.status, c.status) << c.text;
+        EXPECT_EQ(parsed->second.cutAfter, c.cutAfter) << c.text;
+        EXPECT_EQ(parsed->second.delay.count(), c.delayMs) << c.text;
+        EXPECT_EQ(parsed->second.closeConnection, c.close) << c.text;
+    }
 }
 
 }  // namespace
