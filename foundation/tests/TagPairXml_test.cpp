@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "foundation/SettingsKeeper.h"
 
 using ZR480::Utilities::XML::CXFSAdaptedHtmlParser;
 
@@ -152,6 +156,40 @@ TEST(TagPairParser, ReadAttributeKeepsThePositionSoTagsReadInAnyOrder) {
     EXPECT_EQ(value, "2");
     EXPECT_TRUE(parser.ReadAttribute("<a ", "v", value));
     EXPECT_EQ(value, "1");
+}
+
+}  // namespace
+
+namespace {
+
+// Texts made of the characters the parser reacts to, in exactly-sized buffers
+// so that a read past the end shows up under the address sanitizer.
+TEST(TagPairParser, ArbitraryTextIsCutIntoTokensThatAddUpToIt) {
+    static constexpr char kAlphabet[] = "<>!-'\"= \tav/";
+    std::mt19937 random(20260105);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t size = random() % 48;
+        auto buffer = std::make_unique<char[]>(size);
+        for (std::size_t i = 0; i < size; ++i)
+            buffer[i] = kAlphabet[random() % (sizeof kAlphabet - 1)];
+        const std::string text(buffer.get(), size);
+
+        std::string joined;
+        for (const std::string& token : Tokens(text)) {
+            EXPECT_FALSE(token.empty());
+            joined += token;
+        }
+        EXPECT_EQ(joined, text);
+
+        CXFSAdaptedHtmlParser parser(buffer.get(), static_cast<std::uint32_t>(size));
+        std::string value;
+        parser.ReadAttribute("<a", "v", value);
+        if (parser.EnterElement("<a", "</a")) {
+            parser.ReadAttribute("<", "av", value);
+            parser.LeaveElement();
+        }
+        ZR480::Greyfin::SelectModuleLevels(buffer.get(), static_cast<std::uint32_t>(size), "a");
+    }
 }
 
 }  // namespace
