@@ -142,14 +142,14 @@ int CPraxoCommands::DeleteObject(uint16_t number) {
     return Ack(timing_.deleteFinalAck) ? 0 : -2;
 }
 
-Ms CPraxoCommands::FinalWriteWait(const PF_BinObject& record, uint32_t deviceWait) const {
-    if (deviceWait != 0) return std::min(Ms(deviceWait), timing_.deviceWaitCap);
+Ms ObjectWriteFinalWait(const PF_BinObject& record, uint32_t deviceWait, const CommandTiming& timing) {
+    if (deviceWait != 0) return std::min(Ms(deviceWait), timing.deviceWaitCap);
     if (record.Type == 5) {
-        const auto scaled = static_cast<int64_t>(record.ulUncompressedSize * timing_.writeObjectType5MsPerByte);
-        return Ms(scaled) + timing_.writeObjectFinalBase;
+        const auto scaled = static_cast<int64_t>(record.ulUncompressedSize * timing.writeObjectType5MsPerByte);
+        return Ms(scaled) + timing.writeObjectFinalBase;
     }
     const uint64_t started = (static_cast<uint64_t>(record.ulSize) + kBytesPer64K - 1) / kBytesPer64K;
-    return timing_.writeObjectFinalPer64K * static_cast<int64_t>(started) + timing_.writeObjectFinalBase;
+    return timing.writeObjectFinalPer64K * static_cast<int64_t>(started) + timing.writeObjectFinalBase;
 }
 
 int CPraxoCommands::FailOperation() {
@@ -170,7 +170,7 @@ int CPraxoCommands::WriteObject(PF_BinObject& record, const uint8_t* data) {
     const uint32_t deviceWait = link_.ReplyLength() == 4 ? GetU32(link_.ReplyData()) : 0;
     link_.SendEmpty(PF_FRAME_GO_ON);
 
-    if (WaitAnyFrame(FinalWriteWait(record, deviceWait)) != PF_FRAME_ACK) return FailOperation();
+    if (WaitAnyFrame(ObjectWriteFinalWait(record, deviceWait, timing_)) != PF_FRAME_ACK) return FailOperation();
     // Without all four bytes of the device's result the write is not confirmed.
     if (link_.ReplyLength() < 4 || GetI32(link_.ReplyData()) < 0) return FailOperation();
     Progress(0);

@@ -61,6 +61,10 @@ inline constexpr uint16_t kBlockControlFirst = 0xFF00;
 // Longest shell text; longer texts are cut.
 inline constexpr size_t kShellTextMax = 128;
 
+// How long the device may take to confirm an object write: its own wait time
+// (cut to the cap) when it gave one, otherwise a time that grows with the size.
+CommandTiming::Ms ObjectWriteFinalWait(const PF_BinObject& record, uint32_t deviceWait, const CommandTiming& timing);
+
 class CPraxoCommands {
 public:
     CPraxoCommands(C_PRAXO& link, const CommandTiming& timing = {}, const CommandLimits& limits = {});
@@ -125,7 +129,6 @@ private:
     bool Ack(CommandTiming::Ms timeout) { return link_.WaitReply(PF_FRAME_ACK, timeout) == PF_FRAME_ACK; }
     // Waits for the next frame of any type; its type, or 0 after the time-out.
     uint8_t WaitAnyFrame(CommandTiming::Ms timeout);
-    CommandTiming::Ms FinalWriteWait(const PF_BinObject& record, uint32_t deviceWait) const;
     int FailOperation();
     int Find(uint8_t command, const uint8_t* payload, uint16_t length, uint16_t* number);
     bool ReceiveObjectData(uint16_t number, uint8_t* buffer, uint32_t capacity, bool allocate,
