@@ -43,8 +43,10 @@ std::uint32_t LevelNumber(std::string_view item) {
 }
 
 std::string DefaultSettingsPath() {
+    // A folder of its own: the watch ends on any folder change beside the
+    // file, and the configuration folder also gains the registry's folder.
     std::filesystem::path folder = ConfigFolder();
-    return folder.empty() ? std::string("gfsettings.xml") : (folder / "gfsettings.xml").string();
+    return folder.empty() ? std::string("gfsettings.xml") : (folder / "log" / "gfsettings.xml").string();
 }
 
 std::string SettingsPathFromRegistry() {

@@ -24,7 +24,7 @@ inline constexpr const char* kGreyfinSettingsKey = "Software\\ZR480\\Greyfin";
 class CSettingsKeeper {
 public:
     // Takes the settings path from the registry value "settings_filename"
-    // (else gfsettings.xml in the configuration folder) and loads it; unless
+    // (else log/gfsettings.xml in the configuration folder) and loads it; unless
     // suppressWatch, starts the watch thread.
     explicit CSettingsKeeper(bool suppressWatch);
     virtual ~CSettingsKeeper();

@@ -277,7 +277,7 @@ TEST_F(LogClientTest, FolderNamesAndFileName) {
 }
 
 TEST_F(LogClientTest, TheRegistryCanSuppressTheSettingsWatch) {
-    const fs::path settings = base_ / "config" / "kelm" / "gfsettings.xml";
+    const fs::path settings = base_ / "config" / "kelm" / "log" / "gfsettings.xml";
     fs::create_directories(settings.parent_path());
     const auto write = [&](const char* list) {
         std::ofstream(settings, std::ios::trunc)

@@ -107,10 +107,10 @@ TEST_F(SettingsKeeperTest, AnOversizedFileIsNotReadAndTheDefaultsHold) {
 TEST_F(SettingsKeeperTest, WithoutARegistryValueTheFileComesFromTheConfigurationFolder) {
     platform::Registry::DeleteValue(platform::Hive::LocalMachine,
                                     ZR480::Greyfin::kGreyfinSettingsKey, "settings_filename");
-    fs::create_directories(base_ / "config" / "kelm");
-    Write(base_ / "config" / "kelm" / "gfsettings.xml", ForOthers("150"));
+    fs::create_directories(base_ / "config" / "kelm" / "log");
+    Write(base_ / "config" / "kelm" / "log" / "gfsettings.xml", ForOthers("150"));
     CSettingsKeeper keeper(true);
-    EXPECT_EQ(keeper.SettingsPath(), (base_ / "config" / "kelm" / "gfsettings.xml").string());
+    EXPECT_EQ(keeper.SettingsPath(), (base_ / "config" / "kelm" / "log" / "gfsettings.xml").string());
     EXPECT_TRUE(keeper.IsLevelEnabled(150));
     EXPECT_FALSE(keeper.IsLevelEnabled(1));
 }

@@ -1,5 +1,5 @@
 // Interface language selection; see LanguageSelection.h.
-#include "foundation/LanguageSelection.h"
+#include "foundation/language/LanguageSelection.h"
 
 #include <tinyxml.h>
 

@@ -1,6 +1,6 @@
 // Interface language selection, run as the programs run it: a probe program in a
 // fresh folder with its own languages.xml, databases and registry.
-#include "foundation/LanguageSelection.h"
+#include "foundation/language/LanguageSelection.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
