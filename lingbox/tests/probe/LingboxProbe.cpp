@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "foundation/LanguageSelection.h"
+#include "foundation/language/LanguageSelection.h"
 #include "foundation/TextUtils.h"
 #include "lingbox/Lingbox.h"
 
