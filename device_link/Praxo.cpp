@@ -7,6 +7,20 @@
 
 #include "device_link/ByteOrder.h"
 
+namespace {
+
+// now + timeout, where a time-out too long to add (an "infinite" one) never ends.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout > std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::time_point::max() - now)) {
+        return std::chrono::steady_clock::time_point::max();
+    }
+    return now + timeout;
+}
+
+}  // namespace
+
 C_PRAXO::C_PRAXO(uint16_t rxSize, uint16_t txSize, const LinkTiming& timing)
     : timing_(timing),
       txBuffer_(FrameBufferSize(txSize)),
@@ -144,7 +158,11 @@ int C_PRAXO::Resend() {
 void C_PRAXO::IdleWait(std::unique_lock<std::mutex>& lock, Clock::time_point until,
                        Clock::time_point& nextIdle) {
     if (!idle_) {
-        arrived_.wait_until(lock, until);
+        if (until == Clock::time_point::max()) {
+            arrived_.wait(lock);
+        } else {
+            arrived_.wait_until(lock, until);
+        }
         return;
     }
     arrived_.wait_until(lock, std::min(until, nextIdle));
@@ -158,7 +176,7 @@ void C_PRAXO::IdleWait(std::unique_lock<std::mutex>& lock, Clock::time_point unt
 
 uint8_t C_PRAXO::WaitReply(uint8_t expectedType, Ms timeout) {
     if (!enabled_) return 0;
-    auto deadline = Clock::now() + timeout;
+    auto deadline = DeadlineAfter(timeout);
     auto nextIdle = Clock::now() + timing_.idlePeriod;
     std::optional<Clock::time_point> busySince;
     std::unique_lock lock(mutex_);
@@ -178,7 +196,7 @@ uint8_t C_PRAXO::WaitReply(uint8_t expectedType, Ms timeout) {
             Delay(delay);
             Resend();
             lock.lock();
-            deadline = Clock::now() + timeout;
+            deadline = DeadlineAfter(timeout);
             continue;
         }
         if (rxType_ == PF_FRAME_RX_ERROR) {

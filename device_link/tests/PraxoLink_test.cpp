@@ -230,6 +230,16 @@ TEST_F(LinkOverPty, NoReplyIsATimeOut) {
     EXPECT_GE(Since(start), 80ms);
 }
 
+TEST_F(LinkOverPty, AWaitWithoutEndEndsWithTheReply) {
+    link_->SendEmpty(PF_CMD_LINK_QUERY);
+    EXPECT_EQ(link_->WaitReply(PF_CMD_LINK_QUERY, std::chrono::milliseconds::max()),
+              PF_CMD_LINK_QUERY);
+    link_->SetIdleCallback([] {});
+    link_->SendEmpty(PF_CMD_LINK_QUERY);
+    EXPECT_EQ(link_->WaitReply(PF_CMD_LINK_QUERY, std::chrono::milliseconds::max()),
+              PF_CMD_LINK_QUERY);
+}
+
 TEST_F(LinkOverPty, ALateAckDoesNotAnswerTheNextRequest) {
     uint8_t counter = 0;
     sim_.SetHandler(
