@@ -226,4 +226,23 @@ TEST(FrameReceiverTable, AnnouncementBeyondASmallBufferIsAnErrorNotAnOverflow) {
     EXPECT_EQ(Parse(Build(0x04, Bytes(16, 1)), 16), "frame:04/16");
 }
 
+TEST(FrameReceiverTable, RandomLineNoiseNeverYieldsAFrameBiggerThanTheBuffer) {
+    // Noise rich in start and escape bytes; run under the address sanitizer
+    // this also shows that nothing is written past the buffer.
+    std::mt19937 random(77);
+    FrameReceiver receiver(16);
+    int frames = 0;
+    for (int i = 0; i < 1'000'000; ++i) {
+        const uint32_t r = random();
+        const uint8_t byte = (r & 7) == 0   ? kFrameStart
+                             : (r & 7) == 1 ? kFrameEscape
+                                            : (r >> 8) & 0x1F;
+        if (receiver.Feed(byte) == FrameReceiver::Step::Good) {
+            ++frames;
+            ASSERT_LE(receiver.Length(), 16);
+        }
+    }
+    EXPECT_GT(frames, 0);  // the noise did make frames, so the bound was exercised
+}
+
 }  // namespace
