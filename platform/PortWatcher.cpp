@@ -45,9 +45,11 @@ std::string PortAssigner::KeyOf(const UsbSerialDevice& device) {
 
 unsigned PortAssigner::PickNumber(const std::string& key) const {
     std::set<unsigned> taken;
-    for (const PortEntry& entry : ListPorts()) taken.insert(static_cast<unsigned>(std::stoul(entry.name.substr(3))));
+    for (const PortEntry& entry : ListPorts())
+        taken.insert(static_cast<unsigned>(std::stoul(entry.name.substr(3))));
     const auto remembered = numberByKey_.find(key);
-    if (remembered != numberByKey_.end() && !taken.count(remembered->second)) return remembered->second;
+    if (remembered != numberByKey_.end() && !taken.count(remembered->second))
+        return remembered->second;
     // Numbers other devices had stay theirs while free, so a device that comes back finds its own.
     std::set<unsigned> reserved;
     for (const auto& [otherKey, number] : numberByKey_) {
@@ -66,7 +68,8 @@ std::optional<std::string> PortAssigner::Add(const UsbSerialDevice& device) {
     const unsigned number = PickNumber(key);
     const std::string port = PortName(number);
     try {
-        SetPortLink(port, device.byIdPath.empty() ? device.devNode : device.byIdPath, device.HardwareId());
+        SetPortLink(port, device.byIdPath.empty() ? device.devNode : device.byIdPath,
+                    device.HardwareId());
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -93,7 +96,8 @@ void PortAssigner::Sync(const std::vector<UsbSerialDevice>& present) {
         const auto match = byTarget.find(target);
         if (match != byTarget.end()) {
             // Linked by an earlier run: the device keeps its number.
-            numberByKey_[KeyOf(*match->second)] = static_cast<unsigned>(std::stoul(entry.name.substr(3)));
+            numberByKey_[KeyOf(*match->second)] =
+                static_cast<unsigned>(std::stoul(entry.name.substr(3)));
             portByNode_[match->second->devNode] = entry.name;
         } else if (target.rfind(kByIdPrefix, 0) == 0) {
             RemovePortLink(entry.name);  // a device that went while nobody watched
@@ -111,7 +115,8 @@ public:
         udev_ = udev_new();
         if (!udev_) return;
         monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
-        if (!monitor_ || udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr) < 0 ||
+        if (!monitor_ ||
+            udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr) < 0 ||
             udev_monitor_enable_receiving(monitor_) < 0) {
             if (monitor_) udev_monitor_unref(monitor_);
             monitor_ = nullptr;
@@ -135,7 +140,8 @@ public:
         udev_enumerate_scan_devices(enumerate);
         udev_list_entry* entry;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
-            udev_device* device = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry));
+            udev_device* device =
+                udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry));
             if (!device) continue;
             if (auto usb = Describe(device)) devices.push_back(*usb);
             udev_device_unref(device);
@@ -164,7 +170,8 @@ public:
 
 private:
     static std::optional<UsbSerialDevice> Describe(udev_device* device) {
-        udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+        udev_device* usb =
+            udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
         const char* node = udev_device_get_devnode(device);
         if (!usb || !node) return std::nullopt;
         UsbSerialDevice result;
@@ -204,8 +211,8 @@ bool PortWatcher::WatchPortsDir() {
     } catch (const std::exception&) {
         return false;
     }
-    constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE |
-                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
+                               IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     return ::inotify_add_watch(inotifyFd_, PortsDir().c_str(), kMask) >= 0;
 }
 
@@ -236,11 +243,13 @@ void PortWatcher::ReportChanges() {
     // A link pointed somewhere else is another device: it goes, then comes.
     for (const auto& [port, target] : known_) {
         const auto still = now.find(port);
-        if (still == now.end() || still->second != target) callback_({PortChange::Kind::Removal, port});
+        if (still == now.end() || still->second != target)
+            callback_({PortChange::Kind::Removal, port});
     }
     for (const auto& [port, target] : now) {
         const auto before = known_.find(port);
-        if (before == known_.end() || before->second != target) callback_({PortChange::Kind::Arrival, port});
+        if (before == known_.end() || before->second != target)
+            callback_({PortChange::Kind::Arrival, port});
     }
     known_ = std::move(now);
 }

@@ -49,7 +49,7 @@ private:
     static std::string KeyOf(const UsbSerialDevice& device);
     unsigned PickNumber(const std::string& key) const;
 
-    std::map<std::string, unsigned> numberByKey_;  // remembered for the life of the process
+    std::map<std::string, unsigned> numberByKey_;    // remembered for the life of the process
     std::map<std::string, std::string> portByNode_;  // devices linked now
 };
 

@@ -20,7 +20,9 @@ SystemTime LocalSystemTime() {
     time.wHour = static_cast<uint16_t>(local.tm_hour);
     time.wMinute = static_cast<uint16_t>(local.tm_min);
     time.wSecond = static_cast<uint16_t>(local.tm_sec);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     time.wMilliseconds = static_cast<uint16_t>(ms);
     return time;
 }

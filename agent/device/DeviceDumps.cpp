@@ -34,16 +34,19 @@ std::string WithText(uint32_t value, const std::string& text) {
 }  // namespace
 
 const char* DeviceClassName(uint8_t devClass) {
-    static const char* const kNames[] = {"bdcSingleDetector", "bdcBatch1Tray", "bdcBatch1_5Tray", "bdcBatch2Tray",
-                                         "bdcBatch4Tray",     "bdcBatch6Tray", "bdcBatch8Tray"};
+    static const char* const kNames[] = {"bdcSingleDetector", "bdcBatch1Tray", "bdcBatch1_5Tray",
+                                         "bdcBatch2Tray",     "bdcBatch4Tray", "bdcBatch6Tray",
+                                         "bdcBatch8Tray"};
     return devClass < std::size(kNames) ? kNames[devClass] : kUnknown;
 }
 
 const char* ObjectTypeName(uint8_t type) {
-    static const char* const kLow[] = {"bmtFree",         "bmtRegistry",       "bmtFirmware",   "bmtNoteBase",
-                                       "bmtResourceBase", "bmtExternalModule", "bmtBootloader", "bmtLoadableFirmware"};
-    static const char* const kSdram[] = {"bmtSDRAM_Object", "bmtSDRAM_DlmObject", "bmtSDRAM_ElfObject",
-                                         "bmtSDRAM_Module", "bmtExtBin_Module",   "bmtExtFile_Module"};
+    static const char* const kLow[] = {"bmtFree",       "bmtRegistry",        "bmtFirmware",
+                                       "bmtNoteBase",   "bmtResourceBase",    "bmtExternalModule",
+                                       "bmtBootloader", "bmtLoadableFirmware"};
+    static const char* const kSdram[] = {"bmtSDRAM_Object",    "bmtSDRAM_DlmObject",
+                                         "bmtSDRAM_ElfObject", "bmtSDRAM_Module",
+                                         "bmtExtBin_Module",   "bmtExtFile_Module"};
     if (type < std::size(kLow)) return kLow[type];
     if (type >= 0xE0 && type < 0xE0 + std::size(kSdram)) return kSdram[type - 0xE0];
     if (type == 255) return "bmtUndefined";
@@ -51,20 +54,23 @@ const char* ObjectTypeName(uint8_t type) {
 }
 
 const char* ScanStateName(int16_t state) {
-    static const char* const kNames[] = {"ss_idle", "ss_wait_for_scan", "ss_scanning", "ss_processing",
-                                         "ss_transmitting"};
+    static const char* const kNames[] = {"ss_idle", "ss_wait_for_scan", "ss_scanning",
+                                         "ss_processing", "ss_transmitting"};
     return state >= 0 && static_cast<size_t>(state) < std::size(kNames) ? kNames[state] : kUnknown;
 }
 
 const char* ScanErrorName(int16_t error) {
-    static const char* const kNames[] = {"bseNoError", "bseBrakeError", "bseJamError", "bseSkewError",
-                                         "bseFeedError"};
-    return error <= 0 && static_cast<size_t>(-error) < std::size(kNames) ? kNames[-error] : kUnknown;
+    static const char* const kNames[] = {"bseNoError", "bseBrakeError", "bseJamError",
+                                         "bseSkewError", "bseFeedError"};
+    return error <= 0 && static_cast<size_t>(-error) < std::size(kNames) ? kNames[-error]
+                                                                         : kUnknown;
 }
 
 const char* DetectionErrorName(int16_t error) {
-    static const char* const kNames[] = {"breNoError", "breRecognition", "breFeed", "breTransport", "breDouble"};
-    return error <= 0 && static_cast<size_t>(-error) < std::size(kNames) ? kNames[-error] : kUnknown;
+    static const char* const kNames[] = {"breNoError", "breRecognition", "breFeed", "breTransport",
+                                         "breDouble"};
+    return error <= 0 && static_cast<size_t>(-error) < std::size(kNames) ? kNames[-error]
+                                                                         : kUnknown;
 }
 
 std::string ObjectVersionText(const binary_object& object) {
@@ -126,8 +132,8 @@ std::string DumpDeviceStatus(const device_scan_state& state) {
 
 std::string DumpDateTime(const date_time_request& request) {
     char text[64];
-    std::snprintf(text, sizeof text, "%04u.%02u.%02u/%02u:%02u:%02u", request.year, request.month, request.day,
-                  request.hour, request.minute, request.second);
+    std::snprintf(text, sizeof text, "%04u.%02u.%02u/%02u:%02u:%02u", request.year, request.month,
+                  request.day, request.hour, request.minute, request.second);
     return text;
 }
 

@@ -23,7 +23,8 @@ std::vector<std::wstring> FindDevicePorts() {
     std::vector<std::wstring> ports;
     for (const platform::PortEntry& entry : platform::ListPorts()) {
         const std::string product = ProductIdOf(entry.hardwareId);
-        if (product == "EA60" || product == "0003") ports.push_back(ZR480::Utilities::FromUtf8(entry.name));
+        if (product == "EA60" || product == "0003")
+            ports.push_back(ZR480::Utilities::FromUtf8(entry.name));
     }
     return ports;
 }

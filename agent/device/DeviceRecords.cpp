@@ -50,8 +50,9 @@ std::wstring device_info::GetSerialNumberTextW() const {
 }
 
 std::string device_info::GetSoftwareVersionText() const {
-    return std::to_string(ulSoftwareVersion >> 24) + "." + std::to_string((ulSoftwareVersion >> 16) & 0xFF) +
-           "." + std::to_string(ulSoftwareVersion & 0xFFFF);
+    return std::to_string(ulSoftwareVersion >> 24) + "." +
+           std::to_string((ulSoftwareVersion >> 16) & 0xFF) + "." +
+           std::to_string(ulSoftwareVersion & 0xFFFF);
 }
 
 PF_BinObject binary_object::ToWire() const {

@@ -21,12 +21,15 @@ bool IsFirmwarePackageValid(const std::vector<uint8_t>& package) {
     if (size < kFixedSize) return false;
     const uint32_t headerLength = GetU32(&package[kHeaderLengthOffset]);
     if (headerLength < kHeaderCrcGap || headerLength > size) return false;
-    if (std::memcmp(&package[kMagicOffset], "KELMDPKG", kMagicSize) != 0) return false;  // the literal's NUL included
-    if (Crc32(package.data(), headerLength - kHeaderCrcGap) != GetU32(&package[headerLength - 4])) return false;
+    if (std::memcmp(&package[kMagicOffset], "KELMDPKG", kMagicSize) != 0)
+        return false;  // the literal's NUL included
+    if (Crc32(package.data(), headerLength - kHeaderCrcGap) != GetU32(&package[headerLength - 4]))
+        return false;
     // In 64 bits: a length near 4 GiB must not wrap round to something that fits.
     const uint64_t payloadLength = GetU32(&package[kPayloadLengthOffset]);
     if (uint64_t{headerLength} + payloadLength > size) return false;
-    return Crc32(package.data() + headerLength, payloadLength) == GetU32(&package[kPayloadCrcOffset]);
+    return Crc32(package.data() + headerLength, payloadLength) ==
+           GetU32(&package[kPayloadCrcOffset]);
 }
 
 void ReadPackageObject(const std::vector<uint8_t>& package, binary_object& object) {

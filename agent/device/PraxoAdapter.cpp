@@ -25,7 +25,8 @@ constexpr size_t kRegistryCountOffset = 8;
 constexpr size_t kRegistryFirstDescriptor = 15;
 // The most a registry can hold: 65535 descriptors after its header. A device
 // announcing more is not believed.
-constexpr uint32_t kMaxRegistrySize = kRegistryFirstDescriptor + 0xFFFFu * binary_object::kDescriptorSize;
+constexpr uint32_t kMaxRegistrySize =
+    kRegistryFirstDescriptor + 0xFFFFu * binary_object::kDescriptorSize;
 // Object numbers have 15 bits, so an enumeration has at most this many answers.
 constexpr size_t kMaxFindAnswers = 0x8000;
 
@@ -108,7 +109,9 @@ void CPraxoAdapter::DumpBytes(const char* label, const std::vector<uint8_t>& byt
     logger_->Dump(false, kDumpLogLevel, bytes.data(), static_cast<int>(bytes.size()), "%s", label);
 }
 
-void CPraxoAdapter::Pause(AdapterTiming::Ms duration) const { std::this_thread::sleep_for(duration); }
+void CPraxoAdapter::Pause(AdapterTiming::Ms duration) const {
+    std::this_thread::sleep_for(duration);
+}
 
 device_scan_state CPraxoAdapter::LastState() const {
     std::lock_guard lock(lastStateMutex_);
@@ -120,7 +123,8 @@ bool CPraxoAdapter::Init(const std::wstring& port, PF_ByteHook byteHook, bool lo
     auto lock = LockLink();
     const std::string name = Narrow(port);
     if (log) Trace(kLogLevel, ">>> Nvx::Hw::CPraxoAdapter::Init( %s )", name.c_str());
-    const bool result = table_->PF_Init(kBaudRate, name.c_str(), byteHook, nullptr, nullptr, nullptr);
+    const bool result =
+        table_->PF_Init(kBaudRate, name.c_str(), byteHook, nullptr, nullptr, nullptr);
     if (result) initialized_ = true;
     if (log) Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::Init() result: %s", ResultText(result));
     return result;
@@ -133,7 +137,8 @@ bool CPraxoAdapter::GetInfo(device_info& info) {
     for (int attempt = 0; attempt < kTries; ++attempt) {
         if (const PF_DeviceInfo* wire = table_->PF_GetInfo()) {
             info = device_info::FromWire(*wire);
-            Trace(kLogLevel, "Nvx::Hw::CPraxoAdapter::GetInfo() device info:\r\n%s", DumpDeviceInfo(info).c_str());
+            Trace(kLogLevel, "Nvx::Hw::CPraxoAdapter::GetInfo() device info:\r\n%s",
+                  DumpDeviceInfo(info).c_str());
             Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: true");
             return true;
         }
@@ -144,17 +149,21 @@ bool CPraxoAdapter::GetInfo(device_info& info) {
 }
 
 bool CPraxoAdapter::ReadRegistryOnce(std::vector<binary_object>& objects) {
-    const auto* record = static_cast<const PF_BinObject*>(table_->PF_ReadObject(kRegistryObject, nullptr, 0));
+    const auto* record =
+        static_cast<const PF_BinObject*>(table_->PF_ReadObject(kRegistryObject, nullptr, 0));
     if (!record || record->ulUncompressedSize == 0) return false;
     const uint32_t size = std::max(record->ulUncompressedSize, record->ulSize);
     if (size > kMaxRegistrySize) {
-        Warning("Nvx::Hw::CPraxoAdapter::ReadObject() - registry size %u is beyond %u", size, kMaxRegistrySize);
+        Warning("Nvx::Hw::CPraxoAdapter::ReadObject() - registry size %u is beyond %u", size,
+                kMaxRegistrySize);
         return false;
     }
     std::vector<uint8_t> data(size);
     if (!table_->PF_ReadObject(kRegistryObject, data.data(), size)) return false;
 
-    const size_t count = data.size() >= kRegistryCountOffset + 2 ? praxo_wire::GetU16(&data[kRegistryCountOffset]) : 0;
+    const size_t count = data.size() >= kRegistryCountOffset + 2
+                             ? praxo_wire::GetU16(&data[kRegistryCountOffset])
+                             : 0;
     for (size_t i = 0; i < count; ++i) {
         const size_t offset = kRegistryFirstDescriptor + i * binary_object::kDescriptorSize;
         if (offset + binary_object::kDescriptorSize > data.size()) break;
@@ -199,8 +208,10 @@ bool CPraxoAdapter::WriteObject(const binary_object& descriptor, const std::vect
     // The library reads as many bytes as the descriptor announces: never more than there are.
     const uint64_t needed = BytesTheLibraryReads(record);
     if (needed > data.size()) {
-        Warning("Nvx::Hw::CPraxoAdapter::WriteObject() - the descriptor announces %llu bytes, the data has %zu",
-                static_cast<unsigned long long>(needed), data.size());
+        Warning(
+            "Nvx::Hw::CPraxoAdapter::WriteObject() - the descriptor announces %llu bytes, the data "
+            "has %zu",
+            static_cast<unsigned long long>(needed), data.size());
     } else {
         result = table_->PF_WriteObject(&record, data.data()) >= 0;
     }
@@ -266,7 +277,8 @@ bool CPraxoAdapter::FindObjects(const binary_object& pattern, std::set<uint16_t>
     }
     std::string list;
     for (uint16_t number : numbers) list += std::to_string(number) + ";";
-    Trace(kLogLevel, "Nvx::Hw::CPraxoAdapter::FindObjects() binary object numbers: %s", list.c_str());
+    Trace(kLogLevel, "Nvx::Hw::CPraxoAdapter::FindObjects() binary object numbers: %s",
+          list.c_str());
     Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::FindObjects() result: true");
     return true;
 }
@@ -293,7 +305,8 @@ bool CPraxoAdapter::GetState(device_scan_state& state) {
                   DumpDeviceStatus(state).c_str());
         }
     }
-    Trace(kStateLogLevel, "<<< Nvx::Hw::CPraxoAdapter::GetState() result: %s", ResultText(wire != nullptr));
+    Trace(kStateLogLevel, "<<< Nvx::Hw::CPraxoAdapter::GetState() result: %s",
+          ResultText(wire != nullptr));
     return wire != nullptr;
 }
 
@@ -303,14 +316,17 @@ bool CPraxoAdapter::SoftRestart(const std::optional<std::wstring>& port) {
     Trace(kLogLevel, ">>> Nvx::Hw::CPraxoAdapter::SoftRestart()");
     device_scan_state state;
     if (!GetState(state)) {
-        Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result: false. Failure of GetInfo()");
+        Trace(kLogLevel,
+              "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result: false. Failure of GetInfo()");
         return false;
     }
     const bool emulated = state.ulFlags & device_scan_state::kEmulatedPortFlag;
     if (emulated) {
-        Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the emulation of a COM-port is used");
+        Trace(kLogLevel,
+              "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the emulation of a COM-port is used");
     } else {
-        Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the phisical COM-port is detected");
+        Trace(kLogLevel,
+              "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the phisical COM-port is detected");
     }
 
     bool result = false;
@@ -321,7 +337,9 @@ bool CPraxoAdapter::SoftRestart(const std::optional<std::wstring>& port) {
             table_->PF_Close();
             Pause(timing_.restartSettle);
             if (!Init(*port, nullptr, true)) {
-                Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result. Failure to re-init COM-port");
+                Trace(kLogLevel,
+                      "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result. Failure to re-init "
+                      "COM-port");
                 return false;
             }
         } else {
@@ -350,7 +368,8 @@ bool CPraxoAdapter::GetNoteData(uint16_t index, std::string& bytes) {
     bool result = false;
     for (int attempt = 0; attempt < kTries; ++attempt) {
         PF_NoteDataHeader header;
-        const int size = table_->PF_GetNoteData(static_cast<uint16_t>(index | kNoteRequestBit), &header);
+        const int size =
+            table_->PF_GetNoteData(static_cast<uint16_t>(index | kNoteRequestBit), &header);
         if (size == kNoteExchangeFailed) break;
         if (size > 0 && header.data) {
             // The library holds header.size bytes; never copy past them.
@@ -382,7 +401,8 @@ bool CPraxoAdapter::ShellCmdOperation(const std::string& command) {
     auto lock = LockLink();
     Trace(kLogLevel, ">>> Nvx::Hw::CPraxoAdapter::ShellCmdOperation( %s )", command.c_str());
     const bool result = table_->PF_ShellCmdOperation(command.c_str()) > 0;
-    Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::ShellCmdOperation() result: %s", ResultText(result));
+    Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::ShellCmdOperation() result: %s",
+          ResultText(result));
     return result;
 }
 

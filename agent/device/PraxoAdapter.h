@@ -39,7 +39,8 @@ public:
     // Binds the process's device link library (started once, on the first call).
     explicit CPraxoAdapter(ZR480::Greyfin::ILogClient* logger, const AdapterTiming& timing = {});
     // Over a table the caller provides (null: unbound); the library is not started.
-    CPraxoAdapter(ZR480::Greyfin::ILogClient* logger, const PF_EntryPoint* table, const AdapterTiming& timing = {});
+    CPraxoAdapter(ZR480::Greyfin::ILogClient* logger, const PF_EntryPoint* table,
+                  const AdapterTiming& timing = {});
     ~CPraxoAdapter();
     CPraxoAdapter(const CPraxoAdapter&) = delete;
     CPraxoAdapter& operator=(const CPraxoAdapter&) = delete;

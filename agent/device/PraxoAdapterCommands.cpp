@@ -143,7 +143,8 @@ bool CPraxoAdapter::UpdateBlacklist(const std::wstring& file) {
     // The object's size field has 32 bits: a larger file cannot be described.
     if (!ZR480::Utilities::ReadFileBytes(ZR480::Utilities::ToUtf8(file), bytes) ||
         bytes.size() > std::numeric_limits<uint32_t>::max()) {
-        Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
+        Trace(kLogLevel,
+              "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
         return false;
     }
 
@@ -151,9 +152,12 @@ bool CPraxoAdapter::UpdateBlacklist(const std::wstring& file) {
     pattern.Type = kBlacklistType;
     uint16_t number = 0;
     if (ObjectFindFirst(pattern, number)) {
-        Trace(kLogLevel, "Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): попытка удаления объекта с номером: %d", number);
+        Trace(kLogLevel,
+              "Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): попытка удаления объекта с номером: %d",
+              number);
         if (!DeleteObject(number)) {
-            Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): ошибка удаления объекта");
+            Trace(kLogLevel,
+                  "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): ошибка удаления объекта");
             return false;
         }
     }
@@ -166,11 +170,13 @@ bool CPraxoAdapter::UpdateBlacklist(const std::wstring& file) {
         Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): успешно");
         return true;
     }
-    Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): ошибка загрузки файла в устройство");
+    Trace(kLogLevel,
+          "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): ошибка загрузки файла в устройство");
     return false;
 }
 
-bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request,
+                                       std::vector<uint8_t>& reply) {
     if (!table_) return false;
     auto lock = LockLink();
     if (!initialized_) {
@@ -179,8 +185,9 @@ bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request, std:
     }
     // A request is its command code and what follows, in one frame.
     if (request.size() < kCodeSize || request.size() > kMaxLongPayload) {
-        Warning("Nvx::Hw::CPraxoAdapter::_process_write_cmd() - request size %zu is outside %zu..%u",
-                request.size(), kCodeSize, static_cast<unsigned>(kMaxLongPayload));
+        Warning(
+            "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - request size %zu is outside %zu..%u",
+            request.size(), kCodeSize, static_cast<unsigned>(kMaxLongPayload));
         return false;
     }
     DumpBytes("Nvx::Hw::CPraxoAdapter::_process_write_cmd() REQUEST:", request);
@@ -195,7 +202,8 @@ bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request, std:
         }
         slot.Arm(PF_CMD_RAW);
         table_->PF_SetFrameHook(&CPraxoAdapter::_on_raw_frame);
-        if (table_->PF_WriteCmd(PF_CMD_RAW, request.data(), static_cast<uint16_t>(request.size())) < 0) {
+        if (table_->PF_WriteCmd(PF_CMD_RAW, request.data(), static_cast<uint16_t>(request.size())) <
+            0) {
             slot.Disarm();
             Warning("Nvx::Hw::CPraxoAdapter::_process_write_cmd() - WriteCmd error");
             continue;
@@ -213,9 +221,10 @@ bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request, std:
         }
         const uint32_t replyCode = praxo_wire::GetU32(reply.data());
         if (replyCode != requestCode) {
-            Warning("Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response code: "
-                    "RspCode(0x%02X) != CmdCode(0x%02X)",
-                    replyCode, requestCode);
+            Warning(
+                "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response code: "
+                "RspCode(0x%02X) != CmdCode(0x%02X)",
+                replyCode, requestCode);
             continue;
         }
         return true;
@@ -232,7 +241,8 @@ bool CPraxoAdapter::ExecuteCommand(const std::string& request, std::string& repl
 
 bool CPraxoAdapter::SetDateTime(const SystemTime& localTime) {
     const date_time_request request = date_time_request::From(localTime);
-    Trace(kLogLevel, ">>> Nvx::Hw::CPraxoAdapter::SetDateTime(): %s", DumpDateTime(request).c_str());
+    Trace(kLogLevel, ">>> Nvx::Hw::CPraxoAdapter::SetDateTime(): %s",
+          DumpDateTime(request).c_str());
     const auto bytes = request.ToBytes();
     std::vector<uint8_t> answer;
     if (!_process_write_cmd(std::vector<uint8_t>(bytes.begin(), bytes.end()), answer)) {
@@ -240,7 +250,8 @@ bool CPraxoAdapter::SetDateTime(const SystemTime& localTime) {
         return false;
     }
     // A reply without its status word counts as a failure; -1 stands for the missing status.
-    const int32_t status = answer.size() >= kStatusEnd ? praxo_wire::GetI32(&answer[kCodeSize]) : -1;
+    const int32_t status =
+        answer.size() >= kStatusEnd ? praxo_wire::GetI32(&answer[kCodeSize]) : -1;
     if (status != 0) {
         Warning("<<< Nvx::Hw::CPraxoAdapter::SetDateTime() - operation error: %d", status);
         return false;

@@ -56,7 +56,8 @@ protected:
     fs::path base_;
 };
 
-UsbSerialDevice Device(const std::string& node, const std::string& id, const std::string& product = "ea60") {
+UsbSerialDevice Device(const std::string& node, const std::string& id,
+                       const std::string& product = "ea60") {
     return {node, id.empty() ? "" : "/dev/serial/by-id/" + id, "10c4", product};
 }
 
@@ -140,8 +141,8 @@ TEST_F(PortWatcherTest, SyncAdoptsEarlierLinksAndDropsThoseOfGoneDevices) {
 
     std::vector<std::string> names;
     for (const PortEntry& e : ListPorts()) names.push_back(e.name + "=" + e.target.string());
-    EXPECT_EQ(names, (std::vector<std::string>{"COM1=/dev/serial/by-id/dev-b", "COM4=/dev/serial/by-id/dev-a",
-                                               "COM6=/dev/pts/6"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"COM1=/dev/serial/by-id/dev-b",
+                                               "COM4=/dev/serial/by-id/dev-a", "COM6=/dev/pts/6"}));
     EXPECT_TRUE(assigner.Remove("/dev/ttyUSB0"));
     EXPECT_FALSE(ResolvePort("COM4"));
 }

@@ -26,8 +26,10 @@ std::vector<uint8_t> BuildFirmwarePackage(const Nvx::Hw::binary_object& object) 
     std::memcpy(&package[kDescriptorOffset], wire.data(), wire.size());
     praxo_wire::PutU32(&package[kPayloadLengthOffset], payloadLength);
     if (payloadLength > 0) std::memcpy(&package[kHeaderLength], object.data.data(), payloadLength);
-    praxo_wire::PutU32(&package[kPayloadCrcOffset], Nvx::Hw::Crc32(&package[kHeaderLength], payloadLength));
-    praxo_wire::PutU32(&package[kHeaderLength - 4], Nvx::Hw::Crc32(package.data(), kHeaderLength - kHeaderCrcGap));
+    praxo_wire::PutU32(&package[kPayloadCrcOffset],
+                       Nvx::Hw::Crc32(&package[kHeaderLength], payloadLength));
+    praxo_wire::PutU32(&package[kHeaderLength - 4],
+                       Nvx::Hw::Crc32(package.data(), kHeaderLength - kHeaderCrcGap));
     return package;
 }
 

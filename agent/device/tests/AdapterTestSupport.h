@@ -22,8 +22,8 @@ struct LogRecord {
 class RecordingLogClient final : public ZR480::Greyfin::ILogClient {
 public:
     bool IsLevelEnabled(unsigned) override { return true; }
-    int WriteRecordV(bool isWarning, unsigned level, const unsigned char* data, int size, const char* format,
-                     va_list args) override;
+    int WriteRecordV(bool isWarning, unsigned level, const unsigned char* data, int size,
+                     const char* format, va_list args) override;
 
     std::vector<LogRecord> Records() const;
     std::vector<std::string> Texts() const;  // warnings prefixed "W: "
@@ -48,26 +48,28 @@ struct ScriptedLibrary {
     size_t CallCount(const std::string& entry) const;
     void Record(const std::string& call);
 
-    std::function<bool(const char* port, PF_ByteHook hook)> init = [](const char*, PF_ByteHook) { return true; };
+    std::function<bool(const char* port, PF_ByteHook hook)> init = [](const char*, PF_ByteHook) {
+        return true;
+    };
     std::function<const PF_DeviceInfo*()> getInfo = [] { return nullptr; };
     std::function<const PF_DeviceState*()> getState = [] { return nullptr; };
-    std::function<int(uint16_t, PF_NoteDataHeader*)> getNoteData = [](uint16_t, PF_NoteDataHeader*) { return -1; };
+    std::function<int(uint16_t, PF_NoteDataHeader*)> getNoteData =
+        [](uint16_t, PF_NoteDataHeader*) { return -1; };
     std::function<int(uint16_t)> deleteObject = [](uint16_t) { return -1; };
-    std::function<int(PF_BinObject*, const void*)> writeObject = [](PF_BinObject*, const void*) { return -1; };
-    std::function<const void*(uint16_t, void*, uint32_t)> readObject = [](uint16_t, void*, uint32_t) {
-        return static_cast<const void*>(nullptr);
+    std::function<int(PF_BinObject*, const void*)> writeObject = [](PF_BinObject*, const void*) {
+        return -1;
     };
+    std::function<const void*(uint16_t, void*, uint32_t)> readObject =
+        [](uint16_t, void*, uint32_t) { return static_cast<const void*>(nullptr); };
     std::function<int()> close = [] { return 1; };
     std::function<int(const char*)> shell = [](const char*) { return 0; };
     std::function<int()> softRestart = [] { return 0; };
-    std::function<int(uint16_t*, const PF_BinObject*)> findFirst = [](uint16_t*, const PF_BinObject*) {
-        return -1;
-    };
+    std::function<int(uint16_t*, const PF_BinObject*)> findFirst =
+        [](uint16_t*, const PF_BinObject*) { return -1; };
     std::function<int(uint16_t*)> findNext = [](uint16_t*) { return -1; };
     // Given the installed frame hook, what the device sends back for a raw request.
-    std::function<int(uint8_t, const uint8_t*, uint16_t)> writeCmd = [](uint8_t, const uint8_t*, uint16_t) {
-        return 1;
-    };
+    std::function<int(uint8_t, const uint8_t*, uint16_t)> writeCmd = [](uint8_t, const uint8_t*,
+                                                                        uint16_t) { return 1; };
     std::function<int(const char*)> closeNowByName = [](const char*) { return -1; };
 
     // The frame hook the adapter installed last (null after a removal).

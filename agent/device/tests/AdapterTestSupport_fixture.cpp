@@ -1,11 +1,11 @@
-#include "agent/device/tests/AdapterTestSupport.h"
-
 #include <cstdio>
+
+#include "agent/device/tests/AdapterTestSupport.h"
 
 using namespace std::chrono_literals;
 
-int RecordingLogClient::WriteRecordV(bool isWarning, unsigned level, const unsigned char* data, int size,
-                                     const char* format, va_list args) {
+int RecordingLogClient::WriteRecordV(bool isWarning, unsigned level, const unsigned char* data,
+                                     int size, const char* format, va_list args) {
     char text[16384];
     std::vsnprintf(text, sizeof text, format, args);
     LogRecord record{isWarning, level, text, {}};
@@ -74,7 +74,8 @@ const PF_EntryPoint kScriptedTable = {
         return S().writeObject(record, data);
     },
     [](uint16_t number, void* data, uint32_t capacity) {
-        S().Record("PF_ReadObject " + std::to_string(number) + (data ? " " + std::to_string(capacity) : ""));
+        S().Record("PF_ReadObject " + std::to_string(number) +
+                   (data ? " " + std::to_string(capacity) : ""));
         return S().readObject(number, data, capacity);
     },
     [](PF_ImageHeader*) { return 0; },

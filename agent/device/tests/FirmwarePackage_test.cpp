@@ -55,21 +55,49 @@ TEST(FirmwarePackageCheck, TableOfPackages) {
         {"shorter than the fixed fields", [](Package& p) { p.resize(93); }, false},
         {"header length 0", [](Package& p) { PutU32(&p[4], 0); }, false},
         {"header length 4", [](Package& p) { PutU32(&p[4], 4); }, false},
-        {"header length beyond the end", [](Package& p) { PutU32(&p[4], static_cast<uint32_t>(p.size() + 1)); },
+        {"header length beyond the end",
+         [](Package& p) { PutU32(&p[4], static_cast<uint32_t>(p.size() + 1)); }, false},
+        {"magic changed",
+         [](Package& p) {
+             p[8] = 'X';
+             RestampHeader(p);
+         },
          false},
-        {"magic changed", [](Package& p) { p[8] = 'X'; RestampHeader(p); }, false},
-        {"no zero byte after the magic", [](Package& p) { p[16] = 1; RestampHeader(p); }, false},
+        {"no zero byte after the magic",
+         [](Package& p) {
+             p[16] = 1;
+             RestampHeader(p);
+         },
+         false},
         {"header checksum wrong", [](Package& p) { p[H(p) - 1] ^= 1; }, false},
         {"header checksum over H-4 bytes",
-         [](Package& p) { PutU32(&p[H(p) - 4], Crc32(p.data(), H(p) - 4)); p[H(p) - 5] = 0x5A; }, false},
-        {"the byte before the header checksum is not covered", [](Package& p) { p[H(p) - 5] ^= 0xFF; }, true},
+         [](Package& p) {
+             PutU32(&p[H(p) - 4], Crc32(p.data(), H(p) - 4));
+             p[H(p) - 5] = 0x5A;
+         },
+         false},
+        {"the byte before the header checksum is not covered",
+         [](Package& p) { p[H(p) - 5] ^= 0xFF; }, true},
         {"descriptor byte changed without restamp", [](Package& p) { p[20] ^= 1; }, false},
         {"payload byte changed", [](Package& p) { p[H(p) + 10] ^= 1; }, false},
-        {"payload checksum wrong", [](Package& p) { p[90] ^= 1; RestampHeader(p); }, false},
-        {"payload length beyond the end", [](Package& p) { PutU32(&p[86], GetU32(&p[86]) + 1); RestampHeader(p); },
+        {"payload checksum wrong",
+         [](Package& p) {
+             p[90] ^= 1;
+             RestampHeader(p);
+         },
+         false},
+        {"payload length beyond the end",
+         [](Package& p) {
+             PutU32(&p[86], GetU32(&p[86]) + 1);
+             RestampHeader(p);
+         },
          false},
         {"payload length wraps round 32 bits",
-         [](Package& p) { PutU32(&p[86], 0xFFFFFFFFu - H(p) + 2); RestampHeader(p); }, false},
+         [](Package& p) {
+             PutU32(&p[86], 0xFFFFFFFFu - H(p) + 2);
+             RestampHeader(p);
+         },
+         false},
         {"bytes after the payload are allowed", [](Package& p) { p.push_back(0xEE); }, true},
         {"empty payload",
          [](Package& p) {

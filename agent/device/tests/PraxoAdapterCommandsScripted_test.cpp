@@ -29,10 +29,12 @@ protected:
 
     // The device answers each raw request with these frames, in turn.
     void AnswerRaw(std::vector<std::vector<std::pair<uint8_t, Bytes>>> answers) {
-        lib_.writeCmd = [this, answers, n = size_t(0)](uint8_t type, const uint8_t*, uint16_t) mutable {
+        lib_.writeCmd = [this, answers, n = size_t(0)](uint8_t type, const uint8_t*,
+                                                       uint16_t) mutable {
             EXPECT_EQ(type, PF_CMD_RAW);
             if (n < answers.size()) {
-                for (const auto& [frameType, payload] : answers[n]) consumed_.push_back(DeliverFrame(lib_.frameHook, frameType, payload));
+                for (const auto& [frameType, payload] : answers[n])
+                    consumed_.push_back(DeliverFrame(lib_.frameHook, frameType, payload));
             }
             ++n;
             return 1;
@@ -53,7 +55,8 @@ protected:
     std::vector<bool> consumed_;
 };
 
-const std::string kTimeout = "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - response timeout error";
+const std::string kTimeout =
+    "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - response timeout error";
 
 Nvx::Hw::SystemTime March5() {
     Nvx::Hw::SystemTime t;
@@ -97,10 +100,13 @@ TEST_F(ScriptedCommands, RawExchangeFailuresAreRetriedAndTheHookAlwaysRemoved) {
     };
     const Case cases[] = {
         {"no reply", {}, kTimeout},
-        {"short reply", {{PF_CMD_RAW, {0x01, 0x03}}},
+        {"short reply",
+         {{PF_CMD_RAW, {0x01, 0x03}}},
          "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response size"},
-        {"wrong code", {{PF_CMD_RAW, {0x02, 0x03, 0, 0, 'x'}}},
-         "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response code: RspCode(0x302) != "
+        {"wrong code",
+         {{PF_CMD_RAW, {0x02, 0x03, 0, 0, 'x'}}},
+         "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response code: RspCode(0x302) "
+         "!= "
          "CmdCode(0x301)"},
         {"only a foreign frame", {{0x81, {0x01, 0x03, 0, 0}}}, kTimeout},
     };
@@ -118,14 +124,16 @@ TEST_F(ScriptedCommands, RawExchangeFailuresAreRetriedAndTheHookAlwaysRemoved) {
 }
 
 TEST_F(ScriptedCommands, RawExchangeSucceedsOnALaterTry) {
-    AnswerRaw({{{PF_CMD_RAW, {0x09, 0, 0, 0}}}, {{0x81, {1}}, {PF_CMD_RAW, {0x01, 0x03, 0, 0, 'y'}}}});
+    AnswerRaw(
+        {{{PF_CMD_RAW, {0x09, 0, 0, 0}}}, {{0x81, {1}}, {PF_CMD_RAW, {0x01, 0x03, 0, 0, 'y'}}}});
     std::string reply;
     ASSERT_TRUE(adapter_->ExecuteCommand("q", reply));
     EXPECT_EQ(reply, "y");
     // The foreign frame went on to the library; the raw reply was taken.
     EXPECT_EQ(consumed_, (std::vector<bool>{true, false, true}));
-    const std::vector<std::string> expected = {"PF_SetFrameHook hook", "PF_WriteCmd", "PF_SetFrameHook null",
-                                               "PF_SetFrameHook hook", "PF_WriteCmd", "PF_SetFrameHook null"};
+    const std::vector<std::string> expected = {"PF_SetFrameHook hook", "PF_WriteCmd",
+                                               "PF_SetFrameHook null", "PF_SetFrameHook hook",
+                                               "PF_WriteCmd",          "PF_SetFrameHook null"};
     const std::vector<std::string> calls = lib_.Calls();
     ASSERT_GE(calls.size(), 6u);
     EXPECT_EQ(std::vector<std::string>(calls.end() - 6, calls.end()), expected);
@@ -147,7 +155,8 @@ TEST_F(ScriptedCommands, SendFailureIsRetried) {
     lib_.writeCmd = [](uint8_t, const uint8_t*, uint16_t) { return -1; };
     std::vector<uint8_t> reply;
     EXPECT_FALSE(adapter_->_process_write_cmd({1, 3, 0, 0}, reply));
-    EXPECT_EQ(Warnings(), std::vector<std::string>(3, "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - WriteCmd error"));
+    EXPECT_EQ(Warnings(), std::vector<std::string>(
+                              3, "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - WriteCmd error"));
 }
 
 TEST_F(ScriptedCommands, RequestsThatNoFrameCanCarryAreRefused) {
@@ -170,10 +179,11 @@ TEST_F(ScriptedCommands, CommandsRefuseWithoutAnOpenLink) {
     EXPECT_FALSE(adapter_->ExecuteCommand("q", reply));
     EXPECT_FALSE(adapter_->LogCtl(true));
     EXPECT_EQ(log_.Texts(),
-              (std::vector<std::string>{"W: Nvx::Hw::CPraxoAdapter::_process_write_cmd() - device not initialized",
-                                        ">>> Nvx::Hw::CPraxoAdapter::LogCtl()",
-                                        "W: Nvx::Hw::CPraxoAdapter::_execute_shell_cmd() - device not initialized",
-                                        "<<< Nvx::Hw::CPraxoAdapter::LogCtl(): ошибка выполнения"}));
+              (std::vector<std::string>{
+                  "W: Nvx::Hw::CPraxoAdapter::_process_write_cmd() - device not initialized",
+                  ">>> Nvx::Hw::CPraxoAdapter::LogCtl()",
+                  "W: Nvx::Hw::CPraxoAdapter::_execute_shell_cmd() - device not initialized",
+                  "<<< Nvx::Hw::CPraxoAdapter::LogCtl(): ошибка выполнения"}));
     EXPECT_EQ(lib_.CallCount("PF_WriteCmd") + lib_.CallCount("PF_ShellCmdOperation"), 0u);
 }
 
@@ -186,13 +196,21 @@ TEST_F(ScriptedCommands, SetDateTimeRequestAndReplies) {
     };
     const std::vector<std::pair<uint8_t, Bytes>> noAnswer;
     const Case cases[] = {
-        {"status 0", {{{PF_CMD_RAW, {4, 3, 0, 0, 0, 0, 0, 0}}}}, true,
+        {"status 0",
+         {{{PF_CMD_RAW, {4, 3, 0, 0, 0, 0, 0, 0}}}},
+         true,
          "<<< Nvx::Hw::CPraxoAdapter::SetDateTime() result: true"},
-        {"status 5", {{{PF_CMD_RAW, {4, 3, 0, 0, 5, 0, 0, 0}}}}, false,
+        {"status 5",
+         {{{PF_CMD_RAW, {4, 3, 0, 0, 5, 0, 0, 0}}}},
+         false,
          "W: <<< Nvx::Hw::CPraxoAdapter::SetDateTime() - operation error: 5"},
-        {"no status word", {{{PF_CMD_RAW, {4, 3, 0, 0}}}}, false,
+        {"no status word",
+         {{{PF_CMD_RAW, {4, 3, 0, 0}}}},
+         false,
          "W: <<< Nvx::Hw::CPraxoAdapter::SetDateTime() - operation error: -1"},
-        {"no answer", {noAnswer, noAnswer, noAnswer}, false,
+        {"no answer",
+         {noAnswer, noAnswer, noAnswer},
+         false,
          "<<< Nvx::Hw::CPraxoAdapter::SetDateTime() result: false"},
     };
     for (const Case& c : cases) {
@@ -201,9 +219,11 @@ TEST_F(ScriptedCommands, SetDateTimeRequestAndReplies) {
         AnswerRaw(c.answers);
         EXPECT_EQ(adapter_->SetDateTime(March5()), c.result) << c.what;
         ASSERT_FALSE(lib_.rawRequests.empty());
-        EXPECT_EQ(lib_.rawRequests[0], (Bytes{0x04, 0x03, 0, 0, 0xE8, 0x07, 3, 5, 9, 7, 1, 0})) << c.what;
+        EXPECT_EQ(lib_.rawRequests[0], (Bytes{0x04, 0x03, 0, 0, 0xE8, 0x07, 3, 5, 9, 7, 1, 0}))
+            << c.what;
         const auto texts = log_.Texts();
-        EXPECT_EQ(texts.front(), ">>> Nvx::Hw::CPraxoAdapter::SetDateTime(): 2024.03.05/09:07:01") << c.what;
+        EXPECT_EQ(texts.front(), ">>> Nvx::Hw::CPraxoAdapter::SetDateTime(): 2024.03.05/09:07:01")
+            << c.what;
         EXPECT_EQ(texts.back(), c.lastLine) << c.what;
     }
 }
@@ -213,13 +233,15 @@ TEST_F(ScriptedCommands, LogCtlAndFirmwareErase) {
     EXPECT_TRUE(adapter_->LogCtl(true));
     EXPECT_TRUE(adapter_->LogCtl(false));
     EXPECT_TRUE(adapter_->DeleteFirmware());
-    EXPECT_EQ(lib_.shellTexts, (std::vector<std::string>{"swdbgout usb", "swdbgout uart", "create"}));
+    EXPECT_EQ(lib_.shellTexts,
+              (std::vector<std::string>{"swdbgout usb", "swdbgout uart", "create"}));
     EXPECT_EQ(log_.Count("<<< Nvx::Hw::CPraxoAdapter::LogCtl(): успешно"), 2u);
 
     lib_.shell = [](const char*) { return 0; };
     log_.Clear();
     EXPECT_FALSE(adapter_->LogCtl(true));
-    EXPECT_TRUE(log_.Has("W: Nvx::Hw::CPraxoAdapter::_execute_shell_cmd() - ShellCmdOperation error"));
+    EXPECT_TRUE(
+        log_.Has("W: Nvx::Hw::CPraxoAdapter::_execute_shell_cmd() - ShellCmdOperation error"));
     EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::LogCtl(): ошибка выполнения"));
     EXPECT_FALSE(adapter_->DeleteFirmware());
 }
@@ -263,7 +285,8 @@ TEST_F(ScriptedBlacklist, ReplacesTheFirstTypeEightObject) {
     EXPECT_EQ(written_.ulSize, 7u);
     EXPECT_EQ(written_.ulFlags, 0u);
     EXPECT_EQ(writtenData_, "BL-DATA");
-    EXPECT_TRUE(log_.Has("Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): попытка удаления объекта с номером: 4"));
+    EXPECT_TRUE(log_.Has(
+        "Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): попытка удаления объекта с номером: 4"));
     EXPECT_EQ(log_.Texts().back(), "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): успешно");
 }
 
@@ -274,12 +297,17 @@ TEST_F(ScriptedBlacklist, Failures) {
 
     log_.Clear();
     EXPECT_FALSE(adapter_->UpdateBlacklist((dir_ / "missing.blist").wstring()));
-    EXPECT_EQ(log_.Texts().back(), "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
+    EXPECT_EQ(log_.Texts().back(),
+              "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
 
-    lib_.findFirst = [](uint16_t* n, const PF_BinObject*) { *n = 4; return 0; };
+    lib_.findFirst = [](uint16_t* n, const PF_BinObject*) {
+        *n = 4;
+        return 0;
+    };
     const size_t writes = lib_.CallCount("PF_WriteObject");
     EXPECT_FALSE(adapter_->UpdateBlacklist(file_.wstring()));
-    EXPECT_EQ(log_.Texts().back(), "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): ошибка удаления объекта");
+    EXPECT_EQ(log_.Texts().back(),
+              "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): ошибка удаления объекта");
     EXPECT_EQ(lib_.CallCount("PF_WriteObject"), writes);
 
     lib_.deleteObject = [](uint16_t) { return 0; };

@@ -64,9 +64,11 @@ std::vector<uint8_t> Registry(uint16_t count, const std::vector<binary_object>& 
 TEST(AdapterBinding, UnboundTableFailsEveryOperationSilently) {
     RecordingLogClient log;
     CPraxoAdapter adapter(&log, nullptr, FastAdapterTiming());
-    EXPECT_EQ(log.Texts(), (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::CPraxoAdapter()",
-                                                     "W: Nvx::Hw::CPraxoAdapter::CPraxoAdapter() - praxo entry point is NULL",
-                                                     "<<< Nvx::Hw::CPraxoAdapter::CPraxoAdapter()"}));
+    EXPECT_EQ(log.Texts(),
+              (std::vector<std::string>{
+                  ">>> Nvx::Hw::CPraxoAdapter::CPraxoAdapter()",
+                  "W: Nvx::Hw::CPraxoAdapter::CPraxoAdapter() - praxo entry point is NULL",
+                  "<<< Nvx::Hw::CPraxoAdapter::CPraxoAdapter()"}));
     log.Clear();
     Nvx::Hw::device_info info;
     std::vector<binary_object> objects;
@@ -105,8 +107,9 @@ TEST_F(ScriptedAdapter, InitPassesBaudPortAndHookAndLogsOnlyWhenAsked) {
     EXPECT_TRUE(adapter_->Init(L"COM7", mine, true));
     EXPECT_EQ(hook, mine);
     EXPECT_TRUE(adapter_->IsInitialized());
-    EXPECT_EQ(log_.Texts(), (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::Init( COM7 )",
-                                                      "<<< Nvx::Hw::CPraxoAdapter::Init() result: true"}));
+    EXPECT_EQ(log_.Texts(),
+              (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::Init( COM7 )",
+                                        "<<< Nvx::Hw::CPraxoAdapter::Init() result: true"}));
     log_.Clear();
     lib_.init = [](const char*, PF_ByteHook) { return false; };
     CPraxoAdapter other(&log_, lib_.Table(), FastAdapterTiming());
@@ -119,8 +122,9 @@ TEST_F(ScriptedAdapter, InitPassesBaudPortAndHookAndLogsOnlyWhenAsked) {
 TEST_F(ScriptedAdapter, DestructorClosesImmediately) {
     adapter_.reset();
     EXPECT_THAT(lib_.Calls(), ElementsAre("PF_CloseNow"));
-    EXPECT_EQ(log_.Texts(), (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::~CPraxoAdapter()",
-                                                      "<<< Nvx::Hw::CPraxoAdapter::~CPraxoAdapter()"}));
+    EXPECT_EQ(log_.Texts(),
+              (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::~CPraxoAdapter()",
+                                        "<<< Nvx::Hw::CPraxoAdapter::~CPraxoAdapter()"}));
 }
 
 TEST_F(ScriptedAdapter, GetInfoRetriesThreeTimes) {
@@ -132,14 +136,16 @@ TEST_F(ScriptedAdapter, GetInfoRetriesThreeTimes) {
     EXPECT_EQ(calls, 3);
     EXPECT_EQ(info.GetSerialNumberText(), "NVX-005-00000042");
     EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: true"));
-    EXPECT_TRUE(log_.Has("Nvx::Hw::CPraxoAdapter::GetInfo() device info:\r\n" + Nvx::Hw::DumpDeviceInfo(info)));
+    EXPECT_TRUE(log_.Has("Nvx::Hw::CPraxoAdapter::GetInfo() device info:\r\n" +
+                         Nvx::Hw::DumpDeviceInfo(info)));
 
     calls = -10;
     log_.Clear();
     EXPECT_FALSE(adapter_->GetInfo(info));
     EXPECT_EQ(calls, -7);
-    EXPECT_EQ(log_.Texts(), (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::GetInfo()",
-                                                      "<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: false"}));
+    EXPECT_EQ(log_.Texts(),
+              (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::GetInfo()",
+                                        "<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: false"}));
 }
 
 TEST_F(ScriptedAdapter, ReadObjectParsesTheRegistryAsFarAsItsDataGoes) {
@@ -165,7 +171,8 @@ TEST_F(ScriptedAdapter, ReadObjectParsesTheRegistryAsFarAsItsDataGoes) {
     ASSERT_EQ(objects.size(), 2u);
     EXPECT_EQ(objects[0].strName, "MAIN");
     EXPECT_EQ(objects[1].Type, 7u);
-    EXPECT_THAT(lib_.Calls(), ElementsAre("PF_ReadObject 0", "PF_ReadObject 0 " + std::to_string(registry.size())));
+    EXPECT_THAT(lib_.Calls(), ElementsAre("PF_ReadObject 0",
+                                          "PF_ReadObject 0 " + std::to_string(registry.size())));
     EXPECT_TRUE(log_.Has("Nvx::Hw::CPraxoAdapter::ReadObject() binary objects:\r\n" +
                          Nvx::Hw::DumpBinaryObjectList(objects)));
     EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::ReadObject() result: true"));
@@ -260,31 +267,57 @@ TEST_F(ScriptedAdapter, FindObjectsEndings) {
     };
     int count = 0;
     const Case cases[] = {
-        {"not found any more", [&](uint16_t* n) { *n = ++count < 2 ? 13 : 0x8000; return 0; }, "12;13;"},
-        {"find-next stops answering", [&](uint16_t* n) { *n = 20; return ++count < 2 ? 0 : -1; }, "12;20;"},
-        {"keeps answering found with one number", [&](uint16_t* n) { *n = 30; return 0; }, "12;30;"},
+        {"not found any more",
+         [&](uint16_t* n) {
+             *n = ++count < 2 ? 13 : 0x8000;
+             return 0;
+         },
+         "12;13;"},
+        {"find-next stops answering",
+         [&](uint16_t* n) {
+             *n = 20;
+             return ++count < 2 ? 0 : -1;
+         },
+         "12;20;"},
+        {"keeps answering found with one number",
+         [&](uint16_t* n) {
+             *n = 30;
+             return 0;
+         },
+         "12;30;"},
         {"keeps answering found with new numbers",
-         [&](uint16_t* n) { *n = static_cast<uint16_t>(count++ % 0x8000); return 0; }, ""},
+         [&](uint16_t* n) {
+             *n = static_cast<uint16_t>(count++ % 0x8000);
+             return 0;
+         },
+         ""},
     };
     for (const Case& c : cases) {
         ScriptedLibrary lib;
         RecordingLogClient log;
         CPraxoAdapter adapter(&log, lib.Table(), FastAdapterTiming());
         count = 0;
-        lib.findFirst = [](uint16_t* n, const PF_BinObject*) { *n = 12; return 0; };
+        lib.findFirst = [](uint16_t* n, const PF_BinObject*) {
+            *n = 12;
+            return 0;
+        };
         lib.findNext = c.next;
         std::set<uint16_t> numbers;
         EXPECT_TRUE(adapter.FindObjects(binary_object(), numbers)) << c.what;
         EXPECT_TRUE(log.Has("<<< Nvx::Hw::CPraxoAdapter::FindObjects() result: true")) << c.what;
         if (!c.numbers.empty()) {
-            EXPECT_TRUE(log.Has("Nvx::Hw::CPraxoAdapter::FindObjects() binary object numbers: " + c.numbers))
+            EXPECT_TRUE(log.Has("Nvx::Hw::CPraxoAdapter::FindObjects() binary object numbers: " +
+                                c.numbers))
                 << c.what;
         } else {
             EXPECT_LE(lib.CallCount("PF_ObjectFindNext"), 0x8000u) << c.what;
         }
     }
 
-    lib_.findFirst = [](uint16_t* n, const PF_BinObject*) { *n = 0xFFFF; return -1; };
+    lib_.findFirst = [](uint16_t* n, const PF_BinObject*) {
+        *n = 0xFFFF;
+        return -1;
+    };
     std::set<uint16_t> numbers;
     EXPECT_FALSE(adapter_->FindObjects(binary_object(), numbers));
     EXPECT_TRUE(numbers.empty());
@@ -306,8 +339,10 @@ TEST_F(ScriptedAdapter, GetStateLogsAChangeOnceAndKeepsTheRecordOnFailure) {
                          Nvx::Hw::DumpDeviceStatus(state)),
               1u);
     for (const LogRecord& r : log_.Records()) {
-        if (r.text.rfind(">>> ", 0) == 0 || r.text.rfind("<<< ", 0) == 0) EXPECT_EQ(r.level, 123u) << r.text;
-        else EXPECT_EQ(r.level, 23u) << r.text;
+        if (r.text.rfind(">>> ", 0) == 0 || r.text.rfind("<<< ", 0) == 0)
+            EXPECT_EQ(r.level, 123u) << r.text;
+        else
+            EXPECT_EQ(r.level, 23u) << r.text;
     }
 
     lib_.getState = [] { return nullptr; };
@@ -327,7 +362,10 @@ TEST_F(ScriptedAdapter, SoftRestartPaths) {
     };
     const Case cases[] = {
         {"physical port", 0, true, {"PF_GetState", "PF_SoftRestart", "PF_GetInfo"}},
-        {"emulated port without a name", 0x10, false, {"PF_GetState", "PF_SoftRestart", "PF_GetInfo"}},
+        {"emulated port without a name",
+         0x10,
+         false,
+         {"PF_GetState", "PF_SoftRestart", "PF_GetInfo"}},
         {"emulated port reopened",
          0x10,
          true,
@@ -344,8 +382,10 @@ TEST_F(ScriptedAdapter, SoftRestartPaths) {
         lib.getInfo = [&] { return &info; };
         EXPECT_TRUE(c.withPort ? adapter.SoftRestart(L"COM4") : adapter.SoftRestart()) << c.what;
         EXPECT_EQ(lib.Calls(), c.calls) << c.what;
-        EXPECT_TRUE(log.Has(c.flags ? "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the emulation of a COM-port is used"
-                                    : "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the phisical COM-port is detected"))
+        EXPECT_TRUE(log.Has(
+            c.flags
+                ? "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the emulation of a COM-port is used"
+                : "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() the phisical COM-port is detected"))
             << c.what;
         EXPECT_TRUE(log.Has("<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result: true")) << c.what;
     }
@@ -355,7 +395,8 @@ TEST_F(ScriptedAdapter, SoftRestartFailures) {
     PF_DeviceState state;
     state.ulFlags = 0x10;
     EXPECT_FALSE(adapter_->SoftRestart(L"COM4"));
-    EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result: false. Failure of GetInfo()"));
+    EXPECT_TRUE(
+        log_.Has("<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result: false. Failure of GetInfo()"));
     EXPECT_EQ(lib_.CallCount("PF_SoftRestart"), 0u);
 
     lib_.getState = [&] { return &state; };
@@ -368,7 +409,8 @@ TEST_F(ScriptedAdapter, SoftRestartFailures) {
     lib_.init = [](const char*, PF_ByteHook) { return false; };
     EXPECT_FALSE(adapter_->SoftRestart(L"COM4"));
     EXPECT_FALSE(adapter_->IsInitialized());
-    EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result. Failure to re-init COM-port"));
+    EXPECT_TRUE(
+        log_.Has("<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result. Failure to re-init COM-port"));
 
     // The device never answers again: polled until the limit, then false.
     lib_.init = [](const char*, PF_ByteHook) { return true; };
@@ -412,7 +454,8 @@ TEST_F(ScriptedAdapter, GetNoteData) {
     std::string bytes = "old";
     ASSERT_TRUE(adapter_->GetNoteData(5, bytes));
     EXPECT_EQ(bytes, std::string("note\0", 5));
-    EXPECT_THAT(lib_.Calls(), ElementsAre("PF_GetNoteData 32773", "PF_GetNoteData 32773", "PF_GetNoteData 0"));
+    EXPECT_THAT(lib_.Calls(),
+                ElementsAre("PF_GetNoteData 32773", "PF_GetNoteData 32773", "PF_GetNoteData 0"));
     EXPECT_TRUE(log_.Has(">>> Nvx::Hw::CPraxoAdapter::GetNoteData( 5 )"));
 
     ScriptedLibrary lib;
@@ -435,9 +478,11 @@ TEST_F(ScriptedAdapter, ClosingInItsThreeWays) {
     adapter_->SetCloseNowMode(false);
     EXPECT_TRUE(adapter_->CloseNow(true));
     EXPECT_FALSE(adapter_->IsInitialized());
-    EXPECT_EQ(log_.Texts(), (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::Close()",
-                                                      "<<< Nvx::Hw::CPraxoAdapter::Close() result: true"}));
-    EXPECT_THAT(lib_.Calls(), ElementsAre("PF_Init COM3", "PF_CloseNow", "PF_Init COM3", "PF_Close"));
+    EXPECT_EQ(log_.Texts(),
+              (std::vector<std::string>{">>> Nvx::Hw::CPraxoAdapter::Close()",
+                                        "<<< Nvx::Hw::CPraxoAdapter::Close() result: true"}));
+    EXPECT_THAT(lib_.Calls(),
+                ElementsAre("PF_Init COM3", "PF_CloseNow", "PF_Init COM3", "PF_Close"));
 
     Open();
     EXPECT_FALSE(adapter_->CloseNowByName(L"COM9"));

@@ -22,9 +22,10 @@
 namespace {
 
 int Usage(const std::string& problem) {
-    std::cerr << "kelm-pkg: " << problem << "\n"
-              << "usage: kelm-pkg [--type N] [--name TEXT] [--version N] [--address N] [--alloc N]\n"
-              << "                [--flags N] [--uncompressed N] [--crc N] DATA_FILE PACKAGE_FILE\n";
+    std::cerr
+        << "kelm-pkg: " << problem << "\n"
+        << "usage: kelm-pkg [--type N] [--name TEXT] [--version N] [--address N] [--alloc N]\n"
+        << "                [--flags N] [--uncompressed N] [--crc N] DATA_FILE PACKAGE_FILE\n";
     return 2;
 }
 
@@ -69,7 +70,8 @@ int main(int argc, char** argv) {
         const auto option = numberOptions.find(arg);
         if (option == numberOptions.end()) return Usage("unknown option " + arg);
         const std::optional<uint32_t> number = ParseNumber(value);
-        if (!number || (arg == "--type" && *number > 0xFF)) return Usage("bad value for " + arg + ": " + value);
+        if (!number || (arg == "--type" && *number > 0xFF))
+            return Usage("bad value for " + arg + ": " + value);
         object.*(option->second) = *number;
         uncompressedGiven |= arg == "--uncompressed";
         crcGiven |= arg == "--crc";
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ofstream out(files[1], std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+    out.write(reinterpret_cast<const char*>(package.data()),
+              static_cast<std::streamsize>(package.size()));
     if (!out.flush()) {
         std::cerr << "kelm-pkg: cannot write " << files[1] << "\n";
         return 1;

@@ -65,8 +65,8 @@ TEST_F(KelmPkgProgram, WritesAPackageOfTheDataFile) {
     const fs::path data = dir_ / "fw.bin";
     std::ofstream(data, std::ios::binary) << "firmware bytes";
     const fs::path out = dir_ / "fw.pkg";
-    ASSERT_EQ(Run({"--type", "7", "--name", "LOADER", "--version", "0x01020003", "--flags", "3", data.string(),
-                   out.string()}),
+    ASSERT_EQ(Run({"--type", "7", "--name", "LOADER", "--version", "0x01020003", "--flags", "3",
+                   data.string(), out.string()}),
               0);
     std::vector<unsigned char> package;
     ASSERT_TRUE(ZR480::Utilities::ReadFileBytes(out, package));
