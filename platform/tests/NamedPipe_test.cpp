@@ -259,7 +259,7 @@ TEST_F(NamedPipeTest, AWaitingClientIsTakenBeforeAStop) {
 }
 
 TEST_F(NamedPipeTest, ClientCallEndsOnItsDeadlineOrItsStopEvent) {
-    PipeServer server;
+    PipeServer& server = server_;
     ASSERT_TRUE(server.Create("silent"));
     // A server that takes a request and never answers; the next client waits in the queue.
     serverThread_ = std::thread([&] {

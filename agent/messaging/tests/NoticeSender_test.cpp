@@ -98,6 +98,8 @@ TEST_F(NoticeSenderTest, AHangingUtilityHoldsTheSenderOnlyUntilTheDeadline) {
     FakeUtility utility(true);
     std::string answer;
     EXPECT_FALSE(Zuv::Service::SendClientNotice("first", answer, {100ms}));
+    // The utility may take the text only after the sender has given up.
+    ASSERT_TRUE(utility.WaitForCount(1));
     EXPECT_EQ(utility.Received(), std::vector<std::string>{"first"});
 }
 

@@ -143,8 +143,8 @@ TEST(TaskQueueTest, WorkerStartedBeforeTheOwnerStopIgnoresIt) {
     Event ownerStop;
     Event running;
     Event gate;
-    size_t stopCount = 0;
-    bool stopSeen = true;
+    std::atomic<size_t> stopCount = 0;
+    std::atomic<bool> stopSeen = true;
     Zuv::CTaskQueue queue;
     queue.Push(new Task(journal, 1, true, [&](const Zuv::StopHandles& stops) {
         running.Set();
@@ -158,7 +158,7 @@ TEST(TaskQueueTest, WorkerStartedBeforeTheOwnerStopIgnoresIt) {
     gate.Set();
     queue.Push(new Task(journal, 2));
     ASSERT_TRUE(journal.allDone.Wait(5000ms));
-    EXPECT_EQ(stopCount, 1u);
+    EXPECT_EQ(stopCount.load(), 1u);
     EXPECT_FALSE(stopSeen);
 }
 
