@@ -1,13 +1,13 @@
 // Text form of the firmware-update report.
 #include "update/server_client/FwUpdateReport.h"
 
-#include "update/server_client/XmlEscape.h"
+#include "shared_messages/XmlText.h"
 
 namespace Zuv::Service {
 namespace {
 
 std::string Line(const char* tag, const std::string& value) {
-    return std::string("\t<") + tag + ">" + XmlEscape(value) + "</" + tag + ">\r\n";
+    return std::string("\t<") + tag + ">" + EscapeXmlValue(value) + "</" + tag + ">\r\n";
 }
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }

@@ -13,8 +13,8 @@
 #include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
 #include "platform/LocalAddress.h"
+#include "shared_messages/XmlText.h"
 #include "update/server_client/HttpTransfer.h"
-#include "update/server_client/XmlEscape.h"
 
 namespace Zuv::Service {
 namespace {
@@ -104,13 +104,15 @@ std::string FormatTraceTimestamp(int day, int month, int year, int hour, int min
 std::string BuildTraceBlock(const std::string& localAddress, const std::string& timestamp,
                             const std::wstring& trace, const std::wstring& deviceId,
                             const std::wstring& pid) {
-    std::string block;
-    block += "\t<TraceBlock>\r\n";
-    block += "\t\t<IPadress>" + XmlEscape(localAddress) + "</IPadress>\r\n";
-    block += "\t\t<Timestamp>" + XmlEscape(timestamp) + "</Timestamp>\r\n";
-    block += "\t\t<Trace>" + XmlEscape(ZR480::Utilities::ToUtf8(trace)) + "</Trace>\r\n";
-    block += "\t\t<DeviceId>" + XmlEscape(ZR480::Utilities::ToUtf8(deviceId)) + "</DeviceId>\r\n";
-    block += "\t\t<Pid>" + XmlEscape(ZR480::Utilities::ToUtf8(pid)) + "</Pid>\r\n";
+    const auto element = [](const char* tag, const std::string& value) {
+        return std::string("\t\t<") + tag + ">" + EscapeXmlValue(value) + "</" + tag + ">\r\n";
+    };
+    std::string block = "\t<TraceBlock>\r\n";
+    block += element("IPadress", localAddress);
+    block += element("Timestamp", timestamp);
+    block += element("Trace", ZR480::Utilities::ToUtf8(trace));
+    block += element("DeviceId", ZR480::Utilities::ToUtf8(deviceId));
+    block += element("Pid", ZR480::Utilities::ToUtf8(pid));
     block += "\t\t<isLog>1</isLog>\r\n";
     block += "\t</TraceBlock>\r\n";
     return block;
