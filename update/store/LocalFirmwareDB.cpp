@@ -213,18 +213,24 @@ bool CLocalFirmwareDB::DeleteInfo(const std::string& key) {
     });
 }
 
-bool CLocalFirmwareDB::SelectInfoAndProcessData(const info_visitor& visitor) {
-    return guarded("SelectInfoAndProcessData", false, [&] {
-        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_1");
+template <typename Visitor, typename ReadRow>
+bool CLocalFirmwareDB::walk(const char* operation, const char* sql, const Visitor& visitor,
+                            ReadRow readRow) {
+    return guarded(operation, false, [&] {
+        CppSQLite3Query query = connection_.ExecQuery(sql);
         if (!visitor) return true;
         for (; !query.IsEof(); query.NextRow()) {
-            info_row row = ReadInfoRow(query);
+            auto row = readRow(query);
             bool stop = false;
             visitor(row, stop);
             if (stop) break;
         }
         return true;
     });
+}
+
+bool CLocalFirmwareDB::SelectInfoAndProcessData(const info_visitor& visitor) {
+    return walk("SelectInfoAndProcessData", "SELECT * FROM table_1", visitor, ReadInfoRow);
 }
 
 bool CLocalFirmwareDB::InsertBinaryObject(const binary_object_row& row) {
@@ -275,17 +281,8 @@ bool CLocalFirmwareDB::DeleteBinaryObjects(const std::set<std::int64_t>& ids) {
 }
 
 bool CLocalFirmwareDB::SelectBinaryObjectsAndProcessData(const binary_object_visitor& visitor) {
-    return guarded("SelectBinaryObjectsAndProcessData", false, [&] {
-        CppSQLite3Query query = connection_.ExecQuery("SELECT * FROM table_2");
-        if (!visitor) return true;
-        for (; !query.IsEof(); query.NextRow()) {
-            binary_object_row row = ReadBinaryObjectRow(query);
-            bool stop = false;
-            visitor(row, stop);
-            if (stop) break;
-        }
-        return true;
-    });
+    return walk("SelectBinaryObjectsAndProcessData", "SELECT * FROM table_2", visitor,
+                ReadBinaryObjectRow);
 }
 
 std::int64_t CLocalFirmwareDB::FindBinaryObject(std::int64_t id) {

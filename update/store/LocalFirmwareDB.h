@@ -87,6 +87,9 @@ private:
     // Runs body, turning any exception into a warning naming the operation.
     template <typename Result, typename Body>
     Result guarded(const char* operation, Result onFailure, Body&& body);
+    // Runs the query and hands each row, as readRow builds it, to the visitor.
+    template <typename Visitor, typename ReadRow>
+    bool walk(const char* operation, const char* sql, const Visitor& visitor, ReadRow readRow);
 
     CppSQLite3DB connection_;
     std::wstring path_;
