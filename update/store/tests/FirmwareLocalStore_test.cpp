@@ -84,6 +84,12 @@ struct AgeCase {
     bool fresh;
 };
 
+// Without it the case is printed as raw bytes, padding included, and the
+// listed test names change from one run to the next.
+void PrintTo(const AgeCase& c, std::ostream* out) {
+    *out << c.hoursLater << " hours later: " << (c.fresh ? "fresh" : "expired");
+}
+
 class AgeTest : public FirmwareLocalStoreTest, public ::testing::WithParamInterface<AgeCase> {};
 
 TEST_P(AgeTest, EntriesAreFreshForTheExpiryAndDroppedWhenReadAfterwards) {
