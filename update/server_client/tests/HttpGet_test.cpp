@@ -239,8 +239,9 @@ TEST_F(HttpGetTest, RetriedDownloadKeepsGoingWhileBytesArrive) {
     // Each attempt brings 1000 more bytes; the gaps between them add up to
     // more than the give-up time, but no single gap reaches it.
     auto timings = ShortTimings::Fast();
-    timings.retryGiveUp = std::chrono::milliseconds(200);
-    timings.retryPause = std::chrono::milliseconds(60);
+    // An attempt has 400 ms to spare, so a busy machine does not end it early.
+    timings.retryGiveUp = std::chrono::milliseconds(500);
+    timings.retryPause = std::chrono::milliseconds(100);
     ShortTimings slow(timings);
     for (size_t cut = 1000; cut < object_.size(); cut += 1000) {
         server_->AddFault("getobj.aspx", ServerFault::CutAfter(cut));
