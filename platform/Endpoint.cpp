@@ -226,6 +226,11 @@ EndpointServer::EndpointServer(std::string_view title, Options options)
     std::optional<std::filesystem::path> path = EndpointPath(title);
     if (!path) throw std::runtime_error("not a usable endpoint title: " + std::string(title));
 
+    // Held until the socket is in place: without it, two servers that both
+    // found a stale socket could each remove it, and the later would remove
+    // the socket the earlier had just put there.
+    const FolderLock lock(path->parent_path());
+    if (!lock.Held()) throw std::runtime_error("cannot lock " + path->parent_path().string());
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path->string() + " is not a socket");
@@ -238,7 +243,7 @@ EndpointServer::EndpointServer(std::string_view title, Options options)
 
     // The socket is bound and listening under a private name first and then
     // linked into place, so that whoever finds the title's socket can connect
-    // at once, and a server that started at the same moment is never replaced.
+    // at once.
     static std::atomic<unsigned> serial{0};
     const std::filesystem::path binding =
         path->parent_path() /
@@ -270,8 +275,12 @@ EndpointServer::EndpointServer(std::string_view title, Options options)
 
 EndpointServer::~EndpointServer() {
     for (int fd : unanswered_) ::close(fd);
-    ::close(listenFd_);
+    // Removed before the server stops listening, and under the lock: a server
+    // starting now either finds this one still serving or finds no socket, and
+    // never has its own socket removed by this one.
+    const FolderLock lock(path_.parent_path());
     ::unlink(path_.c_str());
+    ::close(listenFd_);
 }
 
 bool EndpointServer::Run(Event& stop, const Handler& handler) {

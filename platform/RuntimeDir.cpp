@@ -1,5 +1,7 @@
 #include "platform/RuntimeDir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,22 @@ void EnsurePrivateDir(const std::filesystem::path& dir) {
     if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
         throw std::runtime_error(dir.string() + " is open to other users");
     }
+}
+
+FolderLock::FolderLock(const std::filesystem::path& dir)
+    : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::filesystem::path RuntimeDir() {

@@ -123,6 +123,39 @@ TEST_F(EndpointTest, NoSocketOrAStaleOneMeansNoEndpoint) {
     EXPECT_EQ(Send("dead", "x").answer, 5u);
 }
 
+TEST_F(EndpointTest, OfServersStartingTogetherOverAStaleSocketExactlyOneServes) {
+    const fs::path stale = *platform::EndpointPath("contested");
+    for (int round = 0; round < 200; ++round) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, stale.c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+
+        // Each server that believes it took the title must be the one found by it;
+        // one that removed the socket of another leaves that one serving nobody.
+        std::atomic<int> started{0};
+        std::vector<std::unique_ptr<EndpointServer>> servers(4);
+        std::vector<std::thread> threads;
+        for (auto& server : servers) {
+            threads.emplace_back([&] {
+                ++started;
+                while (started < 4) {
+                }
+                try {
+                    server = std::make_unique<EndpointServer>("contested");
+                } catch (const std::runtime_error&) {
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        int serving = 0;
+        for (const auto& server : servers) serving += server != nullptr;
+        ASSERT_EQ(serving, 1) << "round " << round;
+    }
+}
+
 TEST_F(EndpointTest, AnUnansweredMessageTimesOutAndTheServerGoesOn) {
     StartServer("hung", [](const EndpointMessage& m) -> std::optional<std::uint32_t> {
         if (m.parameter == 7) return std::nullopt;
