@@ -25,8 +25,11 @@ HourNumber ParseHourNumber(const std::string& text) {
 }
 
 bool IsFresh(HourNumber stored, HourNumber now, std::int64_t expiryHours) {
-    const std::int64_t age = now - stored;
-    return age >= 0 && age < expiryHours;
+    // The stored number comes from the file and may be anything: compare
+    // before subtracting, so that no age can overflow.
+    if (stored > now) return false;
+    std::int64_t age = 0;
+    return !__builtin_sub_overflow(now, stored, &age) && age < expiryHours;
 }
 
 }  // namespace Zuv::Service

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <limits>
 
 #include "foundation/HexUtils.h"
 #include "update/store/tests/store_fixture.h"
@@ -300,6 +301,26 @@ TEST(HourNumberTest, TextIsReadFromItsStartAndAnythingElseIsZero) {
     }
     EXPECT_EQ(Zuv::Service::HourNumberText(490000), "490000");
     EXPECT_EQ(Zuv::Service::HourNumberText(-3), "-3");
+}
+
+TEST(HourNumberTest, AnyStoredNumberIsJudgedWithoutOverflow) {
+    // A stored hour comes from the file: an edited or damaged row may hold
+    // any 64-bit number.
+    constexpr HourNumber kNow = 490'000;
+    struct FreshCase {
+        HourNumber stored;
+        std::int64_t expiry;
+        bool fresh;
+    };
+    for (const FreshCase& c : {FreshCase{kNow, 24, true}, FreshCase{kNow - 23, 24, true},
+                               FreshCase{kNow - 24, 24, false}, FreshCase{kNow + 1, 24, false},
+                               FreshCase{kNow, 0, false},
+                               FreshCase{std::numeric_limits<HourNumber>::min(), 24, false},
+                               FreshCase{std::numeric_limits<HourNumber>::max(), 24, false},
+                               FreshCase{std::numeric_limits<HourNumber>::min(), 48, false}}) {
+        EXPECT_EQ(Zuv::Service::IsFresh(c.stored, kNow, c.expiry), c.fresh)
+            << c.stored << " with expiry " << c.expiry;
+    }
 }
 
 TEST(HourNumberTest, CountsWholeHoursSince1970) {
