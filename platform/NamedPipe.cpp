@@ -147,7 +147,8 @@ PipeIo SendAll(int fd, const unsigned char* data, size_t size, std::span<const W
     return PipeIo::Ok;
 }
 
-// Reads exactly `size` bytes. Closed only when the peer ended before the first byte.
+// Reads exactly `size` bytes. Closed only when the peer hung up in order before the
+// first byte; a reset (the peer went away with our bytes unread) is a failure.
 PipeIo ReceiveExact(int fd, unsigned char* data, size_t size, std::span<const Waitable> stops,
                     const Deadline& deadline) {
     size_t done = 0;
@@ -157,7 +158,7 @@ PipeIo ReceiveExact(int fd, unsigned char* data, size_t size, std::span<const Wa
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n == 0 || errno == ECONNRESET) return done == 0 ? PipeIo::Closed : PipeIo::Failed;
+        if (n == 0) return done == 0 ? PipeIo::Closed : PipeIo::Failed;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             Ready ready = WaitFd(fd, POLLIN, stops, deadline);

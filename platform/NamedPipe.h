@@ -84,7 +84,7 @@ private:
 
 enum class PipeCall {
     Reply,          // the server answered with a message (possibly empty)
-    NoReply,        // the server took the request and ended without a message
+    NoReply,        // the server read the request and ended without a message
     NoServer,       // nobody serves the name
     ReplyTooLarge,  // the answer was longer than the caller's limit; nothing kept
     Refused,        // the server runs as another user

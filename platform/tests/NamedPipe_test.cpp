@@ -96,6 +96,29 @@ TEST_F(NamedPipeTest, AnEmptyAnswerIsNotTheSameAsNoAnswer) {
     EXPECT_EQ(platform::CallPipe("answers", "none", reply, 100, 2000ms), PipeCall::NoReply);
 }
 
+TEST_F(NamedPipeTest, AServerThatEndsWithoutReadingTheRequestIsNoDelivery) {
+    // A bare listener in place of a server: it waits until the request has
+    // arrived, then hangs up without reading it, as a server does that stops
+    // or refuses what it was sent.
+    const fs::path path = platform::PipePath("deaf");
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    serverThread_ = std::thread([listener] {
+        int client = accept(listener, nullptr, nullptr);
+        char header[4];
+        recv(client, header, sizeof header, MSG_PEEK);  // an empty request is its header alone
+        close(client);
+    });
+    std::string reply;
+    EXPECT_EQ(platform::CallPipe("deaf", "", reply, 100, 5000ms), PipeCall::Failed);
+    serverThread_.join();
+    close(listener);
+}
+
 TEST_F(NamedPipeTest, AnswerOverTheCallersLimitIsNotKept) {
     PipeServer& server = server_;
     ASSERT_TRUE(server.Create("big"));

@@ -99,8 +99,9 @@ TEST_F(NamedPipeServerTest, OversizedRequestIsDroppedAndTheServerGoesOn) {
     server_ = std::make_unique<CNamedPipeServer>(100);
     RunPipeThread([](const std::string& request) { return request; });
     std::string reply;
+    // The server hangs up with the request unread: the call fails.
     EXPECT_EQ(platform::CallPipe("test-pipe", std::string(101, 'x'), reply, 2048, 5000ms),
-              platform::PipeCall::NoReply);
+              platform::PipeCall::Failed);
     EXPECT_TRUE(log_.HasWarningContaining("request over 100 bytes"));
     EXPECT_EQ(platform::CallPipe("test-pipe", "ok", reply, 2048, 5000ms),
               platform::PipeCall::Reply);
