@@ -25,6 +25,37 @@ namespace {
 
 constexpr uid_t kOtherUid = 65534;
 
+// The socket address of pipe `name`, for tests that play a bare peer.
+sockaddr_un AddressOf(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, platform::PipePath(name).c_str());
+    return address;
+}
+
+// A plain socket bound to pipe `name` (-1 on failure); closed unlistened, it
+// leaves the file a crashed server leaves behind.
+int BindBare(const std::string& name) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = AddressOf(name);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A plain client socket connected to pipe `name`, or -1.
+int ConnectBare(const std::string& name, int flags = 0) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | flags, 0);
+    const sockaddr_un address = AddressOf(name);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class NamedPipeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,12 +131,8 @@ TEST_F(NamedPipeTest, AServerThatEndsWithoutReadingTheRequestIsNoDelivery) {
     // A bare listener in place of a server: it waits until the request has
     // arrived, then hangs up without reading it, as a server does that stops
     // or refuses what it was sent.
-    const fs::path path = platform::PipePath("deaf");
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int listener = BindBare("deaf");
+    ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, 1), 0);
     serverThread_ = std::thread([listener] {
         int client = accept(listener, nullptr, nullptr);
@@ -156,11 +183,8 @@ TEST_F(NamedPipeTest, WithoutAServerTheCallFailsAtOnce) {
     {
         PipeServer gone;
         ASSERT_TRUE(gone.Create("gone"));
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, platform::PipePath("stale").c_str());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int fd = BindBare("stale");
+        ASSERT_GE(fd, 0);
         close(fd);
     }
     EXPECT_EQ(platform::CallPipe("stale", "x", reply, 100, 5000ms), PipeCall::NoServer);
@@ -170,17 +194,11 @@ TEST_F(NamedPipeTest, WithoutAServerTheCallFailsAtOnce) {
 TEST_F(NamedPipeTest, BusyServerIsRetriedUntilTheTimeOut) {
     PipeServer server;
     ASSERT_TRUE(server.Create("busy"));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, platform::PipePath("busy").c_str());
     // Fill the server's queue of waiting clients.
     std::vector<int> waiting;
     for (int i = 0; i < 1000; ++i) {
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(fd);
-            break;
-        }
+        int fd = ConnectBare("busy", SOCK_NONBLOCK);
+        if (fd < 0) break;
         waiting.push_back(fd);
     }
     ASSERT_LT(waiting.size(), 1000u);
@@ -194,11 +212,8 @@ TEST_F(NamedPipeTest, BusyServerIsRetriedUntilTheTimeOut) {
 TEST_F(NamedPipeTest, StaleSocketFileIsRecoveredButALiveServerIsNotStolen) {
     const fs::path path = platform::PipePath("shared");
     {
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strcpy(address.sun_path, path.c_str());
-        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        int fd = BindBare("shared");
+        ASSERT_GE(fd, 0);
         close(fd);  // leaves the file behind, as a crashed server would
     }
     PipeServer first;
@@ -270,11 +285,8 @@ TEST_F(NamedPipeTest, WaitingServerEndsOnItsStopEvent) {
 TEST_F(NamedPipeTest, AWaitingClientIsTakenBeforeAStop) {
     PipeServer server;
     ASSERT_TRUE(server.Create("first"));
-    int client = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, platform::PipePath("first").c_str());
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int client = ConnectBare("first");
+    ASSERT_GE(client, 0);
     stop_.Set();
     EXPECT_EQ(server.Accept({{stop_}}).status, PipeServer::AcceptStatus::Connected);
     EXPECT_EQ(server.Accept({{stop_}}).status, PipeServer::AcceptStatus::Stopped);
@@ -307,11 +319,8 @@ TEST_F(NamedPipeTest, ClientCallEndsOnItsDeadlineOrItsStopEvent) {
 TEST_F(NamedPipeTest, ServerReadEndsOnItsStopEventOrTimeOut) {
     PipeServer server;
     ASSERT_TRUE(server.Create("slow"));
-    int client = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, platform::PipePath("slow").c_str());
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    int client = ConnectBare("slow");
+    ASSERT_GE(client, 0);
     const char halfHeader[] = {5, 0};
     send(client, halfHeader, sizeof halfHeader, 0);
     ASSERT_EQ(server.Accept({}).status, PipeServer::AcceptStatus::Connected);
@@ -346,14 +355,13 @@ TEST_F(NamedPipeTest, PeerOfAnotherUserIsRefused) {
     if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     PipeServer& server = server_;
     ASSERT_TRUE(server.Create("guarded"));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, platform::PipePath("guarded").c_str());
+    const sockaddr_un address = AddressOf("guarded");  // the child cannot check the folder
 
     std::thread intruder([&] {
         int code = RunAsOtherUser([&address] {
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 1;
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                return 1;
             const char request[] = {5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o'};
             send(fd, request, sizeof request, MSG_NOSIGNAL);
             char answer[8];
