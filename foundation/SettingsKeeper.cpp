@@ -96,8 +96,9 @@ std::string SelectModuleLevels(const char* text, std::uint32_t length,
 
 CSettingsKeeper::CSettingsKeeper(bool suppressWatch)
     : suppressWatch_(suppressWatch),
-      settingsPath_(SettingsPathFromRegistry()),
-      levels_(std::make_shared<const Levels>()) {
+      settingsPath_(SettingsPathFromRegistry()) {
+    sets_.push_back(std::make_unique<const Levels>());
+    levels_.store(sets_.back().get());
     Load(settingsPath_);
     if (suppressWatch_) return;
     stop_ = std::make_unique<platform::Event>(platform::Event::Mode::AutoReset);
@@ -118,7 +119,7 @@ CSettingsKeeper::~CSettingsKeeper() {
 }
 
 void CSettingsKeeper::Load(const std::string& path) {
-    auto levels = std::make_shared<Levels>();
+    auto levels = std::make_unique<Levels>();
     std::vector<unsigned char> bytes;
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -130,11 +131,14 @@ void CSettingsKeeper::Load(const std::string& path) {
         _parse_level_list(list, *levels);
         levels->loaded = true;
     }
-    levels_.store(std::move(levels));
+    std::lock_guard lock(setsLock_);
+    if (*levels == *levels_.load(std::memory_order_relaxed)) return;
+    sets_.push_back(std::move(levels));
+    levels_.store(sets_.back().get(), std::memory_order_release);
 }
 
 bool CSettingsKeeper::IsLevelEnabled(std::uint32_t level) const {
-    const std::shared_ptr<const Levels> levels = levels_.load();
+    const Levels* levels = levels_.load(std::memory_order_acquire);
     if (!levels->loaded) return level < 100;
     if (level < kTableSize) return levels->table[level];
     if (level >= levels->openEnded) return true;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +48,8 @@ private:
         std::vector<std::uint32_t> singles;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
         std::uint32_t openEnded = 0xFFFFFFFF;  // every level from here up; none by default
+
+        bool operator==(const Levels&) const = default;
     };
 
     static void _parse_level_list(const std::string& list, Levels& levels);
@@ -55,7 +58,13 @@ private:
 
     bool suppressWatch_;
     std::string settingsPath_;
-    std::atomic<std::shared_ptr<const Levels>> levels_;
+    // Every set ever put in force, kept until the keeper ends: readers take
+    // the current one without a lock and may still be looking at an older
+    // one. A reload that changes nothing adds none, so the sets grow only
+    // when someone edits the levels.
+    std::mutex setsLock_;
+    std::vector<std::unique_ptr<const Levels>> sets_;
+    std::atomic<const Levels*> levels_;
     std::unique_ptr<platform::Event> stop_;
     std::unique_ptr<platform::FolderWatch> watch_;
     std::thread watchThread_;

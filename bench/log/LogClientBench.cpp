@@ -31,8 +31,9 @@ public:
         setenv("KELM_DATA_DIR", (base_ / "data").c_str(), 1);
         setenv("XDG_DATA_HOME", (base_ / "share").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
-        fs::create_directories(base_ / "config" / "kelm");
-        std::ofstream(base_ / "config" / "kelm" / "gfsettings.xml")
+        // Where the keeper looks without a registry value.
+        fs::create_directories(base_ / "config" / "kelm" / "log");
+        std::ofstream(base_ / "config" / "kelm" / "log" / "gfsettings.xml")
             << "<GreyfinSettings><globals><loglevel><nontraced_modules val='5,10-12,88,"
                "600-700,900,1000-1100'/></loglevel></globals></GreyfinSettings>";
     }
