@@ -123,6 +123,23 @@ TEST(GetinfoResponseTest, BrokenRepliesFailAsAWhole) {
     }
 }
 
+TEST(GetinfoResponseTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack) {
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<a>";
+    EXPECT_THROW(ParseGetinfoResponse("<response>" + deep), std::exception);
+
+    // Markup that holds no elements does not count as nesting.
+    std::string opens;
+    for (int i = 0; i < 100; ++i) opens += "<a>";
+    const getinfo_response parsed = ParseGetinfoResponse(
+        "<?xml version=\"1.0\"?><!-- " + opens +
+        " --><response><attribute name=\"a>b/>\"/>"
+        "<firmware><![CDATA[" +
+        opens + "]]>" + Obj("main", "1", "7", "10", "11") + "</firmware></response>");
+    EXPECT_EQ(parsed.attributeName, "a>b/>");
+    EXPECT_EQ(parsed.GetObjectIds(), std::vector<uint32_t>{11});
+}
+
 }  // namespace
 
 namespace {
