@@ -312,12 +312,12 @@ TEST(HourNumberTest, AnyStoredNumberIsJudgedWithoutOverflow) {
         std::int64_t expiry;
         bool fresh;
     };
-    for (const FreshCase& c : {FreshCase{kNow, 24, true}, FreshCase{kNow - 23, 24, true},
-                               FreshCase{kNow - 24, 24, false}, FreshCase{kNow + 1, 24, false},
-                               FreshCase{kNow, 0, false},
-                               FreshCase{std::numeric_limits<HourNumber>::min(), 24, false},
-                               FreshCase{std::numeric_limits<HourNumber>::max(), 24, false},
-                               FreshCase{std::numeric_limits<HourNumber>::min(), 48, false}}) {
+    for (const FreshCase& c :
+         {FreshCase{kNow, 24, true}, FreshCase{kNow - 23, 24, true},
+          FreshCase{kNow - 24, 24, false}, FreshCase{kNow + 1, 24, false},
+          FreshCase{kNow, 0, false}, FreshCase{std::numeric_limits<HourNumber>::min(), 24, false},
+          FreshCase{std::numeric_limits<HourNumber>::max(), 24, false},
+          FreshCase{std::numeric_limits<HourNumber>::min(), 48, false}}) {
         EXPECT_EQ(Zuv::Service::IsFresh(c.stored, kNow, c.expiry), c.fresh)
             << c.stored << " with expiry " << c.expiry;
     }
