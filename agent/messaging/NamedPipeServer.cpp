@@ -1,7 +1,5 @@
 #include "agent/messaging/NamedPipeServer.h"
 
-#include <vector>
-
 #include "foundation/Logger.h"
 
 namespace Zuv::Service {
@@ -9,15 +7,6 @@ namespace Zuv::Service {
 namespace {
 
 constexpr unsigned kLogLevel = 88;
-
-std::vector<platform::Waitable> ToWaitables(const StopHandles& stops) {
-    std::vector<platform::Waitable> items;
-    items.reserve(stops.size());
-    for (platform::Event* stop : stops) {
-        items.push_back(stop ? platform::Waitable(*stop) : platform::Waitable::None());
-    }
-    return items;
-}
 
 }  // namespace
 

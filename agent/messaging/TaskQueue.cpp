@@ -13,14 +13,18 @@ constexpr unsigned kLogLevel = 88;
 
 }  // namespace
 
-bool IsStopRequested(const StopHandles& stops) {
-    if (stops.empty()) return false;
+std::vector<platform::Waitable> ToWaitables(const StopHandles& stops) {
     std::vector<platform::Waitable> items;
     items.reserve(stops.size());
     for (platform::Event* stop : stops) {
         items.push_back(stop ? platform::Waitable(*stop) : platform::Waitable::None());
     }
-    const int index = platform::WaitAny(items, std::chrono::milliseconds(0));
+    return items;
+}
+
+bool IsStopRequested(const StopHandles& stops) {
+    if (stops.empty()) return false;
+    const int index = platform::WaitAny(ToWaitables(stops), std::chrono::milliseconds(0));
     return index >= 0 && stops[static_cast<size_t>(index)] != nullptr;
 }
 

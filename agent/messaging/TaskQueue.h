@@ -29,6 +29,10 @@ public:
     virtual void OnDropped() {}
 };
 
+// The stop list as items for platform::WaitAny, in the same order; a null
+// entry becomes an item that never fires.
+std::vector<platform::Waitable> ToWaitables(const StopHandles& stops);
+
 // Polls the stop list without waiting and without changing any event: true
 // when one of them is set. Null entries never count as set; an empty list is false.
 bool IsStopRequested(const StopHandles& stops);

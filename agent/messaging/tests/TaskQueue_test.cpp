@@ -97,9 +97,7 @@ TEST(TaskQueueTest, StopDuringARunDropsTheWaitingTasks) {
     queue.SetExternalStop(&ownerStop);
     queue.Push(new Task(journal, 1, true, [&](const Zuv::StopHandles& stops) {
         running.Set();
-        std::vector<platform::Waitable> items;
-        for (auto* stop : stops) items.emplace_back(*stop);
-        platform::WaitAny(items, 5000ms);
+        platform::WaitAny(Zuv::ToWaitables(stops), 5000ms);
         sawStop = Zuv::IsStopRequested(stops) && Zuv::IsStopRequested(stops);  // stays set
         taskDone.Set();
     }));
