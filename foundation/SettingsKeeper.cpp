@@ -46,7 +46,8 @@ std::string DefaultSettingsPath() {
     // A folder of its own: the watch ends on any folder change beside the
     // file, and the configuration folder also gains the registry's folder.
     std::filesystem::path folder = ConfigFolder();
-    return folder.empty() ? std::string("gfsettings.xml") : (folder / "log" / "gfsettings.xml").string();
+    return folder.empty() ? std::string("gfsettings.xml")
+                          : (folder / "log" / "gfsettings.xml").string();
 }
 
 std::string SettingsPathFromRegistry() {
@@ -95,8 +96,7 @@ std::string SelectModuleLevels(const char* text, std::uint32_t length,
 }
 
 CSettingsKeeper::CSettingsKeeper(bool suppressWatch)
-    : suppressWatch_(suppressWatch),
-      settingsPath_(SettingsPathFromRegistry()) {
+    : suppressWatch_(suppressWatch), settingsPath_(SettingsPathFromRegistry()) {
     sets_.push_back(std::make_unique<const Levels>());
     levels_.store(sets_.back().get());
     Load(settingsPath_);

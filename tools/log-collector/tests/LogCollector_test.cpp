@@ -144,6 +144,15 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
+    // A record the collector never answers may be printed after the sender
+    // has given up waiting: waits until the output holds `text`.
+    bool OutputShows(const std::string& text) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (Output().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
     std::unique_ptr<ZR480::Greyfin::CLogClient> Client(unsigned timeoutMs = 5000) {
         auto client = std::make_unique<ZR480::Greyfin::CLogClient>(
             true, ZR480::Greyfin::LogTimings{timeoutMs});
@@ -187,7 +196,7 @@ TEST_P(AnswerTable, RecordsNotTakenFallBackAtTheSender) {
     ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
     auto client = Client(GetParam().clientTimeoutMs);
     EXPECT_EQ(client->Trace(1, "refused"), ZR480::Greyfin::kSendNotAccepted);
-    EXPECT_NE(Output().find("] refused\n"), std::string::npos) << "printed all the same";
+    EXPECT_TRUE(OutputShows("] refused\n")) << "printed all the same";
     std::ifstream fallback(base_ / "logs" / ZR480::Utilities::ToUtf8(client->LogFileName()));
     EXPECT_TRUE(fallback.good());
     EXPECT_EQ(collector.Stop(), 0);
