@@ -18,6 +18,7 @@ using kelm::tools::FakeUpdateServer;
 using kelm::tools::ServerFault;
 using testing_support::ShortTimings;
 using testing_support::TempFolder;
+using testing_support::Wide;
 
 namespace {
 
@@ -55,9 +56,6 @@ protected:
         store_ = std::make_unique<CFirmwareLocalStore>(database_.get(), 24, nullptr, clock_);
         source_ = std::make_unique<CFirmwareInfoSource>(Wide(server_.Address()), L"", L"1.2.0.15",
                                                         store_.get());
-    }
-    static std::wstring Wide(const std::string& text) {
-        return std::wstring(text.begin(), text.end());
     }
     size_t RequestsTo(const std::string& page) const {
         size_t count = 0;

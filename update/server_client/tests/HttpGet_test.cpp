@@ -16,6 +16,7 @@ using kelm::tools::ServerFault;
 using testing_support::RawHttpPeer;
 using testing_support::ShortTimings;
 using testing_support::TempFolder;
+using testing_support::Wide;
 
 namespace {
 
@@ -38,8 +39,7 @@ protected:
         server_->SetObject(7, object_);
     }
     std::wstring Url(const std::string& pathAndQuery) const {
-        std::string url = "http://" + server_->Address() + "/" + pathAndQuery;
-        return std::wstring(url.begin(), url.end());
+        return Wide("http://" + server_->Address() + "/" + pathAndQuery);
     }
     std::wstring ObjectUrl() const { return Url("getobj.aspx?deviceid=NVX-001-00000042&objid=7"); }
 
@@ -53,7 +53,7 @@ TEST(HttpGetRawTest, SendsExactlyTheRequestLineAndHeaders) {
     TempFolder folder;
     RawHttpPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     std::string port = std::to_string(peer.Port());
-    std::wstring url = L"http://127.0.0.1:" + std::wstring(port.begin(), port.end()) +
+    std::wstring url = L"http://127.0.0.1:" + Wide(port) +
                        L"/nvx/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.0.0.7";
     std::string body;
     request_error error;
@@ -78,9 +78,7 @@ TEST(HttpGetRawTest, TakesARedirectionAsItIsWithoutFollowingIt) {
     std::string port = std::to_string(peer.Port());
     std::string body = "old";
     request_error error;
-    EXPECT_TRUE(
-        HttpGet(L"http://127.0.0.1:" + std::wstring(port.begin(), port.end()) + L"/getobj.aspx",
-                body, error, false));
+    EXPECT_TRUE(HttpGet(L"http://127.0.0.1:" + Wide(port) + L"/getobj.aspx", body, error, false));
     EXPECT_EQ(body, "moved");
     EXPECT_EQ(peer.Requests().size(), 1u);
 }
@@ -171,9 +169,7 @@ TEST(HttpGetOtherTest, NothingListeningFailsWithATransportError) {
     std::string port = std::to_string(testing_support::UnusedPort());
     std::string body;
     request_error error;
-    EXPECT_FALSE(
-        HttpGet(L"http://127.0.0.1:" + std::wstring(port.begin(), port.end()) + L"/getinfo.aspx",
-                body, error, false));
+    EXPECT_FALSE(HttpGet(L"http://127.0.0.1:" + Wide(port) + L"/getinfo.aspx", body, error, false));
     EXPECT_NE(error.code, 0u);
     EXPECT_FALSE(error.message.empty());
 }
@@ -203,8 +199,7 @@ TEST(HttpGetOtherTest, HttpsChecksTheServerCertificate) {
     std::string address = server.Address();
     std::string body;
     request_error error;
-    EXPECT_FALSE(HttpGet(L"https://" + std::wstring(address.begin(), address.end()) +
-                             L"/getinfo.aspx?deviceid=NVX-001-00000042",
+    EXPECT_FALSE(HttpGet(L"https://" + Wide(address) + L"/getinfo.aspx?deviceid=NVX-001-00000042",
                          body, error, false));
     EXPECT_EQ(error.code, 60u);  // the self-signed certificate is refused
     EXPECT_TRUE(server.Requests().empty());

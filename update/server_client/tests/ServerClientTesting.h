@@ -59,4 +59,7 @@ private:
 // A loopback port with nothing listening on it.
 int UnusedPort();
 
+// ASCII text (addresses, ports, ids) as the wide text the client takes.
+inline std::wstring Wide(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }
+
 }  // namespace testing_support

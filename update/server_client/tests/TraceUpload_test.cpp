@@ -15,6 +15,7 @@ using kelm::tools::FakeUpdateServer;
 using kelm::tools::ServerFault;
 using testing_support::ShortTimings;
 using testing_support::TempFolder;
+using testing_support::Wide;
 
 namespace {
 
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 const std::string kHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\r\n<Application Name=\"TAVO\">\r\n";
 const std::string kTail = "</Application>";
-
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::string ReadAll(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);

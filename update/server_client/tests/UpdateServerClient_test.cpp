@@ -13,10 +13,9 @@ using kelm::tools::ServerFault;
 using testing_support::RawHttpPeer;
 using testing_support::ShortTimings;
 using testing_support::TempFolder;
+using testing_support::Wide;
 
 namespace {
-
-std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 TEST(UpdateServerClientTest, BaseUrlForms) {
     struct Case {
