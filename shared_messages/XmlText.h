@@ -8,7 +8,8 @@
 namespace Zuv::Service {
 
 // "&", "<", ">", the double quote and the apostrophe as entities, bytes below
-// 0x20 as "&#xHH;"; an existing "&#x...;" reference passes unchanged.
+// 0x20 as "&#xHH;". Text that looks like a reference ("&#xA9;") is escaped too,
+// so that it reads back as written.
 std::string EscapeXmlValue(const std::string& value);
 
 // name="value" followed by one blank, the value escaped.
