@@ -170,6 +170,9 @@ struct FallbackCase {
     int result;
 };
 
+// Names the case in test listings (the default would print the bytes of its pointers).
+void PrintTo(const FallbackCase& c, std::ostream* out) { *out << c.what; }
+
 class FallbackTable : public LogClientTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(FallbackTable, RecordsNotAcceptedGoToTheFallbackFile) {
@@ -305,6 +308,9 @@ struct PurgeCase {
     std::vector<std::uintmax_t> sizes;
     bool deleted;
 };
+
+// Names the case in test listings (the default would print the bytes of its pointers).
+void PrintTo(const PurgeCase& c, std::ostream* out) { *out << ::testing::PrintToString(c.sizes); }
 
 class PurgeTable : public LogClientTest, public ::testing::WithParamInterface<PurgeCase> {};
 

@@ -63,6 +63,11 @@ struct ListCase {
     std::vector<unsigned> off;
 };
 
+// Names the case in test listings (the default would print the bytes of its pointers).
+void PrintTo(const ListCase& c, std::ostream* out) {
+    *out << ::testing::PrintToString(std::string(c.list));
+}
+
 class LevelListTable : public SettingsKeeperTest, public ::testing::WithParamInterface<ListCase> {};
 
 TEST_P(LevelListTable, EnablesExactlyTheListedLevels) {
@@ -110,7 +115,8 @@ TEST_F(SettingsKeeperTest, WithoutARegistryValueTheFileComesFromTheConfiguration
     fs::create_directories(base_ / "config" / "kelm" / "log");
     Write(base_ / "config" / "kelm" / "log" / "gfsettings.xml", ForOthers("150"));
     CSettingsKeeper keeper(true);
-    EXPECT_EQ(keeper.SettingsPath(), (base_ / "config" / "kelm" / "log" / "gfsettings.xml").string());
+    EXPECT_EQ(keeper.SettingsPath(),
+              (base_ / "config" / "kelm" / "log" / "gfsettings.xml").string());
     EXPECT_TRUE(keeper.IsLevelEnabled(150));
     EXPECT_FALSE(keeper.IsLevelEnabled(1));
 }
@@ -120,6 +126,9 @@ struct SelectCase {
     const char* text;
     const char* expected;
 };
+
+// Names the case in test listings (the default would print the bytes of its pointers).
+void PrintTo(const SelectCase& c, std::ostream* out) { *out << c.what; }
 
 class ModuleSelectionTable : public ::testing::TestWithParam<SelectCase> {};
 

@@ -27,6 +27,11 @@ struct TokenCase {
     std::vector<std::string> tokens;
 };
 
+// Names the case in test listings (the default would print the bytes of its pointers).
+void PrintTo(const TokenCase& c, std::ostream* out) {
+    *out << ::testing::PrintToString(std::string(c.text));
+}
+
 class TokenizerTable : public ::testing::TestWithParam<TokenCase> {};
 
 TEST_P(TokenizerTable, CutsTextIntoTagsAndText) {
@@ -119,6 +124,11 @@ struct AttributeCase {
     bool found;
     const char* value;
 };
+
+// Names the case in test listings (the default would print the bytes of its pointers).
+void PrintTo(const AttributeCase& c, std::ostream* out) {
+    *out << ::testing::PrintToString(std::string(c.tag)) << " " << c.name;
+}
 
 class AttributeTable : public ::testing::TestWithParam<AttributeCase> {};
 

@@ -189,6 +189,9 @@ struct AnswerCase {
     unsigned clientTimeoutMs;
 };
 
+// Names the case in test listings (the default would print the bytes of its pointers).
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << "answer " << c.answer; }
+
 class AnswerTable : public LogCollectorTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(AnswerTable, RecordsNotTakenFallBackAtTheSender) {
