@@ -166,7 +166,8 @@ TEST_F(HttpGetTest, RefusesAReplyLargerThanTheLimit) {
 
 TEST(HttpGetOtherTest, NothingListeningFailsWithATransportError) {
     TempFolder folder;
-    std::string port = std::to_string(testing_support::UnusedPort());
+    testing_support::RefusingPort refusing;
+    std::string port = std::to_string(refusing.Port());
     std::string body;
     request_error error;
     EXPECT_FALSE(HttpGet(L"http://127.0.0.1:" + Wide(port) + L"/getinfo.aspx", body, error, false));

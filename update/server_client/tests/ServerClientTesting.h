@@ -56,8 +56,20 @@ private:
     std::thread thread_;
 };
 
-// A loopback port with nothing listening on it.
-int UnusedPort();
+// A loopback port that refuses connections for as long as the object lives:
+// it is bound but not listening, so no other test's server can take it.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 // ASCII text (addresses, ports, ids) as the wide text the client takes.
 inline std::wstring Wide(const std::string& ascii) { return {ascii.begin(), ascii.end()}; }

@@ -13,14 +13,15 @@
 namespace testing_support {
 namespace {
 
-int ListenOnLoopback(int& port) {
+// A socket bound to a free loopback port, listening when asked to.
+int BindLoopback(int& port, bool listening) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(fd, 16) != 0) {
+        (listening && listen(fd, 16) != 0)) {
         close(fd);
         throw std::runtime_error("bind/listen");
     }
@@ -84,7 +85,7 @@ Zuv::Service::HttpTimings ShortTimings::Fast() {
 }
 
 RawHttpPeer::RawHttpPeer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ListenOnLoopback(port_);
+    listener_ = BindLoopback(port_, true);
     thread_ = std::thread([this] { Serve(); });
 }
 
@@ -116,11 +117,8 @@ void RawHttpPeer::Serve() {
     }
 }
 
-int UnusedPort() {
-    int port = 0;
-    int fd = ListenOnLoopback(port);
-    close(fd);
-    return port;
-}
+RefusingPort::RefusingPort() : fd_(BindLoopback(port_, false)) {}
+
+RefusingPort::~RefusingPort() { close(fd_); }
 
 }  // namespace testing_support

@@ -144,7 +144,8 @@ TEST_F(TraceUploadTest, AFailedPostKeepsTheDocumentAndIsReported) {
 }
 
 TEST_F(TraceUploadTest, AnUnreachableServerKeepsTheDocument) {
-    std::string port = std::to_string(testing_support::UnusedPort());
+    testing_support::RefusingPort refusing;
+    std::string port = std::to_string(refusing.Port());
     CUpdateServerClient client(Wide("127.0.0.1:" + port), traceFile_.wstring());
     client.AddTraceBlock(L"offline", L"NVX-001-00000042", L"NONE");
     std::string stored = ReadAll(traceFile_);
