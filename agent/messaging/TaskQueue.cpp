@@ -34,6 +34,7 @@ CTaskQueue::~CTaskQueue() {
     std::thread worker;
     {
         std::lock_guard<std::mutex> guard(lock_);
+        closing_ = true;
         ownStop_.Set();
         worker = std::move(worker_);
     }
@@ -57,7 +58,8 @@ void CTaskQueue::Push(ITaskQueueItem* item) {
     std::lock_guard<std::mutex> guard(lock_);
     items_.push_back(item);
     notEmpty_.Set();
-    if (notRunning_.IsSet()) Start();
+    // A queue being destroyed starts no worker; its destructor drops what is left.
+    if (notRunning_.IsSet() && !closing_) Start();
 }
 
 void CTaskQueue::StopWorker() {

@@ -46,7 +46,7 @@ class CTaskQueue {
 public:
     explicit CTaskQueue(TaskQueueTiming timing = {});
     // Stops the worker (after its current task) and joins it; tasks still
-    // waiting are dropped.
+    // waiting, and tasks pushed meanwhile, are dropped.
     ~CTaskQueue();
     CTaskQueue(const CTaskQueue&) = delete;
     CTaskQueue& operator=(const CTaskQueue&) = delete;
@@ -78,6 +78,7 @@ private:
     platform::Event notEmpty_{platform::Event::Mode::ManualReset, false};
     std::thread worker_;
     std::deque<ITaskQueueItem*> items_;
+    bool closing_ = false;  // set by the destructor
     std::mutex lock_;
 };
 

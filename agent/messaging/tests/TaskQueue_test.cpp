@@ -221,6 +221,35 @@ TEST(TaskQueueTest, DestructorWaitsForTheRunningTask) {
     EXPECT_EQ(journal.Copy(journal.dropped), (std::vector<int>{2}));
 }
 
+// Another thread may push while the owner destroys the queue. The pusher here
+// is the ending worker thread itself, through a thread-local object's
+// destructor: its exit is the one moment sure to fall after the worker has
+// ended and before the destructor has returned.
+TEST(TaskQueueTest, PushWhileTheQueueIsDestroyedStartsNoWorker) {
+    struct PushAtThreadExit {
+        Zuv::CTaskQueue* queue = nullptr;
+        Journal* journal = nullptr;
+        ~PushAtThreadExit() {
+            if (queue) queue->Push(new Task(*journal, 2));
+        }
+    };
+    Journal journal;
+    Event ran;
+    auto queue = std::make_unique<Zuv::CTaskQueue>();
+    Zuv::CTaskQueue* target = queue.get();
+    queue->Push(new Task(journal, 1, true, [&](const Zuv::StopHandles&) {
+        thread_local PushAtThreadExit atExit;
+        atExit.queue = target;
+        atExit.journal = &journal;
+        ran.Set();
+    }));
+    ASSERT_TRUE(ran.Wait(5000ms));
+    queue.reset();
+    EXPECT_EQ(journal.Copy(journal.ran), (std::vector<int>{1}));
+    EXPECT_EQ(journal.Copy(journal.dropped), (std::vector<int>{2}));
+    EXPECT_EQ(journal.Copy(journal.deleted), (std::vector<int>{1, 2}));
+}
+
 TEST(IsStopRequestedTest, TruthTable) {
     Event a;
     Event b;
