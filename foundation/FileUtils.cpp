@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "foundation/TextUtils.h"
+#include "platform/UniqueFd.h"
 
 namespace ZR480::Utilities {
 namespace {
@@ -28,20 +29,6 @@ std::chrono::system_clock::time_point ToTimePoint(const struct timespec& ts) {
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
 }
-
-class DirFd {
-public:
-    explicit DirFd(int fd) : fd_(fd) {}
-    ~DirFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Names of a folder's entries without "." and ".."; the fd stays open.
 bool ReadEntryNames(int dirFd, std::vector<std::string>& names) {
@@ -79,7 +66,7 @@ void DeleteContents(int dirFd) {
         struct stat st {};
         if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            DirFd sub(
+            platform::UniqueFd sub(
                 ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (sub.get() >= 0) DeleteContents(sub.get());
             UnlinkAt(dirFd, name, AT_REMOVEDIR);
@@ -136,7 +123,7 @@ bool ListFiles(const std::filesystem::path& pattern, std::vector<FindRecord>& fo
     std::filesystem::path folder = pattern.parent_path();
     if (folder.empty()) folder = ".";
 
-    DirFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::string> names;
     if (dir.get() < 0 || !ReadEntryNames(dir.get(), names)) return false;
     for (const auto& name : names) {
@@ -161,7 +148,7 @@ bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>
     if (path.empty()) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    DirFd file(fd);
+    platform::UniqueFd file(fd);
     unsigned char buffer[65536];
     for (;;) {
         ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -212,7 +199,7 @@ int DeleteFolderTree(const std::filesystem::path& path) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno;
     {
-        DirFd dir(fd);
+        platform::UniqueFd dir(fd);
         DeleteContents(dir.get());
     }
     return ::rmdir(folder.c_str()) == 0 ? 0 : errno;

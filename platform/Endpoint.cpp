@@ -17,6 +17,7 @@
 
 #include "platform/Clock.h"
 #include "platform/RuntimeDir.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -136,20 +137,10 @@ sockaddr_un SocketAddress(const std::filesystem::path& path) {
     return address;
 }
 
-class Socket {
-public:
-    Socket() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int Fd() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+// A local stream socket, non-blocking, closed with its owner.
+UniqueFd NewSocket() {
+    return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+}
 
 enum class ConnectResult { Connected, Absent, Busy, Failed };
 
@@ -198,26 +189,26 @@ SendResult SendToEndpoint(std::string_view title, std::uint32_t message, std::ui
     if (!path || data.size() > UINT32_MAX) return {};
 
     const Deadline deadline(timeout);
-    Socket socket;
-    if (socket.Fd() < 0) return {Status::NoAnswer};
+    const UniqueFd socket = NewSocket();
+    if (socket.get() < 0) return {Status::NoAnswer};
     // A full backlog is a busy window: keep trying until the time is up.
     for (;;) {
-        ConnectResult connected = Connect(socket.Fd(), *path);
+        ConnectResult connected = Connect(socket.get(), *path);
         if (connected == ConnectResult::Connected) break;
         if (connected == ConnectResult::Absent) return {};
         if (connected == ConnectResult::Failed || deadline.Passed()) return {Status::NoAnswer};
         ::poll(nullptr, 0, std::min(deadline.PollTimeout() < 0 ? 10 : deadline.PollTimeout(), 10));
     }
     uid_t peer = 0;
-    if (!PeerIsTrusted(socket.Fd(), &peer)) return {Status::NoAnswer};
+    if (!PeerIsTrusted(socket.get(), &peer)) return {Status::NoAnswer};
 
     const auto header = WriteHeader(message, parameter, static_cast<std::uint32_t>(data.size()));
-    if (!WriteFull(socket.Fd(), header.data(), header.size(), deadline) ||
-        !WriteFull(socket.Fd(), data.data(), data.size(), deadline)) {
+    if (!WriteFull(socket.get(), header.data(), header.size(), deadline) ||
+        !WriteFull(socket.get(), data.data(), data.size(), deadline)) {
         return {Status::NoAnswer};
     }
     std::array<std::uint8_t, 4> answer{};
-    if (!ReadFull(socket.Fd(), answer.data(), answer.size(), deadline)) return {Status::NoAnswer};
+    if (!ReadFull(socket.get(), answer.data(), answer.size(), deadline)) return {Status::NoAnswer};
     return {Status::Answered, GetU32(answer.data())};
 }
 
@@ -234,8 +225,8 @@ EndpointServer::EndpointServer(std::string_view title, Options options)
     struct stat st {};
     if (::lstat(path->c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) throw std::runtime_error(path->string() + " is not a socket");
-        Socket probe;
-        if (Connect(probe.Fd(), *path) != ConnectResult::Absent) {
+        const UniqueFd probe = NewSocket();
+        if (Connect(probe.get(), *path) != ConnectResult::Absent) {
             throw std::runtime_error("endpoint " + std::string(title) + " is already served");
         }
         ::unlink(path->c_str());  // stale: its server died without removing it
@@ -248,14 +239,14 @@ EndpointServer::EndpointServer(std::string_view title, Options options)
     const std::filesystem::path binding =
         path->parent_path() /
         ("." + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".binding");
-    Socket socket;
-    if (socket.Fd() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    UniqueFd socket = NewSocket();
+    if (socket.get() < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const sockaddr_un address = SocketAddress(binding);
     ::unlink(binding.c_str());  // left by an earlier process that had our pid
-    if (::bind(socket.Fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("bind " + binding.string() + ": " + std::strerror(errno));
     }
-    const bool listening = ::chmod(binding.c_str(), 0600) == 0 && ::listen(socket.Fd(), 64) == 0;
+    const bool listening = ::chmod(binding.c_str(), 0600) == 0 && ::listen(socket.get(), 64) == 0;
     const int error = errno;
     const bool linked = listening && ::link(binding.c_str(), path->c_str()) == 0;
     const int linkError = errno;
@@ -270,7 +261,7 @@ EndpointServer::EndpointServer(std::string_view title, Options options)
         throw std::runtime_error("link " + path->string() + ": " + std::strerror(linkError));
     }
     path_ = std::move(*path);
-    listenFd_ = socket.Release();
+    listenFd_ = socket.release();
 }
 
 EndpointServer::~EndpointServer() {

@@ -27,6 +27,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/UniqueFd.h"
+
 namespace platform {
 namespace {
 
@@ -327,27 +329,13 @@ std::string SerializeHive(const Key& root) {
 
 // ---- files -----------------------------------------------------------------
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 std::filesystem::path HivePath(Hive hive) {
     return Registry::Directory() / (std::string(HiveFileStem(hive)) + ".reg");
 }
 
 // Loads the hive as it is on disk now; a missing file is an empty hive.
 bool LoadHive(const std::filesystem::path& file, Key& root) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -395,7 +383,7 @@ bool ModifyHive(Hive hive, const std::function<Change(Key&)>& change) {
     if (!MakePrivateDirs(dir)) return false;
     std::filesystem::path file = HivePath(hive);
     std::filesystem::path lockFile = dir / (std::string(HiveFileStem(hive)) + ".lock");
-    Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.get() < 0) return false;
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return false;
@@ -411,7 +399,7 @@ bool ModifyHive(Hive hive, const std::function<Change(Key&)>& change) {
         dir / (std::string(HiveFileStem(hive)) + ".reg." + std::to_string(::getpid()) + "." +
                std::to_string(counter++) + ".tmp");
     {
-        Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.get() < 0) return false;
         if (!WriteAll(out.get(), SerializeHive(root)) || ::fsync(out.get()) != 0) {
             ::unlink(temp.c_str());
@@ -422,7 +410,7 @@ bool ModifyHive(Hive hive, const std::function<Change(Key&)>& change) {
         ::unlink(temp.c_str());
         return false;
     }
-    Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dirFd.get() >= 0) ::fsync(dirFd.get());
     return true;
 }
