@@ -132,7 +132,14 @@ void CSettingsKeeper::Load(const std::string& path) {
         levels->loaded = true;
     }
     std::lock_guard lock(setsLock_);
-    if (*levels == *levels_.load(std::memory_order_relaxed)) return;
+    // A set seen before is put in force again rather than kept twice, so an
+    // editor that empties the file before writing it adds nothing each time.
+    for (const auto& known : sets_) {
+        if (*known == *levels) {
+            levels_.store(known.get(), std::memory_order_release);
+            return;
+        }
+    }
     sets_.push_back(std::move(levels));
     levels_.store(sets_.back().get(), std::memory_order_release);
 }

@@ -58,10 +58,10 @@ private:
 
     bool suppressWatch_;
     std::string settingsPath_;
-    // Every set ever put in force, kept until the keeper ends: readers take
-    // the current one without a lock and may still be looking at an older
-    // one. A reload that changes nothing adds none, so the sets grow only
-    // when someone edits the levels.
+    // Every distinct set ever put in force, kept until the keeper ends:
+    // readers take the current one without a lock and may still be looking
+    // at an older one. Only a set unlike all before it is added, so the sets
+    // grow only with new level configurations.
     std::mutex setsLock_;
     std::vector<std::unique_ptr<const Levels>> sets_;
     std::atomic<const Levels*> levels_;
