@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "device_link/ByteOrder.h"
 
@@ -68,6 +69,9 @@ size_t SimRecords::CountReceived(uint8_t type) const {
 SimDeviceState& SimContext::State() { return sim_.state_; }
 SimRecords& SimContext::Records() { return sim_.records_; }
 void SimContext::Reply(uint8_t type, const SimBytes& payload) { sim_.QueueFrame(type, payload); }
+void SimContext::ReplyAfter(std::chrono::milliseconds delay, uint8_t type, const SimBytes& payload) {
+    sim_.QueueFrame(type, payload, delay);
+}
 
 PraxoSimulator::PraxoSimulator() {
     const int fd = pty_.MasterFd();
@@ -238,6 +242,8 @@ void PraxoSimulator::Run() {
         if (woke == 2) {
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n > 0) {
+                // With a line limit the bytes count as received only once they have crossed it.
+                PaceLine(rxLineFree_, static_cast<size_t>(n));
                 std::lock_guard lock(mutex_);
                 for (ssize_t i = 0; i < n; ++i) OnLineByte(chunk[i]);
                 changed_.notify_all();
@@ -310,7 +316,22 @@ void PraxoSimulator::OnFrame(const SimFrame& frame) {
     handler->second(context, frame);
 }
 
-void PraxoSimulator::QueueFrame(uint8_t type, const SimBytes& payload) {
+void PraxoSimulator::SetLineRate(uint32_t baud, uint32_t bitsPerByte) {
+    nanosPerByte_ = baud == 0 ? 0 : uint64_t{bitsPerByte} * 1000000000u / baud;
+}
+
+std::chrono::nanoseconds PraxoSimulator::LineTime(size_t count) const {
+    return std::chrono::nanoseconds(nanosPerByte_.load() * count);
+}
+
+void PraxoSimulator::PaceLine(Clock::time_point& lineFree, size_t count) {
+    const auto time = LineTime(count);
+    if (time.count() == 0) return;
+    lineFree = std::max(lineFree, Clock::now()) + time;
+    std::this_thread::sleep_until(lineFree);
+}
+
+void PraxoSimulator::QueueFrame(uint8_t type, const SimBytes& payload, Ms extraDelay) {
     SimFaultPlan::SendFaults faults = faults_.OnSend();
     SimBytes frame(FrameBufferSize(kMaxLongPayload));
     const int n = BuildFrame(frame, payload.data(), faults.foreignAddress ? kForeignAddress : 0,
@@ -340,7 +361,7 @@ void PraxoSimulator::QueueFrame(uint8_t type, const SimBytes& payload) {
     }
     records_.sentTypes.push_back(type);
     Log(Describe("tx", type, payload.size(), note));
-    QueueBytes(std::move(frame), faults.delay);
+    QueueBytes(std::move(frame), faults.delay + extraDelay);
 }
 
 void PraxoSimulator::QueueBytes(SimBytes bytes, Ms delay) {
@@ -366,6 +387,7 @@ void PraxoSimulator::FlushDue() {
     }
     if (fd < 0) return;
     for (const Pending& p : due) {
+        PaceLine(txLineFree_, p.bytes.size());
         if (!WriteAll(p.bytes)) return;
     }
 }

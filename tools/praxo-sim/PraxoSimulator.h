@@ -5,6 +5,7 @@
 // it receives and sends, and records everything for tests to check.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,9 @@ public:
     SimDeviceState& State();
     SimRecords& Records();
     void Reply(uint8_t type, const SimBytes& payload = {});
+    // A reply that leaves only after `delay`, for a device that answers twice
+    // in a row and must let the host take the first answer before the second.
+    void ReplyAfter(std::chrono::milliseconds delay, uint8_t type, const SimBytes& payload = {});
 
 private:
     friend class PraxoSimulator;
@@ -107,6 +111,11 @@ public:
 
     SimFaultPlan& Faults() { return faults_; }
 
+    // Holds both directions of the line to `baud` with `bitsPerByte` bits a
+    // byte (start, data and stop bits), as a real serial line would; 0 takes
+    // the limit off (the default, so that tests run at the pseudo-terminal's speed).
+    void SetLineRate(uint32_t baud, uint32_t bitsPerByte = 11);
+
     // Unsolicited output: a frame (faults apply) or raw bytes.
     void SendFrame(uint8_t type, const SimBytes& payload = {});
     void SendRaw(const SimBytes& bytes);
@@ -130,10 +139,15 @@ private:
     void OnLineByte(uint8_t byte);
     void OnFrame(const SimFrame& frame);
     // Builds, applies the send faults and queues a frame. State lock held.
-    void QueueFrame(uint8_t type, const SimBytes& payload);
+    void QueueFrame(uint8_t type, const SimBytes& payload, Ms extraDelay = Ms(0));
     void QueueBytes(SimBytes bytes, Ms delay);
     void FlushDue();
     bool WriteAll(const SimBytes& bytes);
+    // The time `count` bytes take on the line; zero without a limit.
+    std::chrono::nanoseconds LineTime(size_t count) const;
+    // Waits until `count` bytes starting now (or when the line is free) have
+    // passed the line whose next free moment is `lineFree`.
+    void PaceLine(std::chrono::steady_clock::time_point& lineFree, size_t count);
     void CloseMaster();
     void Log(const std::string& line);
 
@@ -151,6 +165,10 @@ private:
     std::vector<Pending> pending_;
     bool closeRequested_ = false;
     Trace trace_;
+
+    std::atomic<uint64_t> nanosPerByte_{0};
+    std::chrono::steady_clock::time_point rxLineFree_{};  // simulator thread only
+    std::chrono::steady_clock::time_point txLineFree_{};  // simulator thread only
 
     platform::Event wake_{platform::Event::Mode::AutoReset};
     platform::Event stop_{platform::Event::Mode::ManualReset};

@@ -17,6 +17,7 @@
 #include "platform/Event.h"
 #include "platform/PortNamespace.h"
 #include "tools/praxo-sim/PraxoSimulator.h"
+#include "tools/praxo-sim/SimDevice.h"
 
 namespace {
 
@@ -44,10 +45,38 @@ void Usage() {
 const char kConsoleHelp[] =
     "commands: badcrc N | badstuffing N | foreign N | delay N MS | stray HEX... | drop N |\n"
     "          busy N [MS] | closeonrequest | outbound N | blocksize N | sendblock N |\n"
-    "          close | clear | quit";
+    "          objects | close | clear | quit";
+
+// What a fresh device holds: a boot loader, its firmware and a settings object.
+void SeedObjects(SimDevice& device) {
+    const struct {
+        uint8_t type;
+        const char* name;
+        uint32_t version;
+        size_t size;
+    } seeds[] = {{0xE0, "boot", 0x00010002, 2048}, {0xE3, "firmware", 0x00030004, 16384}, {0x42, "settings", 1, 512}};
+    for (const auto& seed : seeds) {
+        PF_BinObject record;
+        record.Type = seed.type;
+        record.SetName(seed.name);
+        record.ulVersion = seed.version;
+        SimBytes data(seed.size);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31 + seed.type);
+        device.AddObject(record, data);
+    }
+}
+
+void PrintObjects(const SimDevice& device) {
+    for (const auto& [number, object] : device.Objects()) {
+        char text[128];
+        std::snprintf(text, sizeof text, "object %u: type %02X \"%s\", %u bytes stored, %zu plain", number,
+                      object.record.Type, object.record.Name().c_str(), object.record.ulSize, object.plain.size());
+        Print(text);
+    }
+}
 
 // Runs one console command; false for "quit".
-bool RunCommand(PraxoSimulator& sim, const std::string& line) {
+bool RunCommand(PraxoSimulator& sim, SimDevice& device, const std::string& line) {
     std::istringstream in(line);
     std::string word;
     if (!(in >> word)) return true;
@@ -86,6 +115,8 @@ bool RunCommand(PraxoSimulator& sim, const std::string& line) {
         sim.SetLinkBlockSize(static_cast<uint16_t>(a));
     } else if (word == "sendblock" && in >> a && a > 0) {
         sim.SetSendBlockSize(static_cast<uint16_t>(a));
+    } else if (word == "objects") {
+        PrintObjects(device);
     } else if (word == "close") {
         sim.CloseLine();
     } else if (word == "clear") {
@@ -103,7 +134,7 @@ bool RunCommand(PraxoSimulator& sim, const std::string& line) {
 int main(int argc, char** argv) {
     std::string port;
     std::string hwid = "USB\\VID_10C4&PID_EA60";
-    long blockSize = -1, sendBlock = -1;
+    long blockSize = -1, sendBlock = -1, lineRate = 921600;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -115,6 +146,12 @@ int main(int argc, char** argv) {
             blockSize = std::strtol(argv[++i], nullptr, 10);
         } else if (arg == "--send-block" && hasValue) {
             sendBlock = std::strtol(argv[++i], nullptr, 10);
+        } else if (arg == "--line-rate" && hasValue) {
+            lineRate = std::strtol(argv[++i], nullptr, 10);
+            if (lineRate < 0) {
+                Usage();
+                return 2;
+            }
         } else {
             Usage();
             return 2;
@@ -135,6 +172,9 @@ int main(int argc, char** argv) {
 
     try {
         PraxoSimulator sim;
+        SimDevice device(sim);
+        SeedObjects(device);
+        sim.SetLineRate(static_cast<uint32_t>(lineRate));
         sim.SetTrace(Print);
         if (blockSize >= 0) sim.SetLinkBlockSize(static_cast<uint16_t>(blockSize));
         if (sendBlock > 0) sim.SetSendBlockSize(static_cast<uint16_t>(sendBlock));
@@ -162,7 +202,7 @@ int main(int argc, char** argv) {
                 } else {
                     pending.append(buffer, static_cast<size_t>(n));
                     for (size_t eol; running && (eol = pending.find('\n')) != std::string::npos;) {
-                        running = RunCommand(sim, pending.substr(0, eol));
+                        running = RunCommand(sim, device, pending.substr(0, eol));
                         pending.erase(0, eol + 1);
                     }
                 }

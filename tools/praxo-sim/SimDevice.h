@@ -1,0 +1,150 @@
+// The device behind the simulated line: an object store and the answers to
+// every device command. It installs its handlers on a PraxoSimulator and keeps
+// what the host sent (written objects deciphered and inflated, shell texts,
+// uploaded texts, blocks, raw requests) for tests to inspect.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_link/Records.h"
+#include "tools/praxo-sim/PraxoSimulator.h"
+
+// One object in the device's store.
+struct SimObject {
+    PF_BinObject record;  // as written: ulSize and the flags describe `stored`
+    SimBytes stored;      // the bytes that travelled, sent back as they are by a read
+    SimBytes plain;       // deciphered and inflated
+};
+
+// The device's answer to an object write, kept for every write in order.
+struct SimWriteOutcome {
+    std::string name;
+    int32_t result = 0;  // 0 stored, or one of the kWrite... codes
+};
+
+class SimDevice {
+public:
+    using Ms = std::chrono::milliseconds;
+    // Raw-channel replies: given the request's payload, the frames to send back.
+    using RawScript = std::function<std::vector<SimFrame>(const SimBytes& request)>;
+
+    static constexpr int32_t kWriteSizeMismatch = -1;
+    static constexpr int32_t kWriteBadCrc = -2;
+    static constexpr int32_t kWriteNoKey = -3;
+    static constexpr int32_t kWriteBadData = -4;
+
+    // The device takes objects of this plain size at most.
+    static constexpr uint32_t kMaxPlainSize = 64u << 20;
+
+    // Installs the device's handlers on `sim`, which must outlive the device
+    // (or be stopped before it goes).
+    explicit SimDevice(PraxoSimulator& sim);
+
+    void SetInfo(const PF_DeviceInfo& info);
+    void SetState(const PF_DeviceState& state);
+    // Stores an object as if written earlier (data stored plain); its number.
+    uint16_t AddObject(PF_BinObject record, const SimBytes& data);
+    std::map<uint16_t, SimObject> Objects() const;
+    std::optional<SimObject> ObjectNamed(const std::string& name) const;
+    std::vector<SimWriteOutcome> WriteOutcomes() const;
+
+    void SetNoteData(const SimBytes& data);
+    // The header the device sends for a picture request, and the bytes of the
+    // transfer (already deflated when the header says so).
+    void SetImage(const PF_ImageHeader& header, const SimBytes& transfer);
+    void SetBlock(uint16_t number, const SimBytes& data);
+    std::map<uint16_t, SimBytes> Blocks() const;
+    std::vector<uint32_t> BlockControls() const;  // numbers of 0xFF00 and above received
+
+    std::vector<std::string> ShellTexts() const;
+    std::vector<std::string> UploadedTexts() const;
+
+    void SetRawScript(RawScript script);
+    std::vector<SimBytes> RawRequests() const;
+
+    // After a soft restart the device answers nothing for this long.
+    void SetRestartSilence(Ms silence);
+    // The wait time the device asks for after an object's data (sent as 4 bytes).
+    void SetWriteWait(std::optional<uint32_t> ms);
+    // Answer every find-next with "found", for ever.
+    void SetEndlessFind(bool endless);
+    int Restarts() const;
+
+private:
+    enum class Inbound { None, Object, Text, Block };
+
+    void Install();
+    bool Silent() const;
+    // The handlers; they run on the simulator's thread under its lock and take ours.
+    void OnLinkQuery(SimContext& c);
+    void OnGetInfo(SimContext& c);
+    void OnGetState(SimContext& c);
+    void OnNoteData(SimContext& c, const SimFrame& f);
+    void OnDelete(SimContext& c, const SimFrame& f);
+    void OnWriteObject(SimContext& c, const SimFrame& f);
+    void OnReadObject(SimContext& c, const SimFrame& f);
+    void OnFindFirst(SimContext& c, const SimFrame& f);
+    void OnFindNext(SimContext& c);
+    void OnImage(SimContext& c);
+    void OnUploadText(SimContext& c, const SimFrame& f);
+    void OnSoftRestart(SimContext& c);
+    void OnReadBlock(SimContext& c, const SimFrame& f);
+    void OnWriteBlock(SimContext& c, const SimFrame& f);
+    void OnShell(const SimFrame& f);
+    void OnRaw(SimContext& c, const SimFrame& f);
+    void OnCommand88(SimContext& c);
+    void OnAck(SimContext& c);
+    void OnGoOn(SimContext& c);
+
+    void ArmOutbound(SimContext& c, const SimBytes& data, bool trailingAck);
+    void StartOutbound(SimContext& c);
+    void NextOutboundBlock(SimContext& c);
+    void InboundDone(SimContext& c, SimBytes data, Inbound what);
+    int32_t StoreWrittenObject(const SimBytes& data);
+    void ReplyFound(SimContext& c, uint8_t command);
+    std::vector<uint16_t> Matching() const;
+
+    PraxoSimulator& sim_;
+    mutable std::mutex mutex_;
+    PF_DeviceInfo info_;
+    PF_DeviceState state_;
+    std::map<uint16_t, SimObject> objects_;
+    uint16_t nextNumber_ = 1;
+    std::vector<SimWriteOutcome> writeOutcomes_;
+    SimBytes noteData_;
+    PF_ImageHeader imageHeader_;
+    SimBytes imageTransfer_;
+    std::map<uint16_t, SimBytes> blocks_;
+    std::vector<uint32_t> blockControls_;
+    std::vector<std::string> shellTexts_;
+    std::vector<std::string> uploadedTexts_;
+    RawScript rawScript_;
+    std::vector<SimBytes> rawRequests_;
+    Ms restartSilence_{1000};
+    std::chrono::steady_clock::time_point silentUntil_{};
+    int restarts_ = 0;
+    std::optional<uint32_t> writeWait_;
+    bool endlessFind_ = false;
+
+    // The exchange in progress.
+    enum class GoOn { None, Outbound, Delete, WriteObject, Command88 };
+    GoOn goOn_ = GoOn::None;
+    uint16_t deleteNumber_ = 0;
+    PF_BinObject pendingRecord_;
+    SimBytes pendingObjectData_;
+    Inbound inbound_ = Inbound::None;
+    uint16_t pendingBlock_ = 0;
+    bool imageArmed_ = false;
+    bool trailingAck_ = false;
+    // Enumeration: the numbers matching the last find-first, and the next to give.
+    std::vector<uint16_t> found_;
+    size_t foundNext_ = 0;
+    PF_BinObject pattern_;
+};
