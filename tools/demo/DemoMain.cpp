@@ -1,7 +1,9 @@
 // kelm-demo: starts the device simulator as a child process on a
 // pseudo-terminal, opens its port by name, attaches the Praxo link and walks
 // through what the link does — link query, block transfers both ways, a busy
-// device, a damaged frame answered by a resend — printing each step.
+// device, a damaged frame answered by a resend — and then drives the device
+// through the library's entry table: its information, its objects, an object
+// written and one read back. Each step is printed.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,11 +14,13 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "device_link/CommPort.h"
+#include "device_link/PraxoLibrary.h"
 #include "device_link/PortWrapper.h"
 #include "device_link/Praxo.h"
 #include "device_link/ReceiveThread.h"
@@ -224,6 +228,122 @@ bool RunSteps(Device& device, C_PRAXO& link) {
     return Check(result == 0, "resend after a bad answer");
 }
 
+// ---- the library's entry table ----
+
+void PrintMessage(const char* text) { Host(Format("message hook: \"%s\"", text)); }
+void PrintState(int status, int value) { Host(Format("state hook: status %d, value %d", status, value)); }
+
+int gLastPercent = -1;
+void PrintProgress(int percent, void*) {
+    // Every tenth percent is enough to show the transfer moving.
+    if (percent == 0 || percent == 100 || percent / 10 != gLastPercent / 10) {
+        Host(Format("progress %d%%", percent));
+    }
+    gLastPercent = percent;
+}
+
+std::string TypeText(uint8_t type) { return Format("%02X", type); }
+
+// Lists the device's objects through find-first/find-next and a record read of each.
+std::vector<uint16_t> ListObjects(const PF_EntryPoint& table) {
+    std::vector<uint16_t> numbers;
+    uint16_t number = 0;
+    PF_BinObject everything;  // type 0 and no name: every object
+    for (int r = table.PF_ObjectFindFirst(&number, &everything); r == 0; r = table.PF_ObjectFindNext(&number)) {
+        numbers.push_back(number);
+    }
+    for (uint16_t n : numbers) {
+        const auto* record = static_cast<const PF_BinObject*>(table.PF_ReadObject(n, nullptr, 0));
+        if (!record) {
+            Host(Format("object %u: record not readable", n));
+            continue;
+        }
+        Host(Format("object %u: type %s, \"%s\", version %08X, %u bytes%s%s", n, TypeText(record->Type).c_str(),
+                    record->Name().c_str(), record->ulVersion, record->ulSize,
+                    record->ulFlags & PF_BinObject::kFlagCompressed ? ", compressed" : "",
+                    record->ulFlags & PF_BinObject::kFlagEnciphered ? ", enciphered" : ""));
+    }
+    return numbers;
+}
+
+std::optional<uint16_t> FindByName(const PF_EntryPoint& table, const std::string& name) {
+    PF_BinObject pattern;
+    pattern.SetName(name);
+    uint16_t number = 0;
+    if (table.PF_ObjectFindFirst(&number, &pattern) != 0) return std::nullopt;
+    return number;
+}
+
+bool RunLibrarySteps(Device& device) {
+    Step("The device link library: start-up and its table of 29 entries");
+    PraxoLibStartup(nullptr, kPraxoAttach, nullptr);
+    const PF_EntryPoint* table = PF_GetEntryPoint();
+    if (!Check(table != nullptr, "entry table")) return false;
+    Host(Format("PF_GetInfo before PF_Init: %s (nothing is open yet)", table->PF_GetInfo() ? "a record" : "null"));
+    const bool opened = table->PF_Init(kBaudRate, kPortName, nullptr, PrintMessage, PrintProgress, PrintState);
+    device.Settle();
+    Host(Format("PF_Init(%s) = %s", kPortName, opened ? "true" : "false"));
+    if (!Check(opened, "PF_Init")) return false;
+
+    Step("Device information");
+    const PF_DeviceInfo* info = table->PF_GetInfo();
+    device.Settle();
+    if (!Check(info != nullptr, "device information")) return false;
+    Host(Format("device \"%s\", id %08X, class %u, hardware %08X, software %08X, serial %u-%06u",
+                info->Name().c_str(), info->ulDevID, info->devClass, info->ulHardwareVersion,
+                info->ulSoftwareVersion, info->ulSerialNum >> 24, info->ulSerialNum & 0xFFFFFF));
+
+    Step("The objects in the device (the enumeration ends when the device stops answering)");
+    const auto before = ListObjects(*table);
+    device.Settle();
+    if (!Check(!before.empty(), "object list")) return false;
+
+    Step("Writing a firmware-like object: compressed, enciphered, stamped with its CRC-32");
+    std::vector<uint8_t> firmware(20000);
+    for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<uint8_t>((i % 64) < 48 ? i % 7 : i);
+    PF_BinObject record;
+    record.Type = 0xE3;
+    record.SetName("demo-firmware");
+    record.ulVersion = 0x00030005;
+    record.ulSize = record.ulUncompressedSize = static_cast<uint32_t>(firmware.size());
+    record.ulFlags = PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered;
+    int result = table->PF_WriteObject(&record, firmware.data());
+    device.Settle();
+    Host(Format("PF_WriteObject = %d: %zu plain bytes travelled as %u, CRC-32 %08X", result, firmware.size(),
+                record.ulSize, record.ulCRC32));
+    if (!Check(result == 0, "object write")) return false;
+    if (!Check(device.Command("objects"), "device console")) return false;
+
+    Step("Writing a plain object and reading it back");
+    std::vector<uint8_t> settings(3000);
+    for (size_t i = 0; i < settings.size(); ++i) settings[i] = static_cast<uint8_t>(i * 13 + 1);
+    PF_BinObject plain;
+    plain.Type = 0x42;
+    plain.SetName("demo-settings");
+    plain.ulSize = plain.ulUncompressedSize = static_cast<uint32_t>(settings.size());
+    result = table->PF_WriteObject(&plain, settings.data());
+    device.Settle();
+    Host(Format("PF_WriteObject = %d", result));
+    const auto number = FindByName(*table, "demo-settings");
+    if (!Check(result == 0 && number.has_value(), "plain object write")) return false;
+    std::vector<uint8_t> readBack(settings.size());
+    const void* read = table->PF_ReadObject(*number, readBack.data(), static_cast<uint32_t>(readBack.size()));
+    device.Settle();
+    Host(Format("PF_ReadObject(%u) %s: content %s", *number, read ? "read" : "failed",
+                readBack == settings ? "as written" : "DIFFERENT"));
+    if (!Check(read != nullptr && readBack == settings, "read back")) return false;
+
+    Step("The objects now");
+    const auto after = ListObjects(*table);
+    device.Settle();
+    if (!Check(after.size() == before.size() + 2, "object list after the writes")) return false;
+
+    Step("Closing the library");
+    table->PF_CloseNow();
+    Host("PF_CloseNow: receive thread stopped, port closed");
+    return true;
+}
+
 }  // namespace
 
 int main() {
@@ -266,6 +386,7 @@ int main() {
                 Host("receive thread stopped and joined, port closed");
             }
         }
+        if (ok) ok = RunLibrarySteps(device);
         const int status = device.Stop();
         Host(Format("device simulator ended with status %d", status));
     }
