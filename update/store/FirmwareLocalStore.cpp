@@ -210,7 +210,7 @@ bool CFirmwareLocalStore::Clear(std::int64_t expiryHours) {
     }
 
     std::set<std::int64_t> expired;
-    const bool objectsWalked = database_->SelectBinaryObjectsAndProcessData(
+    const bool objectsWalked = database_->SelectBinaryObjectStampsAndProcessData(
         [&](CLocalFirmwareDB::binary_object_row& row, bool&) {
             if (!IsFresh(ParseHourNumber(Text(row.field_3)), now, expiryHours))
                 expired.insert(row.field_1);

@@ -62,6 +62,14 @@ CLocalFirmwareDB::binary_object_row ReadBinaryObjectRow(const CppSQLite3Query& q
     return row;
 }
 
+// The key and creation hour only: the object bytes stay in the file.
+CLocalFirmwareDB::binary_object_row ReadBinaryObjectStamp(const CppSQLite3Query& query) {
+    CLocalFirmwareDB::binary_object_row row;
+    row.field_1 = query.GetInt64Field(query.FieldIndex("field_1"));
+    row.field_3 = HexColumn(query, "field_3");
+    return row;
+}
+
 std::int64_t RowId(const CppSQLite3Query& query) {
     return query.GetInt64Field(query.FieldIndex("id"));
 }
@@ -283,6 +291,12 @@ bool CLocalFirmwareDB::DeleteBinaryObjects(const std::set<std::int64_t>& ids) {
 bool CLocalFirmwareDB::SelectBinaryObjectsAndProcessData(const binary_object_visitor& visitor) {
     return walk("SelectBinaryObjectsAndProcessData", "SELECT * FROM table_2", visitor,
                 ReadBinaryObjectRow);
+}
+
+bool CLocalFirmwareDB::SelectBinaryObjectStampsAndProcessData(
+    const binary_object_visitor& visitor) {
+    return walk("SelectBinaryObjectStampsAndProcessData", "SELECT field_1, field_3 FROM table_2",
+                visitor, ReadBinaryObjectStamp);
 }
 
 std::int64_t CLocalFirmwareDB::FindBinaryObject(std::int64_t id) {

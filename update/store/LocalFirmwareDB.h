@@ -62,6 +62,9 @@ public:
     // Deletes in bounded batches inside one transaction: all or nothing.
     bool DeleteBinaryObjects(const std::set<std::int64_t>& ids);
     bool SelectBinaryObjectsAndProcessData(const binary_object_visitor& visitor);
+    // The same walk with field_2 left empty: for passes that judge only ages,
+    // so that they do not read and decode every stored object.
+    bool SelectBinaryObjectStampsAndProcessData(const binary_object_visitor& visitor);
     std::int64_t FindBinaryObject(std::int64_t id);
     bool UpdateBinaryObject(const binary_object_row& row);
     bool UpdateBinaryObjectCreationTime(std::int64_t id, const std::vector<unsigned char>& bytes);

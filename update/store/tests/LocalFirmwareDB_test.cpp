@@ -252,6 +252,24 @@ TEST_F(LocalFirmwareDBTest, KeysAreValuesNeverSqlText) {
     EXPECT_EQ(db->SelectInfo("plain", info), 1);
 }
 
+TEST_F(LocalFirmwareDBTest, StampWalkGivesKeysAndHoursWithoutTheObjectBytes) {
+    auto db = Open();
+    CLocalFirmwareDB::binary_object_row row;
+    row.field_1 = 7;
+    row.field_2 = {1, 2, 3};
+    row.field_3 = B("493000");
+    ASSERT_TRUE(db->InsertBinaryObject(row));
+    int calls = 0;
+    EXPECT_TRUE(db->SelectBinaryObjectStampsAndProcessData(
+        [&](CLocalFirmwareDB::binary_object_row& r, bool&) {
+            ++calls;
+            EXPECT_EQ(r.field_1, 7);
+            EXPECT_TRUE(r.field_2.empty());
+            EXPECT_EQ(r.field_3, B("493000"));
+        }));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(LocalFirmwareDBTest, WalkGoesOnWithTheRowsLeftWhenTheVisitorDeletes) {
     auto db = Open();
     for (std::int64_t id = 1; id <= 5; ++id) ASSERT_TRUE(db->InsertBinaryObject(Object(id, {1})));
