@@ -180,17 +180,8 @@ void PraxoSimulator::InstallLinkHandlers() {
         c.Records().inboundBlockSizes.push_back(frame.payload.size());
         c.Reply(PF_FRAME_ACK);
     };
-    handlers_[PF_FRAME_ACK] = [this](SimContext& c, const SimFrame&) {
-        SimDeviceState& s = c.State();
-        if (s.outboundActive) {
-            s.outboundOffset += s.outboundBlock;
-            SendNextOutboundBlock(c);
-        } else if (s.inboundActive) {
-            // The host's empty ACK ends the transfer it sent.
-            s.inboundActive = false;
-            c.Records().completedInbound.push_back(std::move(s.inbound));
-            s.inbound.clear();
-        }
+    handlers_[PF_FRAME_ACK] = [](SimContext& c, const SimFrame&) {
+        if (!c.StepOutbound()) c.FinishInbound();
     };
     handlers_[PF_FRAME_NAK] = [](SimContext& c, const SimFrame&) {
         SimDeviceState& s = c.State();
@@ -198,15 +189,37 @@ void PraxoSimulator::InstallLinkHandlers() {
         const auto begin = s.outbound.begin() + static_cast<ptrdiff_t>(s.outboundOffset);
         c.Reply(PF_FRAME_DATA, SimBytes(begin, begin + static_cast<ptrdiff_t>(s.outboundBlock)));
     };
-    handlers_[PF_FRAME_GO_ON] = [this](SimContext& c, const SimFrame&) {
-        SimDeviceState& s = c.State();
-        if (!s.outboundArmed) return;
-        s.outboundArmed = false;
-        s.outboundActive = true;
-        s.outboundOffset = 0;
-        s.outboundBlock = 0;
-        SendNextOutboundBlock(c);
-    };
+    handlers_[PF_FRAME_GO_ON] = [](SimContext& c, const SimFrame&) { c.StartArmedOutbound(); };
+}
+
+bool SimContext::StartArmedOutbound() {
+    SimDeviceState& s = State();
+    if (!s.outboundArmed) return false;
+    s.outboundArmed = false;
+    s.outboundActive = true;
+    s.outboundOffset = 0;
+    s.outboundBlock = 0;
+    sim_.SendNextOutboundBlock(*this);
+    return true;
+}
+
+bool SimContext::StepOutbound() {
+    SimDeviceState& s = State();
+    if (!s.outboundActive) return false;
+    s.outboundOffset += s.outboundBlock;
+    sim_.SendNextOutboundBlock(*this);
+    return true;
+}
+
+std::optional<SimBytes> SimContext::FinishInbound() {
+    SimDeviceState& s = State();
+    if (!s.inboundActive) return std::nullopt;
+    // The host's empty ACK ends the transfer it sent.
+    s.inboundActive = false;
+    SimBytes data = std::move(s.inbound);
+    s.inbound.clear();
+    Records().completedInbound.push_back(data);
+    return data;
 }
 
 void PraxoSimulator::SendNextOutboundBlock(SimContext& c) {
@@ -215,6 +228,8 @@ void PraxoSimulator::SendNextOutboundBlock(SimContext& c) {
         s.outboundActive = false;
         ++c.Records().completedOutbound;
         c.Reply(PF_FRAME_ACK);
+        if (s.secondClosingAck) c.ReplyAfter(kSimSecondAnswerPause, PF_FRAME_ACK);
+        s.secondClosingAck = false;
         return;
     }
     s.outboundBlock = std::min<size_t>(s.sendBlockSize, s.outbound.size() - s.outboundOffset);

@@ -2,7 +2,9 @@
 // what the host sends with the frame codec, answers through a table of
 // handlers by frame type (commands are added by registering more handlers),
 // keeps its state in one device-state object, applies the fault plan to what
-// it receives and sends, and records everything for tests to check.
+// it receives and sends, and records everything for tests to check. It can
+// hold the line to a real serial line's rate. The device commands themselves
+// are SimDevice's, which installs its handlers here.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,10 @@
 #include "tools/praxo-sim/SimFaultPlan.h"
 
 using SimBytes = std::vector<uint8_t>;
+
+// A device that answers twice in a row leaves the host this long to take the
+// first answer before the second arrives.
+inline constexpr std::chrono::milliseconds kSimSecondAnswerPause{20};
 
 struct SimFrame {
     uint8_t type = 0;
@@ -42,6 +49,9 @@ struct SimDeviceState {
     bool outboundActive = false;
     size_t outboundOffset = 0;  // start of the block in flight
     size_t outboundBlock = 0;   // its length
+
+    // The device ends the next transfer it sends with a second ACK.
+    bool secondClosingAck = false;
 
     // Data blocks of the transfer the host is sending.
     SimBytes inbound;
@@ -75,6 +85,16 @@ public:
     // A reply that leaves only after `delay`, for a device that answers twice
     // in a row and must let the host take the first answer before the second.
     void ReplyAfter(std::chrono::milliseconds delay, uint8_t type, const SimBytes& payload = {});
+
+    // The block transfers both ways. StartArmedOutbound sends the first block
+    // of the data armed for the next go-on (false when none is armed);
+    // StepOutbound sends the next block once the host acknowledged one (false
+    // when no transfer is under way); FinishInbound ends the transfer the host
+    // sent when its closing ACK arrives and gives its data (none when no
+    // transfer was under way).
+    bool StartArmedOutbound();
+    bool StepOutbound();
+    std::optional<SimBytes> FinishInbound();
 
 private:
     friend class PraxoSimulator;

@@ -16,11 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A zero-length transfer has no data blocks and no closing ACK from the host,
-// so the device answers twice in a row; the pause lets the host take the
-// first answer before the second arrives.
-constexpr std::chrono::milliseconds kSecondAnswerPause{20};
-
 SimBytes U16Payload(uint16_t value) {
     SimBytes b(2);
     PutU16(b.data(), value);
@@ -398,23 +393,15 @@ void SimDevice::OnRaw(SimContext& c, const SimFrame& f) {
 
 void SimDevice::OnAck(SimContext& c) {
     std::lock_guard lock(mutex_);
-    if (Silent()) return;
-    SimDeviceState& s = c.State();
-    if (s.outboundActive) {
-        s.outboundOffset += s.outboundBlock;
-        NextOutboundBlock(c);
-    } else if (s.inboundActive) {
-        // The host's empty ACK ends the transfer it sent.
-        s.inboundActive = false;
-        SimBytes data = std::move(s.inbound);
-        s.inbound.clear();
-        c.Records().completedInbound.push_back(data);
-        InboundDone(c, std::move(data), inbound_);
+    if (Silent() || c.StepOutbound()) return;
+    if (auto data = c.FinishInbound()) {
+        InboundDone(c, std::move(*data), inbound_);
     } else if (imageArmed_) {
+        // The host acknowledged the picture's header: the picture follows.
         imageArmed_ = false;
-        s.outbound = imageTransfer_;
-        trailingAck_ = false;
-        StartOutbound(c);
+        ArmOutbound(c, imageTransfer_, false);
+        goOn_ = GoOn::None;
+        c.StartArmedOutbound();
     }
 }
 
@@ -424,9 +411,6 @@ void SimDevice::OnGoOn(SimContext& c) {
     const GoOn what = goOn_;
     goOn_ = GoOn::None;
     switch (what) {
-        case GoOn::Outbound:
-            StartOutbound(c);
-            break;
         case GoOn::Delete:
             objects_.erase(deleteNumber_);
             c.Reply(PF_FRAME_ACK);
@@ -440,47 +424,21 @@ void SimDevice::OnGoOn(SimContext& c) {
         case GoOn::Command88:
             c.Reply(PF_FRAME_ACK);
             break;
+        case GoOn::Outbound:
         case GoOn::None:
-            // Data queued from outside a command (the console, a link test) also goes on a go-on.
-            if (c.State().outboundArmed) {
-                trailingAck_ = false;
-                StartOutbound(c);
-            }
+            // Data armed by a command, or from outside one (the console, a link test).
+            c.StartArmedOutbound();
             break;
     }
 }
 
-void SimDevice::ArmOutbound(SimContext& c, const SimBytes& data, bool trailingAck) {
+void SimDevice::ArmOutbound(SimContext& c, const SimBytes& data, bool secondClosingAck) {
     SimDeviceState& s = c.State();
     s.outbound = data;
     s.outboundArmed = true;
     s.outboundActive = false;
-    trailingAck_ = trailingAck;
+    s.secondClosingAck = secondClosingAck;
     goOn_ = GoOn::Outbound;
-}
-
-void SimDevice::StartOutbound(SimContext& c) {
-    SimDeviceState& s = c.State();
-    s.outboundArmed = false;
-    s.outboundActive = true;
-    s.outboundOffset = 0;
-    s.outboundBlock = 0;
-    NextOutboundBlock(c);
-}
-
-void SimDevice::NextOutboundBlock(SimContext& c) {
-    SimDeviceState& s = c.State();
-    if (s.outboundOffset >= s.outbound.size()) {
-        s.outboundActive = false;
-        ++c.Records().completedOutbound;
-        c.Reply(PF_FRAME_ACK);
-        if (trailingAck_) c.ReplyAfter(kSecondAnswerPause, PF_FRAME_ACK);
-        trailingAck_ = false;
-        return;
-    }
-    s.outboundBlock = std::min<size_t>(s.sendBlockSize, s.outbound.size() - s.outboundOffset);
-    const auto begin = s.outbound.begin() + static_cast<ptrdiff_t>(s.outboundOffset);
-    c.Reply(PF_FRAME_DATA, SimBytes(begin, begin + static_cast<ptrdiff_t>(s.outboundBlock)));
 }
 
 void SimDevice::InboundDone(SimContext& c, SimBytes data, Inbound what) {
@@ -490,7 +448,7 @@ void SimDevice::InboundDone(SimContext& c, SimBytes data, Inbound what) {
     const bool empty = data.empty();
     const auto answer = [&](const SimBytes& payload) {
         if (empty) {
-            c.ReplyAfter(kSecondAnswerPause, PF_FRAME_ACK, payload);
+            c.ReplyAfter(kSimSecondAnswerPause, PF_FRAME_ACK, payload);
         } else {
             c.Reply(PF_FRAME_ACK, payload);
         }

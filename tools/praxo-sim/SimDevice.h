@@ -103,9 +103,7 @@ private:
     void OnAck(SimContext& c);
     void OnGoOn(SimContext& c);
 
-    void ArmOutbound(SimContext& c, const SimBytes& data, bool trailingAck);
-    void StartOutbound(SimContext& c);
-    void NextOutboundBlock(SimContext& c);
+    void ArmOutbound(SimContext& c, const SimBytes& data, bool secondClosingAck);
     void InboundDone(SimContext& c, SimBytes data, Inbound what);
     int32_t StoreWrittenObject(const SimBytes& data);
     void ReplyFound(SimContext& c, uint8_t command);
@@ -142,7 +140,6 @@ private:
     Inbound inbound_ = Inbound::None;
     uint16_t pendingBlock_ = 0;
     bool imageArmed_ = false;
-    bool trailingAck_ = false;
     // Enumeration: the numbers matching the last find-first, and the next to give.
     std::vector<uint16_t> found_;
     size_t foundNext_ = 0;
