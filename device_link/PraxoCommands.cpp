@@ -29,7 +29,8 @@ void Overlay(std::array<uint8_t, N>& wire, const C_PRAXO& link) {
 
 }  // namespace
 
-CPraxoCommands::CPraxoCommands(C_PRAXO& link, const CommandTiming& timing, const CommandLimits& limits)
+CPraxoCommands::CPraxoCommands(C_PRAXO& link, const CommandTiming& timing,
+                               const CommandLimits& limits)
     : link_(link), timing_(timing), limits_(limits) {}
 
 void CPraxoCommands::SetHooks(PF_MessageHook message, PF_ProgressHook progress) {
@@ -73,7 +74,8 @@ const PF_DeviceInfo* CPraxoCommands::GetInfo() {
 
 const PF_DeviceState* CPraxoCommands::GetState() {
     link_.SendEmpty(PF_CMD_GET_STATE);
-    if (link_.WaitReply(PF_CMD_GET_STATE, timing_.getStateReply) != PF_CMD_GET_STATE) return nullptr;
+    if (link_.WaitReply(PF_CMD_GET_STATE, timing_.getStateReply) != PF_CMD_GET_STATE)
+        return nullptr;
     Overlay(stateWire_, link_);
     state_ = PF_DeviceState::Decode(stateWire_);
     return &state_;
@@ -142,14 +144,18 @@ int CPraxoCommands::DeleteObject(uint16_t number) {
     return Ack(timing_.deleteFinalAck) ? 0 : -2;
 }
 
-Ms ObjectWriteFinalWait(const PF_BinObject& record, uint32_t deviceWait, const CommandTiming& timing) {
+Ms ObjectWriteFinalWait(const PF_BinObject& record, uint32_t deviceWait,
+                        const CommandTiming& timing) {
     if (deviceWait != 0) return std::min(Ms(deviceWait), timing.deviceWaitCap);
     if (record.Type == 5) {
-        const auto scaled = static_cast<int64_t>(record.ulUncompressedSize * timing.writeObjectType5MsPerByte);
+        const auto scaled =
+            static_cast<int64_t>(record.ulUncompressedSize * timing.writeObjectType5MsPerByte);
         return Ms(scaled) + timing.writeObjectFinalBase;
     }
-    const uint64_t started = (static_cast<uint64_t>(record.ulSize) + kBytesPer64K - 1) / kBytesPer64K;
-    return timing.writeObjectFinalPer64K * static_cast<int64_t>(started) + timing.writeObjectFinalBase;
+    const uint64_t started =
+        (static_cast<uint64_t>(record.ulSize) + kBytesPer64K - 1) / kBytesPer64K;
+    return timing.writeObjectFinalPer64K * static_cast<int64_t>(started) +
+           timing.writeObjectFinalBase;
 }
 
 int CPraxoCommands::FailOperation() {
@@ -165,12 +171,14 @@ int CPraxoCommands::WriteObject(PF_BinObject& record, const uint8_t* data) {
     const PF_BinObject::Wire wire = record.Encode();
     link_.SendFrame(wire.data(), PF_CMD_WRITE_OBJECT, static_cast<uint16_t>(wire.size()));
     if (!Ack(timing_.writeObjectAck)) return FailOperation();
-    if (link_.SendBulk(data, record.ulSize, link_.MaxBlock(), BulkProgress()) != 0) return FailOperation();
+    if (link_.SendBulk(data, record.ulSize, link_.MaxBlock(), BulkProgress()) != 0)
+        return FailOperation();
     if (!Ack(timing_.writeObjectDataAck)) return FailOperation();
     const uint32_t deviceWait = link_.ReplyLength() == 4 ? GetU32(link_.ReplyData()) : 0;
     link_.SendEmpty(PF_FRAME_GO_ON);
 
-    if (WaitAnyFrame(ObjectWriteFinalWait(record, deviceWait, timing_)) != PF_FRAME_ACK) return FailOperation();
+    if (WaitAnyFrame(ObjectWriteFinalWait(record, deviceWait, timing_)) != PF_FRAME_ACK)
+        return FailOperation();
     // Without all four bytes of the device's result the write is not confirmed.
     if (link_.ReplyLength() < 4 || GetI32(link_.ReplyData()) < 0) return FailOperation();
     Progress(0);
@@ -199,8 +207,8 @@ const PF_BinObject* CPraxoCommands::ReadObjectRecord(uint16_t number) {
     return &object_;
 }
 
-bool CPraxoCommands::ReceiveObjectData(uint16_t number, uint8_t* buffer, uint32_t capacity, bool allocate,
-                                       std::vector<uint8_t>* owned) {
+bool CPraxoCommands::ReceiveObjectData(uint16_t number, uint8_t* buffer, uint32_t capacity,
+                                       bool allocate, std::vector<uint8_t>* owned) {
     link_.QueryLink();
     uint8_t request[6];
     PutU16(request, number);
@@ -223,7 +231,8 @@ bool CPraxoCommands::ReceiveObjectData(uint16_t number, uint8_t* buffer, uint32_
 
 void* CPraxoCommands::ReadObjectInto(uint16_t number, void* buffer, uint32_t capacity) {
     if (!buffer) return nullptr;
-    const bool good = ReceiveObjectData(number, static_cast<uint8_t*>(buffer), capacity, false, nullptr);
+    const bool good =
+        ReceiveObjectData(number, static_cast<uint8_t*>(buffer), capacity, false, nullptr);
     Progress(0);
     return good ? buffer : nullptr;
 }
@@ -236,7 +245,8 @@ std::optional<std::vector<uint8_t>> CPraxoCommands::ReadObjectData(uint16_t numb
     return data;
 }
 
-int CPraxoCommands::Find(uint8_t command, const uint8_t* payload, uint16_t length, uint16_t* number) {
+int CPraxoCommands::Find(uint8_t command, const uint8_t* payload, uint16_t length,
+                         uint16_t* number) {
     link_.SendFrame(payload, command, length);
     if (link_.WaitReply(command, timing_.findReply) != command) return -1;
     if (number) {
@@ -254,7 +264,8 @@ int CPraxoCommands::FindFirst(uint16_t* number, const PF_BinObject& pattern) {
     sent.ulFlags &= ~PF_BinObject::kHostOnlyFlags;
     const PF_BinObject::Wire wire = sent.Encode();
     findAnswers_ = 0;
-    const int result = Find(PF_CMD_FIND_FIRST, wire.data(), static_cast<uint16_t>(wire.size()), number);
+    const int result =
+        Find(PF_CMD_FIND_FIRST, wire.data(), static_cast<uint16_t>(wire.size()), number);
     if (result == 0) ++findAnswers_;
     return result;
 }
@@ -293,13 +304,15 @@ const std::vector<uint8_t>* CPraxoCommands::GetImage(PF_ImageHeader* header) {
     const bool compressed = target.flags & PF_ImageHeader::kFlagCompressed;
     // The transfer must fit the picture it announces (its deflated form may
     // exceed the picture by zlib's worst-case overhead only).
-    const uint64_t transferLimit = compressed ? compressBound(static_cast<uLong>(imageSize)) : imageSize;
+    const uint64_t transferLimit =
+        compressed ? compressBound(static_cast<uLong>(imageSize)) : imageSize;
     image_.reset();
     if (imageSize > limits_.maxImageSize || target.transferSize > transferLimit) return fail();
     image_ = std::make_unique<std::vector<uint8_t>>(static_cast<size_t>(imageSize));
     if (compressed) {
         std::vector<uint8_t> packed(target.transferSize);
-        if (link_.ReceiveBulk(packed.data(), target.transferSize, BulkProgress()) != 0) return fail();
+        if (link_.ReceiveBulk(packed.data(), target.transferSize, BulkProgress()) != 0)
+            return fail();
         CMemStream in(packed.data(), static_cast<uint32_t>(packed.size()));
         CMemStream out(image_->data(), static_cast<uint32_t>(image_->size()));
         if (zStream::Inflate(in, out) != 0) return fail();
@@ -320,8 +333,8 @@ int CPraxoCommands::UploadText(const char* text) {
         uint8_t request[4];
         PutU32(request, length);
         link_.SendFrame(request, PF_CMD_UPLOAD_TEXT, sizeof request);
-        good = Ack(timing_.uploadAck) &&
-               link_.SendBulk(reinterpret_cast<const uint8_t*>(text), length, blockLimit, BulkProgress()) == 0;
+        good = Ack(timing_.uploadAck) && link_.SendBulk(reinterpret_cast<const uint8_t*>(text),
+                                                        length, blockLimit, BulkProgress()) == 0;
     }
     Message(good ? kMessageOperationOk : kMessageOperationError);
     Progress(0);
@@ -380,10 +393,10 @@ int CPraxoCommands::WriteBlock(uint16_t number, const PF_BlockData* block) {
     link_.QueryLink();
     PutU32(request + 4, block->size);
     link_.SendFrame(request, PF_CMD_WRITE_BLOCK, sizeof request);
-    const bool good =
-        Ack(timing_.writeBlockAck) &&
-        link_.SendBulk(static_cast<const uint8_t*>(block->data), block->size, link_.MaxBlock(), BulkProgress()) == 0 &&
-        Ack(timing_.writeBlockFinalAck);
+    const bool good = Ack(timing_.writeBlockAck) &&
+                      link_.SendBulk(static_cast<const uint8_t*>(block->data), block->size,
+                                     link_.MaxBlock(), BulkProgress()) == 0 &&
+                      Ack(timing_.writeBlockFinalAck);
     Progress(0);
     return good ? 0 : -1;
 }

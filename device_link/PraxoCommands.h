@@ -63,11 +63,13 @@ inline constexpr size_t kShellTextMax = 128;
 
 // How long the device may take to confirm an object write: its own wait time
 // (cut to the cap) when it gave one, otherwise a time that grows with the size.
-CommandTiming::Ms ObjectWriteFinalWait(const PF_BinObject& record, uint32_t deviceWait, const CommandTiming& timing);
+CommandTiming::Ms ObjectWriteFinalWait(const PF_BinObject& record, uint32_t deviceWait,
+                                       const CommandTiming& timing);
 
 class CPraxoCommands {
 public:
-    CPraxoCommands(C_PRAXO& link, const CommandTiming& timing = {}, const CommandLimits& limits = {});
+    CPraxoCommands(C_PRAXO& link, const CommandTiming& timing = {},
+                   const CommandLimits& limits = {});
 
     void SetHooks(PF_MessageHook message, PF_ProgressHook progress);
     void SetTiming(const CommandTiming& timing) { timing_ = timing; }
@@ -126,7 +128,9 @@ private:
     void Message(const char* text) const;
     void Progress(int percent);
     C_PRAXO::ProgressHook BulkProgress() const;
-    bool Ack(CommandTiming::Ms timeout) { return link_.WaitReply(PF_FRAME_ACK, timeout) == PF_FRAME_ACK; }
+    bool Ack(CommandTiming::Ms timeout) {
+        return link_.WaitReply(PF_FRAME_ACK, timeout) == PF_FRAME_ACK;
+    }
     // Waits for the next frame of any type; its type, or 0 after the time-out.
     uint8_t WaitAnyFrame(CommandTiming::Ms timeout);
     int FailOperation();

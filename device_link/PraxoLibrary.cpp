@@ -34,7 +34,8 @@ public:
     PF_FrameHook SetFrameHook(PF_FrameHook hook);
 
     void CallStateHookIfSet() const {
-        if (stateHook_) stateHook_(static_cast<int8_t>(commands_ ? commands_->Status() : kStatusOk), 0);
+        if (stateHook_)
+            stateHook_(static_cast<int8_t>(commands_ ? commands_->Status() : kStatusOk), 0);
     }
     CPraxoCommands& Commands() { return *commands_; }
     CPortWrapper& Wrapper() { return *wrapper_; }
@@ -97,8 +98,9 @@ void CPraxoLibrary::InstallFrameDispatcher() {
     });
 }
 
-bool CPraxoLibrary::Init(int baud, const char* portName, PF_ByteHook byteHook, PF_MessageHook messageHook,
-                         PF_ProgressHook progressHook, PF_StateHook stateHook) {
+bool CPraxoLibrary::Init(int baud, const char* portName, PF_ByteHook byteHook,
+                         PF_MessageHook messageHook, PF_ProgressHook progressHook,
+                         PF_StateHook stateHook) {
     if (stateHook) stateHook_ = stateHook;
     messageHook_ = messageHook;
     progressHook_ = progressHook;
@@ -224,15 +226,18 @@ bool Init(int baud, const char* portName, PF_ByteHook byteHook, PF_MessageHook m
 }
 
 const PF_DeviceInfo* GetInfo() {
-    return WithStateHook<const PF_DeviceInfo*>(nullptr, [](CPraxoLibrary& l) { return l.Commands().GetInfo(); });
+    return WithStateHook<const PF_DeviceInfo*>(
+        nullptr, [](CPraxoLibrary& l) { return l.Commands().GetInfo(); });
 }
 
 const PF_DeviceState* GetState() {
-    return WithStateHook<const PF_DeviceState*>(nullptr, [](CPraxoLibrary& l) { return l.Commands().GetState(); });
+    return WithStateHook<const PF_DeviceState*>(
+        nullptr, [](CPraxoLibrary& l) { return l.Commands().GetState(); });
 }
 
 int GetNoteData(uint16_t index, PF_NoteDataHeader* header) {
-    return WithStateHook(-1, [&](CPraxoLibrary& l) { return l.Commands().GetNoteData(index, header); });
+    return WithStateHook(-1,
+                         [&](CPraxoLibrary& l) { return l.Commands().GetNoteData(index, header); });
 }
 
 int ReadBlock(PF_BlockRecord* record) {
@@ -352,7 +357,9 @@ int SendEmptyFrame(uint8_t type) {
     });
 }
 
-PF_FrameHook SetFrameHook(PF_FrameHook hook) { return g_library ? g_library->SetFrameHook(hook) : nullptr; }
+PF_FrameHook SetFrameHook(PF_FrameHook hook) {
+    return g_library ? g_library->SetFrameHook(hook) : nullptr;
+}
 
 int WriteCmd(uint8_t type, const void* data, uint16_t length) {
     return WithoutStateHook(-1, [&](CPraxoLibrary& l) {
@@ -363,14 +370,41 @@ int WriteCmd(uint8_t type, const void* data, uint16_t length) {
 
 int ClosePortHandle() { return g_library ? g_library->ClosePortHandle() : -1; }
 int CloseNow() { return g_library ? g_library->CloseNow() : -1; }
-int CloseNowByName(const char* portName) { return g_library ? g_library->CloseNowByName(portName) : -1; }
+int CloseNowByName(const char* portName) {
+    return g_library ? g_library->CloseNowByName(portName) : -1;
+}
 
+// Designated, so that the compiler holds every entry to its place in the table.
 constexpr PF_EntryPoint kEntryPoint = {
-    Init,           GetInfo,        GetState,      GetNoteData,     ReadBlock,       Command84,
-    UploadText,     DeleteObject,   WriteObject,   ReadObject,      ReceiveImage,    CommandA3,
-    WritePortByte,  Command90,      Close,         ShellCmdOperation, SoftRestart,   LinkQuery,
-    ObjectFindFirst, ObjectFindNext, CallStateHook, Command88,      WriteBlock,      SendEmptyFrame,
-    SetFrameHook,   WriteCmd,       ClosePortHandle, CloseNow,      CloseNowByName,
+    .PF_Init = Init,
+    .PF_GetInfo = GetInfo,
+    .PF_GetState = GetState,
+    .PF_GetNoteData = GetNoteData,
+    .PF_ReadBlock = ReadBlock,
+    .PF_Command84 = Command84,
+    .PF_UploadText = UploadText,
+    .PF_DeleteObject = DeleteObject,
+    .PF_WriteObject = WriteObject,
+    .PF_ReadObject = ReadObject,
+    .PF_ReceiveImage = ReceiveImage,
+    .PF_CommandA3 = CommandA3,
+    .PF_WritePortByte = WritePortByte,
+    .PF_Command90 = Command90,
+    .PF_Close = Close,
+    .PF_ShellCmdOperation = ShellCmdOperation,
+    .PF_SoftRestart = SoftRestart,
+    .PF_LinkQuery = LinkQuery,
+    .PF_ObjectFindFirst = ObjectFindFirst,
+    .PF_ObjectFindNext = ObjectFindNext,
+    .PF_CallStateHook = CallStateHook,
+    .PF_Command88 = Command88,
+    .PF_WriteBlock = WriteBlock,
+    .PF_SendEmptyFrame = SendEmptyFrame,
+    .PF_SetFrameHook = SetFrameHook,
+    .PF_WriteCmd = WriteCmd,
+    .PF_ClosePortHandle = ClosePortHandle,
+    .PF_CloseNow = CloseNow,
+    .PF_CloseNowByName = CloseNowByName,
 };
 
 }  // namespace

@@ -16,8 +16,9 @@
 // The table, in its fixed index order. Every entry runs on the caller's
 // thread; the entries must be called one at a time.
 struct PF_EntryPoint {
-    bool (*PF_Init)(int baud, const char* portName, PF_ByteHook byteHook, PF_MessageHook messageHook,
-                    PF_ProgressHook progressHook, PF_StateHook stateHook);
+    bool (*PF_Init)(int baud, const char* portName, PF_ByteHook byteHook,
+                    PF_MessageHook messageHook, PF_ProgressHook progressHook,
+                    PF_StateHook stateHook);
     const PF_DeviceInfo* (*PF_GetInfo)();
     const PF_DeviceState* (*PF_GetState)();
     int (*PF_GetNoteData)(uint16_t index, PF_NoteDataHeader* header);

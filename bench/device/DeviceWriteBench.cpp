@@ -36,13 +36,16 @@ std::vector<uint8_t> FirmwareLike(size_t size) {
     std::vector<uint8_t> data(size);
     for (size_t i = 0; i < size; i += 4) {
         const uint32_t word = 0xE5900000u | ((random() % 16) << 12) | (random() % 64);
-        for (size_t k = 0; k < 4 && i + k < size; ++k) data[i + k] = static_cast<uint8_t>(word >> (8 * k));
+        for (size_t k = 0; k < 4 && i + k < size; ++k)
+            data[i + k] = static_cast<uint8_t>(word >> (8 * k));
     }
     return data;
 }
 
-void WriteObject(benchmark::State& state, const std::vector<uint8_t>& data, uint8_t type, uint32_t flags) {
-    const auto runtimeDir = std::filesystem::temp_directory_path() / ("kelm-bench-" + std::to_string(::getpid()));
+void WriteObject(benchmark::State& state, const std::vector<uint8_t>& data, uint8_t type,
+                 uint32_t flags) {
+    const auto runtimeDir =
+        std::filesystem::temp_directory_path() / ("kelm-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(runtimeDir);
     ::setenv("KELM_RUNTIME_DIR", runtimeDir.c_str(), 1);
     SetObjectKeys(ObjectKeySettings::Shipped());
@@ -53,7 +56,8 @@ void WriteObject(benchmark::State& state, const std::vector<uint8_t>& data, uint
     sim.Start();
     PraxoLibStartup(nullptr, kPraxoAttach, nullptr);
     const PF_EntryPoint* table = PF_GetEntryPoint();
-    if (!table->PF_Init(static_cast<int>(kBaud), sim.SlavePath().c_str(), nullptr, nullptr, nullptr, nullptr)) {
+    if (!table->PF_Init(static_cast<int>(kBaud), sim.SlavePath().c_str(), nullptr, nullptr, nullptr,
+                        nullptr)) {
         state.SkipWithError("cannot open the simulator's port");
         return;
     }

@@ -13,11 +13,11 @@
 
 inline CommandTiming FastCommandTiming() {
     CommandTiming t;
-    for (auto* wait : {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck, &t.command88Ack,
-                       &t.command88FinalAck, &t.deleteAck, &t.deleteFinalAck, &t.writeObjectAck,
-                       &t.writeObjectDataAck, &t.readObjectAck, &t.findReply, &t.imageHeader, &t.uploadAck,
-                       &t.softRestartAck, &t.readBlockAck, &t.writeBlockControlAck, &t.writeBlockAck,
-                       &t.writeBlockFinalAck}) {
+    for (auto* wait : {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
+                       &t.command88Ack, &t.command88FinalAck, &t.deleteAck, &t.deleteFinalAck,
+                       &t.writeObjectAck, &t.writeObjectDataAck, &t.readObjectAck, &t.findReply,
+                       &t.imageHeader, &t.uploadAck, &t.softRestartAck, &t.readBlockAck,
+                       &t.writeBlockControlAck, &t.writeBlockAck, &t.writeBlockFinalAck}) {
         *wait = 300ms;
     }
     t.writeObjectFinalBase = 1000ms;

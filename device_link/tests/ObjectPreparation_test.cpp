@@ -22,7 +22,8 @@ namespace {
 std::vector<uint8_t> Inflated(const std::vector<uint8_t>& packed, size_t size) {
     std::vector<uint8_t> out(size);
     uLongf len = size;
-    if (uncompress(out.data(), &len, packed.data(), packed.size()) != Z_OK || len != size) return {};
+    if (uncompress(out.data(), &len, packed.data(), packed.size()) != Z_OK || len != size)
+        return {};
     return out;
 }
 
@@ -111,23 +112,27 @@ TEST(ObjectKeys, DamagedStoreOrEmptySlotGivesNoKey) {
 }
 
 TEST(ObjectKeys, SettingsFileOverridesOnlyWhenSafe) {
-    const auto dir = std::filesystem::temp_directory_path() / ("kelm-keys-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("kelm-keys-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const auto file = dir / "object-keys.conf";
     std::ofstream(file) << "# test keys\npassphrase_a = another phrase\n";
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     ObjectKeySettings s = ObjectKeySettings::Shipped();
     ASSERT_TRUE(s.LoadFile(file));
     EXPECT_EQ(s.passPhraseA, "another phrase");
     EXPECT_EQ(s.passPhraseB, ObjectKeySettings::Shipped().passPhraseB);
 
-    std::filesystem::permissions(file, std::filesystem::perms::others_write, std::filesystem::perm_options::add);
+    std::filesystem::permissions(file, std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::add);
     ObjectKeySettings open = ObjectKeySettings::Shipped();
     EXPECT_FALSE(open.LoadFile(file)) << "a file anyone may write is not trusted";
     EXPECT_EQ(open.passPhraseA, ObjectKeySettings::Shipped().passPhraseA);
 
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ofstream(file) << "key_store = 0102\n";
     ObjectKeySettings bad = ObjectKeySettings::Shipped();
     EXPECT_FALSE(bad.LoadFile(file));
@@ -148,18 +153,21 @@ TEST(ObjectPreparation, PreparedObjectTravelsAsGiven) {
 
 TEST(ObjectPreparation, CompressedAndEncipheredObjectsComeBackIntact) {
     SetObjectKeys(ObjectKeySettings::Shipped());
-    const uint8_t types[] = {0xE3, 0x02, 0x07, 0x05};  // a pass phrase of each kind and key-store slots
+    const uint8_t types[] = {0xE3, 0x02, 0x07,
+                             0x05};  // a pass phrase of each kind and key-store slots
     for (uint8_t type : types) {
         for (uint32_t size : {0u, 1u, 10u, 20u, 100u, 4095u, 4096u, 4097u}) {
             const auto data = RandomBytes(size, size + type);
-            PF_BinObject r = Record(type, size, PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered);
+            PF_BinObject r =
+                Record(type, size, PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered);
             auto out = PrepareObject(r, data.data());
             ASSERT_TRUE(out) << int(type) << "/" << size;
             ASSERT_EQ(out->size(), r.ulSize);
             EXPECT_EQ(r.ulSize % 16, 0u);
             EXPECT_EQ(r.ulCRC32, crc32(0, out->data(), out->size()));
             auto plain = DecipherCbc(*out, *ObjectKeyForType(type));
-            // The inflater stops at the end of the zlib stream; the 0x30 padding behind it is ignored.
+            // The inflater stops at the end of the zlib stream; the 0x30 padding behind it is
+            // ignored.
             z_stream strm{};
             std::vector<uint8_t> back(size + 1);
             inflateInit(&strm);
@@ -183,7 +191,8 @@ TEST(ObjectPreparation, TwentyBytesArePaddedWithThe30Byte) {
     EXPECT_EQ(r.ulSize, 32u);
     auto plain = DecipherCbc(*out, *ObjectKeyForType(0xE0));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), plain.begin()));
-    EXPECT_EQ(std::vector<uint8_t>(plain.begin() + 20, plain.end()), std::vector<uint8_t>(12, 0x30));
+    EXPECT_EQ(std::vector<uint8_t>(plain.begin() + 20, plain.end()),
+              std::vector<uint8_t>(12, 0x30));
 }
 
 TEST(ObjectPreparation, SmallIncompressibleObjectsStillFit) {

@@ -143,7 +143,8 @@ TEST_F(CommandsOverPty, DeleteObjectReportsEachStep) {
     const uint16_t number = device_->AddObject(Named(0x01, "a"), {1, 2, 3});
     EXPECT_EQ(commands_->DeleteObject(number), 0);
     EXPECT_TRUE(device_->Objects().empty());
-    EXPECT_EQ(commands_->DeleteObject(number), -1) << "the device does not acknowledge an unknown object";
+    EXPECT_EQ(commands_->DeleteObject(number), -1)
+        << "the device does not acknowledge an unknown object";
 
     const uint16_t other = device_->AddObject(Named(0x01, "b"), {4});
     sim_.SetHandler(PF_FRAME_GO_ON, {});  // acknowledged, never confirmed
@@ -236,8 +237,12 @@ TEST(ObjectWriteFinalWait, GrowsWithEachStarted64KiB) {
         long long expectedMs;
     };
     const Case cases[] = {
-        {1, 0, 0, 0, 3000},        {1, 1, 1, 0, 4800},        {1, 65536, 65536, 0, 4800},
-        {1, 65537, 65537, 0, 6600}, {5, 10, 100000, 0, 13500}, {1, 1, 1, 250, 250},
+        {1, 0, 0, 0, 3000},
+        {1, 1, 1, 0, 4800},
+        {1, 65536, 65536, 0, 4800},
+        {1, 65537, 65537, 0, 6600},
+        {5, 10, 100000, 0, 13500},
+        {1, 1, 1, 250, 250},
         {1, 1, 1, 0xFFFFFFFF, 600000},
     };
     for (const Case& c : cases) {
@@ -263,7 +268,8 @@ TEST_F(CommandsOverPty, FinalAnswerThatIsNotAFullResultFails) {
         {PF_FRAME_NAK, {0, 0, 0, 0}, -1},
     };
     for (const Case& c : cases) {
-        sim_.SetHandler(PF_FRAME_GO_ON, [&c](SimContext& ctx, const SimFrame&) { ctx.Reply(c.type, c.payload); });
+        sim_.SetHandler(PF_FRAME_GO_ON,
+                        [&c](SimContext& ctx, const SimFrame&) { ctx.Reply(c.type, c.payload); });
         PF_BinObject r = Named(0x01, "r");
         r.ulSize = r.ulUncompressedSize = 1;
         EXPECT_EQ(commands_->PrepareAndWriteObject(r, data.data()), c.expected) << c.payload.size();
@@ -278,7 +284,8 @@ TEST_F(CommandsOverPty, ObjectReadGivesTheRecordOrTheDataWithinTheBuffer) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->Name(), "read me");
     EXPECT_EQ(record->ulSize, 10000u);
-    EXPECT_EQ(sim_.Records().CountReceived(PF_FRAME_GO_ON), 0u) << "a record read ends after the ACK";
+    EXPECT_EQ(sim_.Records().CountReceived(PF_FRAME_GO_ON), 0u)
+        << "a record read ends after the ACK";
 
     std::vector<uint8_t> buffer(10000 + 16, 0xEE);
     EXPECT_EQ(commands_->ReadObjectInto(number, buffer.data(), 10000), buffer.data());
@@ -287,7 +294,8 @@ TEST_F(CommandsOverPty, ObjectReadGivesTheRecordOrTheDataWithinTheBuffer) {
 
     std::vector<uint8_t> small(100, 0xEE);
     EXPECT_EQ(commands_->ReadObjectInto(number, small.data(), 99), nullptr);
-    EXPECT_EQ(small, std::vector<uint8_t>(100, 0xEE)) << "nothing written into a buffer that is too small";
+    EXPECT_EQ(small, std::vector<uint8_t>(100, 0xEE))
+        << "nothing written into a buffer that is too small";
 
     const auto owned = commands_->ReadObjectData(number);
     ASSERT_TRUE(owned);
@@ -347,7 +355,8 @@ TEST_F(CommandsOverPty, EnumerationEndsAgainstADeviceThatNeverStops) {
 
 // ---- pictures ----
 
-PF_ImageHeader Picture(uint16_t width, uint16_t height, uint8_t planes, uint32_t transfer, bool compressed) {
+PF_ImageHeader Picture(uint16_t width, uint16_t height, uint8_t planes, uint32_t transfer,
+                       bool compressed) {
     PF_ImageHeader h;
     h.width = width;
     h.height = height;
@@ -377,7 +386,8 @@ TEST_F(CommandsOverPty, PicturesArriveStraightOrInflated) {
 TEST_F(CommandsOverPty, PictureFailuresAreReceiveErrors) {
     const SimBytes pixels = PatternBytes(1000, 5);
     const SimBytes packed = Deflated(pixels);
-    const SimBytes packedZeros = Deflated(SimBytes(1000, 0));  // small enough to pass the size check
+    const SimBytes packedZeros =
+        Deflated(SimBytes(1000, 0));  // small enough to pass the size check
     struct Case {
         const char* what;
         PF_ImageHeader header;
@@ -385,7 +395,8 @@ TEST_F(CommandsOverPty, PictureFailuresAreReceiveErrors) {
     };
     const Case cases[] = {
         {"more bytes than the picture holds", Picture(10, 10, 1, 1000, false), pixels},
-        {"a truncated zlib stream", Picture(10, 100, 1, static_cast<uint32_t>(packed.size() - 5), true),
+        {"a truncated zlib stream",
+         Picture(10, 100, 1, static_cast<uint32_t>(packed.size() - 5), true),
          SimBytes(packed.begin(), packed.end() - 5)},
         {"a stream that inflates to more than the picture holds",
          Picture(10, 10, 1, static_cast<uint32_t>(packedZeros.size()), true), packedZeros},
@@ -417,7 +428,8 @@ TEST_F(CommandsOverPty, NoPictureEndsAfterTheHeader) {
 TEST_F(CommandsOverPty, UploadedTextArrivesAndIsReported) {
     EXPECT_EQ(commands_->UploadText("hello device"), 0);
     EXPECT_THAT(Messages(), ElementsAre(kMessageOperationOk));
-    EXPECT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return !r.completedInbound.empty(); }, 1000ms));
+    EXPECT_TRUE(
+        sim_.WaitUntil([](const SimRecords& r) { return !r.completedInbound.empty(); }, 1000ms));
     EXPECT_THAT(device_->UploadedTexts(), ElementsAre("hello device"));
 
     Messages().clear();
@@ -485,7 +497,8 @@ TEST_F(CommandsOverPty, BlockWritesSendDataOrOnlyAControlNumber) {
 
 TEST_F(CommandsOverPty, ShellTextIsCutAndCreateErasesTheFirmware) {
     EXPECT_EQ(commands_->Shell("swdbgout usb"), 1);
-    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.CountReceived(PF_CMD_SHELL) == 1; }, 1000ms));
+    ASSERT_TRUE(sim_.WaitUntil(
+        [](const SimRecords& r) { return r.CountReceived(PF_CMD_SHELL) == 1; }, 1000ms));
     const SimRecords records = sim_.Records();
     const SimFrame& shell = records.received.back();
     const std::string expected = std::string("swdbgout usb\n\r") + '\0';
@@ -495,8 +508,10 @@ TEST_F(CommandsOverPty, ShellTextIsCutAndCreateErasesTheFirmware) {
     device_->AddObject(Named(0x42, "settings"), {2});
     EXPECT_EQ(commands_->Shell(std::string(200, 'x').c_str()), 1);
     EXPECT_EQ(commands_->Shell("create"), 1);
-    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.CountReceived(PF_CMD_SHELL) == 3; }, 1000ms));
-    EXPECT_THAT(device_->ShellTexts(), ElementsAre("swdbgout usb", std::string(128, 'x'), "create"));
+    ASSERT_TRUE(sim_.WaitUntil(
+        [](const SimRecords& r) { return r.CountReceived(PF_CMD_SHELL) == 3; }, 1000ms));
+    EXPECT_THAT(device_->ShellTexts(),
+                ElementsAre("swdbgout usb", std::string(128, 'x'), "create"));
     const auto objects = device_->Objects();
     ASSERT_EQ(objects.size(), 1u);
     EXPECT_EQ(objects.begin()->second.record.Name(), "settings");

@@ -24,7 +24,8 @@ namespace {
 using ::testing::ElementsAre;
 
 // The table's order is the contract with hosts: each entry at its index.
-#define AT_INDEX(entry, index) static_assert(offsetof(PF_EntryPoint, entry) == (index) * sizeof(void*))
+#define AT_INDEX(entry, index) \
+    static_assert(offsetof(PF_EntryPoint, entry) == (index) * sizeof(void*))
 AT_INDEX(PF_Init, 0);
 AT_INDEX(PF_GetInfo, 1);
 AT_INDEX(PF_GetNoteData, 3);
@@ -81,7 +82,8 @@ struct PluggedDevice {
 class Library : public ::testing::Test {
 protected:
     void SetUp() override {
-        runtimeDir_ = std::filesystem::temp_directory_path() / ("kelm-lib-" + std::to_string(::getpid()));
+        runtimeDir_ =
+            std::filesystem::temp_directory_path() / ("kelm-lib-" + std::to_string(::getpid()));
         std::filesystem::create_directories(runtimeDir_);
         std::filesystem::permissions(runtimeDir_, std::filesystem::perms::owner_all);
         ::setenv("KELM_RUNTIME_DIR", runtimeDir_.c_str(), 1);
@@ -142,25 +144,34 @@ std::vector<EntryCase> CommandEntries() {
         {5, "Command84", [](auto& t) { return intptr_t{t.PF_Command84()}; }, -1, true},
         {6, "UploadText", [](auto& t) { return intptr_t{t.PF_UploadText("x")}; }, -1, true},
         {7, "DeleteObject", [](auto& t) { return intptr_t{t.PF_DeleteObject(1)}; }, -1, true},
-        {8, "WriteObject", [](auto& t) { return intptr_t{t.PF_WriteObject(&record, &byte)}; }, -1, true},
+        {8, "WriteObject", [](auto& t) { return intptr_t{t.PF_WriteObject(&record, &byte)}; }, -1,
+         true},
         {9, "ReadObject", [](auto& t) { return Ptr(t.PF_ReadObject(1, nullptr, 0)); }, 0, false},
         {10, "ReceiveImage", [](auto& t) { return intptr_t{t.PF_ReceiveImage(&image)}; }, 0, false},
         {11, "CommandA3", [](auto& t) { return intptr_t{t.PF_CommandA3()}; }, -1, true},
-        {12, "WritePortByte", [](auto& t) { return intptr_t{t.PF_WritePortByte(&byte)}; }, -1, false},
+        {12, "WritePortByte", [](auto& t) { return intptr_t{t.PF_WritePortByte(&byte)}; }, -1,
+         false},
         {13, "Command90", [](auto& t) { return intptr_t{t.PF_Command90()}; }, -1, false},
-        {15, "ShellCmdOperation", [](auto& t) { return intptr_t{t.PF_ShellCmdOperation("x")}; }, -1, true},
+        {15, "ShellCmdOperation", [](auto& t) { return intptr_t{t.PF_ShellCmdOperation("x")}; }, -1,
+         true},
         {16, "SoftRestart", [](auto& t) { return intptr_t{t.PF_SoftRestart()}; }, -1, false},
         {17, "LinkQuery", [](auto& t) { return intptr_t{t.PF_LinkQuery()}; }, -1, true},
-        {18, "ObjectFindFirst", [](auto& t) { return intptr_t{t.PF_ObjectFindFirst(&number, &record)}; }, -1, true},
-        {19, "ObjectFindNext", [](auto& t) { return intptr_t{t.PF_ObjectFindNext(&number)}; }, -1, true},
+        {18, "ObjectFindFirst",
+         [](auto& t) { return intptr_t{t.PF_ObjectFindFirst(&number, &record)}; }, -1, true},
+        {19, "ObjectFindNext", [](auto& t) { return intptr_t{t.PF_ObjectFindNext(&number)}; }, -1,
+         true},
         {20, "CallStateHook", [](auto& t) { return intptr_t{t.PF_CallStateHook()}; }, -1, true},
         {21, "Command88", [](auto& t) { return intptr_t{t.PF_Command88()}; }, -1, false},
         {22, "WriteBlock", [](auto& t) { return intptr_t{t.PF_WriteBlock(2, &data)}; }, -1, true},
-        {23, "SendEmptyFrame", [](auto& t) { return intptr_t{t.PF_SendEmptyFrame(0x90)}; }, -1, false},
-        {25, "WriteCmd", [](auto& t) { return intptr_t{t.PF_WriteCmd(0xB8, &byte, 1)}; }, -1, false},
-        {26, "ClosePortHandle", [](auto& t) { return intptr_t{t.PF_ClosePortHandle()}; }, -1, false},
+        {23, "SendEmptyFrame", [](auto& t) { return intptr_t{t.PF_SendEmptyFrame(0x90)}; }, -1,
+         false},
+        {25, "WriteCmd", [](auto& t) { return intptr_t{t.PF_WriteCmd(0xB8, &byte, 1)}; }, -1,
+         false},
+        {26, "ClosePortHandle", [](auto& t) { return intptr_t{t.PF_ClosePortHandle()}; }, -1,
+         false},
         {27, "CloseNow", [](auto& t) { return intptr_t{t.PF_CloseNow()}; }, -1, false},
-        {28, "CloseNowByName", [](auto& t) { return intptr_t{t.PF_CloseNowByName("COM7")}; }, -1, false},
+        {28, "CloseNowByName", [](auto& t) { return intptr_t{t.PF_CloseNowByName("COM7")}; }, -1,
+         false},
     };
 }
 
@@ -312,7 +323,8 @@ TEST_F(Library, RawChannelCarriesScriptedRepliesToTheFrameHook) {
     EXPECT_EQ(table_->PF_WriteCmd(PF_CMD_RAW, request, sizeof request), 1);
     const std::vector<uint8_t> tooLong(4097);
     EXPECT_EQ(table_->PF_WriteCmd(PF_CMD_RAW, tooLong.data(), 4097), -1) << "over 4096 bytes";
-    ASSERT_TRUE(plugged.sim.WaitUntil([](const SimRecords& r) { return r.CountReceived(PF_CMD_RAW) == 1; }, 1000ms));
+    ASSERT_TRUE(plugged.sim.WaitUntil(
+        [](const SimRecords& r) { return r.CountReceived(PF_CMD_RAW) == 1; }, 1000ms));
     for (int i = 0; i < 200 && Locked(g_frames).empty(); ++i) std::this_thread::sleep_for(5ms);
     const auto frames = Locked(g_frames);
     ASSERT_FALSE(frames.empty());
@@ -325,12 +337,14 @@ TEST_F(Library, StrayBytesReachTheByteHookAndPortBytesGoOutUnframed) {
     PluggedDevice plugged;
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
     plugged.sim.SendRaw({0x11, 0x22});
-    for (int i = 0; i < 200 && Locked(g_strayBytes).size() < 2; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 200 && Locked(g_strayBytes).size() < 2; ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_THAT(Locked(g_strayBytes), ElementsAre(0x11, 0x22));
 
     const uint8_t byte = 0x42;
     EXPECT_EQ(table_->PF_WritePortByte(&byte), 1);
-    EXPECT_TRUE(plugged.sim.WaitUntil([](const SimRecords& r) { return r.strayBytes == SimBytes{0x42}; }, 1000ms));
+    EXPECT_TRUE(plugged.sim.WaitUntil(
+        [](const SimRecords& r) { return r.strayBytes == SimBytes{0x42}; }, 1000ms));
 }
 
 TEST_F(Library, ObjectsWrittenThroughTheTableArriveIntact) {
@@ -371,7 +385,8 @@ TEST_F(Library, ObjectReadsGiveTheRecordTheCallersBufferOrANewOne) {
     const uint16_t number = plugged.device.AddObject(r, data);
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
 
-    const auto* record = static_cast<const PF_BinObject*>(table_->PF_ReadObject(number, nullptr, 0));
+    const auto* record =
+        static_cast<const PF_BinObject*>(table_->PF_ReadObject(number, nullptr, 0));
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->Name(), "settings");
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "device_link/CommPort.h"
-#include "device_link/PraxoLibrary.h"
 #include "device_link/PortWrapper.h"
 #include "device_link/Praxo.h"
+#include "device_link/PraxoLibrary.h"
 #include "device_link/ReceiveThread.h"
 #include "platform/ChildProcess.h"
 #include "platform/ExecutablePath.h"
@@ -231,7 +231,9 @@ bool RunSteps(Device& device, C_PRAXO& link) {
 // ---- the library's entry table ----
 
 void PrintMessage(const char* text) { Host(Format("message hook: \"%s\"", text)); }
-void PrintState(int status, int value) { Host(Format("state hook: status %d, value %d", status, value)); }
+void PrintState(int status, int value) {
+    Host(Format("state hook: status %d, value %d", status, value));
+}
 
 int gLastPercent = -1;
 void PrintProgress(int percent, void*) {
@@ -249,7 +251,8 @@ std::vector<uint16_t> ListObjects(const PF_EntryPoint& table) {
     std::vector<uint16_t> numbers;
     uint16_t number = 0;
     PF_BinObject everything;  // type 0 and no name: every object
-    for (int r = table.PF_ObjectFindFirst(&number, &everything); r == 0; r = table.PF_ObjectFindNext(&number)) {
+    for (int r = table.PF_ObjectFindFirst(&number, &everything); r == 0;
+         r = table.PF_ObjectFindNext(&number)) {
         numbers.push_back(number);
     }
     for (uint16_t n : numbers) {
@@ -258,8 +261,9 @@ std::vector<uint16_t> ListObjects(const PF_EntryPoint& table) {
             Host(Format("object %u: record not readable", n));
             continue;
         }
-        Host(Format("object %u: type %s, \"%s\", version %08X, %u bytes%s%s", n, TypeText(record->Type).c_str(),
-                    record->Name().c_str(), record->ulVersion, record->ulSize,
+        Host(Format("object %u: type %s, \"%s\", version %08X, %u bytes%s%s", n,
+                    TypeText(record->Type).c_str(), record->Name().c_str(), record->ulVersion,
+                    record->ulSize,
                     record->ulFlags & PF_BinObject::kFlagCompressed ? ", compressed" : "",
                     record->ulFlags & PF_BinObject::kFlagEnciphered ? ", enciphered" : ""));
     }
@@ -279,8 +283,10 @@ bool RunLibrarySteps(Device& device) {
     PraxoLibStartup(nullptr, kPraxoAttach, nullptr);
     const PF_EntryPoint* table = PF_GetEntryPoint();
     if (!Check(table != nullptr, "entry table")) return false;
-    Host(Format("PF_GetInfo before PF_Init: %s (nothing is open yet)", table->PF_GetInfo() ? "a record" : "null"));
-    const bool opened = table->PF_Init(kBaudRate, kPortName, nullptr, PrintMessage, PrintProgress, PrintState);
+    Host(Format("PF_GetInfo before PF_Init: %s (nothing is open yet)",
+                table->PF_GetInfo() ? "a record" : "null"));
+    const bool opened =
+        table->PF_Init(kBaudRate, kPortName, nullptr, PrintMessage, PrintProgress, PrintState);
     device.Settle();
     Host(Format("PF_Init(%s) = %s", kPortName, opened ? "true" : "false"));
     if (!Check(opened, "PF_Init")) return false;
@@ -300,7 +306,8 @@ bool RunLibrarySteps(Device& device) {
 
     Step("Writing a firmware-like object: compressed, enciphered, stamped with its CRC-32");
     std::vector<uint8_t> firmware(20000);
-    for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<uint8_t>((i % 64) < 48 ? i % 7 : i);
+    for (size_t i = 0; i < firmware.size(); ++i)
+        firmware[i] = static_cast<uint8_t>((i % 64) < 48 ? i % 7 : i);
     PF_BinObject record;
     record.Type = 0xE3;
     record.SetName("demo-firmware");
@@ -309,8 +316,8 @@ bool RunLibrarySteps(Device& device) {
     record.ulFlags = PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered;
     int result = table->PF_WriteObject(&record, firmware.data());
     device.Settle();
-    Host(Format("PF_WriteObject = %d: %zu plain bytes travelled as %u, CRC-32 %08X", result, firmware.size(),
-                record.ulSize, record.ulCRC32));
+    Host(Format("PF_WriteObject = %d: %zu plain bytes travelled as %u, CRC-32 %08X", result,
+                firmware.size(), record.ulSize, record.ulCRC32));
     if (!Check(result == 0, "object write")) return false;
     if (!Check(device.Command("objects"), "device console")) return false;
 
@@ -327,7 +334,8 @@ bool RunLibrarySteps(Device& device) {
     const auto number = FindByName(*table, "demo-settings");
     if (!Check(result == 0 && number.has_value(), "plain object write")) return false;
     std::vector<uint8_t> readBack(settings.size());
-    const void* read = table->PF_ReadObject(*number, readBack.data(), static_cast<uint32_t>(readBack.size()));
+    const void* read =
+        table->PF_ReadObject(*number, readBack.data(), static_cast<uint32_t>(readBack.size()));
     device.Settle();
     Host(Format("PF_ReadObject(%u) %s: content %s", *number, read ? "read" : "failed",
                 readBack == settings ? "as written" : "DIFFERENT"));

@@ -69,7 +69,8 @@ size_t SimRecords::CountReceived(uint8_t type) const {
 SimDeviceState& SimContext::State() { return sim_.state_; }
 SimRecords& SimContext::Records() { return sim_.records_; }
 void SimContext::Reply(uint8_t type, const SimBytes& payload) { sim_.QueueFrame(type, payload); }
-void SimContext::ReplyAfter(std::chrono::milliseconds delay, uint8_t type, const SimBytes& payload) {
+void SimContext::ReplyAfter(std::chrono::milliseconds delay, uint8_t type,
+                            const SimBytes& payload) {
     sim_.QueueFrame(type, payload, delay);
 }
 

@@ -37,7 +37,14 @@ SimBytes Encoded(const Record& record) {
 // Firmware objects are those of the types the object cipher has keys for.
 bool IsFirmwareType(uint8_t type) {
     switch (type) {
-        case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0xE0: case 0xE3:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x05:
+        case 0x06:
+        case 0x07:
+        case 0xE0:
+        case 0xE3:
             return true;
         default:
             return false;
@@ -376,10 +383,12 @@ void SimDevice::OnShell(const SimFrame& f) {
     std::lock_guard lock(mutex_);
     if (Silent()) return;
     std::string text(f.payload.begin(), std::find(f.payload.begin(), f.payload.end(), 0));
-    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\r") == 0) text.resize(text.size() - 2);
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\r") == 0)
+        text.resize(text.size() - 2);
     shellTexts_.push_back(text);
     if (text == "create") {
-        std::erase_if(objects_, [](const auto& entry) { return IsFirmwareType(entry.second.record.Type); });
+        std::erase_if(objects_,
+                      [](const auto& entry) { return IsFirmwareType(entry.second.record.Type); });
     }
 }
 

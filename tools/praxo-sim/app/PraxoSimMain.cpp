@@ -54,7 +54,9 @@ void SeedObjects(SimDevice& device) {
         const char* name;
         uint32_t version;
         size_t size;
-    } seeds[] = {{0xE0, "boot", 0x00010002, 2048}, {0xE3, "firmware", 0x00030004, 16384}, {0x42, "settings", 1, 512}};
+    } seeds[] = {{0xE0, "boot", 0x00010002, 2048},
+                 {0xE3, "firmware", 0x00030004, 16384},
+                 {0x42, "settings", 1, 512}};
     for (const auto& seed : seeds) {
         PF_BinObject record;
         record.Type = seed.type;
@@ -69,8 +71,9 @@ void SeedObjects(SimDevice& device) {
 void PrintObjects(const SimDevice& device) {
     for (const auto& [number, object] : device.Objects()) {
         char text[128];
-        std::snprintf(text, sizeof text, "object %u: type %02X \"%s\", %u bytes stored, %zu plain", number,
-                      object.record.Type, object.record.Name().c_str(), object.record.ulSize, object.plain.size());
+        std::snprintf(text, sizeof text, "object %u: type %02X \"%s\", %u bytes stored, %zu plain",
+                      number, object.record.Type, object.record.Name().c_str(),
+                      object.record.ulSize, object.plain.size());
         Print(text);
     }
 }

@@ -21,7 +21,8 @@ TEST_F(LinkOverPty, LineLimitHoldsBothDirectionsToTheLineRate) {
     std::vector<uint8_t> received(data.size());
     start = Clock::now();
     link_->SendEmpty(PF_FRAME_GO_ON);
-    ASSERT_EQ(link_->ReceiveBulk(received.data(), static_cast<uint32_t>(received.size()), nullptr), 0);
+    ASSERT_EQ(link_->ReceiveBulk(received.data(), static_cast<uint32_t>(received.size()), nullptr),
+              0);
     EXPECT_GE(Clock::now() - start, 351ms);
     EXPECT_EQ(received, data);
 }
