@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/RuntimeDir.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -39,44 +39,6 @@ bool MakeAddress(const std::filesystem::path& path, sockaddr_un& address) {
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
     return true;
 }
-
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    int Get() const { return fd_; }
-    int Release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Serialises the check-and-replace of socket files among all servers of this
-// user, so that two servers starting at once cannot both take a name.
-class RuntimeDirLock {
-public:
-    explicit RuntimeDirLock(const std::filesystem::path& dir)
-        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~RuntimeDirLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    RuntimeDirLock(const RuntimeDirLock&) = delete;
-    RuntimeDirLock& operator=(const RuntimeDirLock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool PeerUid(int fd, uid_t& uid, pid_t& pid) {
     ucred credentials{};
@@ -236,7 +198,7 @@ bool PipeServer::Create(const std::string& name) {
         error_ = "pipe path too long: " + path.string();
         return false;
     }
-    RuntimeDirLock lock(path.parent_path());
+    FolderLock lock(path.parent_path());
     if (!lock.Held()) {
         error_ = Describe("cannot lock the runtime folder", errno);
         return false;
@@ -248,12 +210,12 @@ bool PipeServer::Create(const std::string& name) {
             error_ = path.string() + " exists and is not a socket";
             return false;
         }
-        FdCloser probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (probe.Get() < 0) {
+        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (probe.get() < 0) {
             error_ = Describe("socket", errno);
             return false;
         }
-        if (::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
                 0 ||
             errno == EAGAIN) {
             error_ = "pipe " + name + " is served by another process";
@@ -270,22 +232,22 @@ bool PipeServer::Create(const std::string& name) {
         }
     }
 
-    FdCloser listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (listener.Get() < 0) {
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) {
         error_ = Describe("socket", errno);
         return false;
     }
-    if (::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         error_ = Describe("bind", errno);
         return false;
     }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.Get(), kBacklog) != 0 ||
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(listener.get(), kBacklog) != 0 ||
         ::lstat(path.c_str(), &st) != 0) {
         error_ = Describe("cannot set up the pipe", errno);
         ::unlink(path.c_str());
         return false;
     }
-    listenFd_ = listener.Release();
+    listenFd_ = listener.release();
     path_ = path;
     fileDev_ = st.st_dev;
     fileIno_ = st.st_ino;
@@ -343,7 +305,7 @@ void PipeServer::Close() {
     Disconnect();
     if (listenFd_ < 0) return;
     {
-        RuntimeDirLock lock(path_.parent_path());
+        FolderLock lock(path_.parent_path());
         struct stat st {};
         if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == fileDev_ && st.st_ino == fileIno_) {
             ::unlink(path_.c_str());
@@ -371,11 +333,11 @@ PipeCall CallPipe(const std::string& name, std::string_view request, std::string
 
     int connected = -1;
     for (;;) {
-        FdCloser attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (attempt.Get() < 0) return PipeCall::Failed;
-        if (::connect(attempt.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (attempt.get() < 0) return PipeCall::Failed;
+        if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
             0) {
-            connected = attempt.Release();
+            connected = attempt.release();
             break;
         }
         if (errno == ENOENT || errno == ECONNREFUSED) return PipeCall::NoServer;
@@ -387,12 +349,12 @@ PipeCall CallPipe(const std::string& name, std::string_view request, std::string
         if (!stop) WaitAny({Waitable::None()}, pause);
     }
 
-    FdCloser fd(connected);
+    UniqueFd fd(connected);
     uid_t uid = 0;
     pid_t pid = 0;
-    if (!PeerUid(fd.Get(), uid, pid) || !IsTrustedPeerUid(uid)) return PipeCall::Refused;
+    if (!PeerUid(fd.get(), uid, pid) || !IsTrustedPeerUid(uid)) return PipeCall::Refused;
 
-    switch (WriteFramed(fd.Get(), request, stops, deadline)) {
+    switch (WriteFramed(fd.get(), request, stops, deadline)) {
         case PipeIo::Ok:
             break;
         case PipeIo::Stopped:
@@ -402,7 +364,7 @@ PipeCall CallPipe(const std::string& name, std::string_view request, std::string
         default:
             return PipeCall::Failed;
     }
-    switch (ReadFramed(fd.Get(), reply, replyLimit, stops, deadline)) {
+    switch (ReadFramed(fd.get(), reply, replyLimit, stops, deadline)) {
         case PipeIo::Ok:
             return PipeCall::Reply;
         case PipeIo::Closed:
