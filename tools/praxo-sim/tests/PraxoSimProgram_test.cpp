@@ -9,6 +9,7 @@
 
 #include "device_link/CommPort.h"
 #include "device_link/Praxo.h"
+#include "device_link/PraxoLibrary.h"
 #include "device_link/ReceiveThread.h"
 #include "platform/ChildProcess.h"
 #include "platform/PortNamespace.h"
@@ -85,6 +86,34 @@ TEST_F(PraxoSimProgram, ServesALinkOpenedByPortNameAndTakesFaultCommands) {
     link.AttachPort(nullptr);
 }
 
+TEST_F(PraxoSimProgram, IsADeviceWithObjectsForTheLibrary) {
+    std::error_code error;
+    auto child = ChildProcess::Start(program_, {"--port", "COM10", "--line-rate", "0"}, error);
+    ASSERT_TRUE(child) << error.message();
+    ASSERT_TRUE(ReadUntil(*child, "ready COM10"));
+
+    PraxoLibStartup(nullptr, kPraxoAttach, nullptr);
+    const PF_EntryPoint* table = PF_GetEntryPoint();
+    ASSERT_TRUE(table->PF_Init(921600, "COM10", nullptr, nullptr, nullptr, nullptr));
+    const PF_DeviceInfo* info = table->PF_GetInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_FALSE(info->Name().empty());
+
+    PF_BinObject pattern;
+    pattern.SetName("firmware");
+    uint16_t number = 0;
+    ASSERT_EQ(table->PF_ObjectFindFirst(&number, &pattern), 0);
+    const auto* record = static_cast<const PF_BinObject*>(table->PF_ReadObject(number, nullptr, 0));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Name(), "firmware");
+    table->PF_CloseNow();
+
+    ASSERT_TRUE(child->WriteLine("objects"));
+    EXPECT_TRUE(ReadUntil(*child, "\"firmware\""));
+    child->Terminate();
+    EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
 TEST_F(PraxoSimProgram, StopsOnSigtermAndUnplugsItself) {
     std::error_code error;
     auto child = ChildProcess::Start(program_, {"--port", "COM12"}, error);
@@ -99,7 +128,8 @@ TEST_F(PraxoSimProgram, StopsOnSigtermAndUnplugsItself) {
 TEST_F(PraxoSimProgram, RefusesWhatIsNotAPortName) {
     std::error_code error;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--port", "../../etc/x"}, std::vector<std::string>{"--bogus"}}) {
+         {std::vector<std::string>{"--port", "../../etc/x"}, std::vector<std::string>{"--bogus"},
+          std::vector<std::string>{"--line-rate", "-1"}}) {
         auto child = ChildProcess::Start(program_, args, error);
         ASSERT_TRUE(child);
         EXPECT_EQ(child->Wait(5000ms), 2) << args[0];
