@@ -125,7 +125,7 @@ TEST_F(PraxoSimProgram, StopsOnSigtermAndUnplugsItself) {
     EXPECT_FALSE(platform::ResolvePort("COM12"));
 }
 
-TEST_F(PraxoSimProgram, RefusesWhatIsNotAPortName) {
+TEST_F(PraxoSimProgram, RefusesBadArguments) {
     std::error_code error;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--port", "../../etc/x"}, std::vector<std::string>{"--bogus"},
