@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "device_link/ByteOrder.h"
 #include "device_link/tests/DeviceFixture.h"
@@ -528,6 +529,77 @@ TEST_F(CommandsOverPty, CodeOnlyCommandsAreSentAnd88WaitsForBothAnswers) {
     }
     sim_.SetHandler(PF_FRAME_GO_ON, {});
     EXPECT_EQ(commands_->Command88(), -1);
+}
+
+TEST_F(CommandsOverPty, EveryWaitingCommandFailsAgainstASilentOrGarblingDevice) {
+    const uint16_t object = device_->AddObject(Named(0x42, "x"), {1, 2, 3});
+    device_->SetBlock(1, {1});
+    device_->SetNoteData({1});
+    LinkTiming linkTiming = FastLinkTiming();
+    linkTiming.linkQuery = linkTiming.bulkReply = 60ms;
+    link_->SetTiming(linkTiming);
+    CommandTiming timing = FastCommandTiming();
+    timing.getInfoReply = timing.getStateReply = timing.noteAck = timing.command88Ack =
+        timing.deleteAck = timing.writeObjectAck = timing.readObjectAck = timing.findReply =
+            timing.imageHeader = timing.uploadAck = timing.softRestartAck = timing.readBlockAck =
+                timing.writeBlockControlAck = timing.writeBlockAck = 60ms;
+    commands_->SetTiming(timing);
+
+    const uint8_t byte = 7;
+    const PF_BlockData block{&byte, 1};
+    struct Case {
+        const char* name;
+        std::function<bool(CPraxoCommands&)> fails;
+    };
+    const Case cases[] = {
+        {"info", [](auto& c) { return c.GetInfo() == nullptr; }},
+        {"state", [](auto& c) { return c.GetState() == nullptr; }},
+        {"note",
+         [](auto& c) {
+             PF_NoteDataHeader h;
+             return c.GetNoteData(0, &h) == -10000;
+         }},
+        {"88", [](auto& c) { return c.Command88() == -1; }},
+        {"delete", [&](auto& c) { return c.DeleteObject(object) == -1; }},
+        {"write",
+         [&](auto& c) {
+             PF_BinObject r = Named(0x42, "w");
+             r.ulSize = r.ulUncompressedSize = 1;
+             return c.PrepareAndWriteObject(r, &byte) == -1;
+         }},
+        {"record", [&](auto& c) { return c.ReadObjectRecord(object) == nullptr; }},
+        {"read", [&](auto& c) { return !c.ReadObjectData(object); }},
+        {"find",
+         [](auto& c) {
+             uint16_t n;
+             return c.FindFirst(&n, PF_BinObject()) == -1;
+         }},
+        {"image", [](auto& c) { return c.GetImage(nullptr) == nullptr; }},
+        {"upload", [](auto& c) { return c.UploadText("t") == -1; }},
+        {"restart", [](auto& c) { return c.SoftRestart() == -1; }},
+        {"read block",
+         [](auto& c) {
+             PF_BlockRecord r;
+             r.number = 1;
+             return c.ReadBlock(&r) == -1;
+         }},
+        {"write block", [&](auto& c) { return c.WriteBlock(1, &block) == -1; }},
+        {"block control", [](auto& c) { return c.WriteBlock(0xFF00, nullptr) == -1; }},
+        {"link query", [](auto& c) { return c.LinkQuery() == -1; }},
+    };
+    for (const bool garble : {false, true}) {
+        for (const Case& c : cases) {
+            sim_.Faults().Clear();
+            if (garble) {
+                sim_.Faults().BadCrc(1000);
+            } else {
+                sim_.Faults().DropRequests(1000);
+            }
+            EXPECT_TRUE(c.fails(*commands_))
+                << c.name << (garble ? " against bad frames" : " against silence");
+        }
+    }
+    EXPECT_EQ(device_->Objects().size(), 1u);
 }
 
 TEST_F(CommandsOverPty, LinkQueryReportsOnlyWhetherTheDeviceAnswered) {
