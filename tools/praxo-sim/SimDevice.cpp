@@ -277,10 +277,33 @@ void SimDevice::OnWriteObject(SimContext& c, const SimFrame& f) {
 void SimDevice::OnReadObject(SimContext& c, const SimFrame& f) {
     std::lock_guard lock(mutex_);
     if (Silent() || f.payload.size() < 6) return;
-    const auto object = objects_.find(GetU16(f.payload.data()));
+    const uint16_t number = GetU16(f.payload.data());
+    if (number == kRegistryNumber) {
+        ReplyRegistry(c, GetU32(f.payload.data() + 2) != 0);
+        return;
+    }
+    const auto object = objects_.find(number);
     if (object == objects_.end()) return;
     c.Reply(PF_FRAME_ACK, Encoded(object->second.record));
     if (GetU32(f.payload.data() + 2) != 0) ArmOutbound(c, object->second.stored, false);
+}
+
+void SimDevice::ReplyRegistry(SimContext& c, bool withData) {
+    // The registry lists the descriptor of every stored object: a count at
+    // byte 8, the descriptors one after another from byte 15.
+    SimBytes data(15, 0);
+    PutU16(&data[8], static_cast<uint16_t>(objects_.size()));
+    for (const auto& [number, object] : objects_) {
+        const PF_BinObject::Wire wire = object.record.Encode();
+        data.insert(data.end(), wire.begin(), wire.end());
+    }
+    PF_BinObject record;
+    record.Type = 1;
+    record.SetName("REGISTRY");
+    record.ulSize = static_cast<uint32_t>(data.size());
+    record.ulUncompressedSize = record.ulSize;
+    c.Reply(PF_FRAME_ACK, Encoded(record));
+    if (withData) ArmOutbound(c, data, false);
 }
 
 std::vector<uint16_t> SimDevice::Matching() const {

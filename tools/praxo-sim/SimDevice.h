@@ -40,6 +40,9 @@ public:
     static constexpr int32_t kWriteNoKey = -3;
     static constexpr int32_t kWriteBadData = -4;
 
+    // Reading this object number gives the registry: the descriptors of every stored object.
+    static constexpr uint16_t kRegistryNumber = 0;
+
     // The device takes objects of this plain size at most.
     static constexpr uint32_t kMaxPlainSize = 64u << 20;
 
@@ -90,6 +93,7 @@ private:
     void OnDelete(SimContext& c, const SimFrame& f);
     void OnWriteObject(SimContext& c, const SimFrame& f);
     void OnReadObject(SimContext& c, const SimFrame& f);
+    void ReplyRegistry(SimContext& c, bool withData);
     void OnFindFirst(SimContext& c, const SimFrame& f);
     void OnFindNext(SimContext& c);
     void OnImage(SimContext& c);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/device/DeviceDumps.h"
 #include "agent/device/PraxoAdapter.h"
 #include "agent/device/tests/AdapterTestSupport.h"
 #include "device_link/Frame.h"
@@ -126,6 +127,25 @@ TEST_F(AdapterOverSimulator, InformationAndState) {
     EXPECT_EQ(state.usScanCount, 3);
     EXPECT_EQ(state.ulFlags, 0x10u);
     EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: true"));
+}
+
+TEST_F(AdapterOverSimulator, ObjectRegistry) {
+    std::vector<binary_object> objects(3);
+    ASSERT_TRUE(adapter_->ReadObject(objects));
+    EXPECT_TRUE(objects.empty());
+
+    device_->AddObject(Record(2, "MAIN"), Bytes(100, 1));
+    device_->AddObject(Record(0xE4, std::string(32, 'X')), Bytes(7, 2));
+    ASSERT_TRUE(adapter_->ReadObject(objects));
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].strName, "MAIN");
+    EXPECT_EQ(objects[0].ulSize, 100u);
+    EXPECT_EQ(objects[0].ulVersion, 0x01000002u);
+    EXPECT_EQ(objects[1].Type, 0xE4u);
+    EXPECT_EQ(objects[1].strName, std::string(31, 'X'));
+    EXPECT_TRUE(objects[1].data.empty());
+    EXPECT_TRUE(log_.Has("Nvx::Hw::CPraxoAdapter::ReadObject() binary objects:\r\n" +
+                         Nvx::Hw::DumpBinaryObjectList(objects)));
 }
 
 TEST_F(AdapterOverSimulator, WriteFindAndDeleteObjects) {
