@@ -266,14 +266,17 @@ bool CPraxoAdapter::FindObjects(const binary_object& pattern, std::set<uint16_t>
     }
     numbers.insert(first);
     // A device that keeps answering "found" repeats a number sooner or later,
-    // and cannot have more objects than there are numbers.
+    // and cannot have more objects than there are numbers. Only this search's
+    // answers count as repeats: the caller's set may hold numbers already.
+    std::set<uint16_t> answered{first};
     uint16_t n = 0;
     for (size_t answers = 1; answers < kMaxFindAnswers; ++answers) {
         if (table_->PF_ObjectFindNext(&n) < 0 || (n & kNotFoundBit)) break;
-        if (!numbers.insert(n).second) {
+        if (!answered.insert(n).second) {
             Warning("Nvx::Hw::CPraxoAdapter::FindObjects() - object number %d found twice", n);
             break;
         }
+        numbers.insert(n);
     }
     std::string list;
     for (uint16_t number : numbers) list += std::to_string(number) + ";";

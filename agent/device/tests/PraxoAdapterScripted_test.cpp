@@ -325,6 +325,23 @@ TEST_F(ScriptedAdapter, FindObjectsEndings) {
     EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::FindObjects() result: false"));
 }
 
+TEST_F(ScriptedAdapter, FindObjectsAddsToTheCallersNumbersWithoutTakingThemForRepeats) {
+    lib_.findFirst = [](uint16_t* n, const PF_BinObject*) {
+        *n = 12;
+        return 0;
+    };
+    const uint16_t answers[] = {13, 14, 0x8000};
+    size_t next = 0;
+    lib_.findNext = [&](uint16_t* n) {
+        *n = answers[std::min(next++, std::size(answers) - 1)];
+        return 0;
+    };
+    std::set<uint16_t> numbers = {3, 13};
+    ASSERT_TRUE(adapter_->FindObjects(binary_object(), numbers));
+    EXPECT_EQ(numbers, (std::set<uint16_t>{3, 12, 13, 14}));
+    EXPECT_TRUE(log_.Has("Nvx::Hw::CPraxoAdapter::FindObjects() binary object numbers: 3;12;13;14;"));
+}
+
 TEST_F(ScriptedAdapter, GetStateLogsAChangeOnceAndKeepsTheRecordOnFailure) {
     PF_DeviceState wire;
     wire.devClass = 2;
