@@ -339,7 +339,8 @@ TEST_F(ScriptedAdapter, FindObjectsAddsToTheCallersNumbersWithoutTakingThemForRe
     std::set<uint16_t> numbers = {3, 13};
     ASSERT_TRUE(adapter_->FindObjects(binary_object(), numbers));
     EXPECT_EQ(numbers, (std::set<uint16_t>{3, 12, 13, 14}));
-    EXPECT_TRUE(log_.Has("Nvx::Hw::CPraxoAdapter::FindObjects() binary object numbers: 3;12;13;14;"));
+    EXPECT_TRUE(
+        log_.Has("Nvx::Hw::CPraxoAdapter::FindObjects() binary object numbers: 3;12;13;14;"));
 }
 
 TEST_F(ScriptedAdapter, GetStateLogsAChangeOnceAndKeepsTheRecordOnFailure) {
