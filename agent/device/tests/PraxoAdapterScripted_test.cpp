@@ -534,3 +534,51 @@ TEST_F(ScriptedAdapter, OneLockKeepsOtherThreadsOutOfTheLibrary) {
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(lib_.CallCount("PF_CloseNowByName"), 1u);
 }
+
+TEST_F(ScriptedAdapter, EveryOperationWaitsForTheLinkHeldByAnotherThread) {
+    Open();
+    const PF_DeviceInfo info = SampleInfo();
+    PF_DeviceState state;
+    lib_.getInfo = [&] { return &info; };
+    lib_.getState = [&] { return &state; };
+    lib_.shell = [](const char*) { return 1; };
+    Nvx::Hw::device_info infoOut;
+    Nvx::Hw::device_scan_state stateOut;
+    std::vector<binary_object> objects;
+    std::set<uint16_t> numbers;
+    uint16_t number = 0;
+    std::string text;
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"Init", [&] { adapter_->Init(L"COM3", nullptr, false); }},
+        {"GetInfo", [&] { adapter_->GetInfo(infoOut); }},
+        {"ReadObject", [&] { adapter_->ReadObject(objects); }},
+        {"DeleteObject", [&] { adapter_->DeleteObject(1); }},
+        {"WriteObject", [&] { adapter_->WriteObject(binary_object(), {}); }},
+        {"Close", [&] { adapter_->Close(false); }},
+        {"CloseNow", [&] { adapter_->CloseNow(false); }},
+        {"ObjectFindFirst", [&] { adapter_->ObjectFindFirst(binary_object(), number); }},
+        {"FindObjects", [&] { adapter_->FindObjects(binary_object(), numbers); }},
+        {"SoftRestart", [&] { adapter_->SoftRestart(); }},
+        {"GetNoteData", [&] { adapter_->GetNoteData(1, text); }},
+        {"GetState", [&] { adapter_->GetState(stateOut); }},
+        {"CloseNowByName", [&] { adapter_->CloseNowByName(L"COM3"); }},
+        {"ShellCmdOperation", [&] { adapter_->ShellCmdOperation("x"); }},
+        {"DeleteFirmware", [&] { adapter_->DeleteFirmware(); }},
+        {"_restore_uart_log", [&] { adapter_->_restore_uart_log(); }},
+        {"LogCtl", [&] { adapter_->LogCtl(true); }},
+        {"ExecuteCommand", [&] { adapter_->ExecuteCommand("q", text); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        ASSERT_TRUE(adapter_->Init(L"COM3", nullptr, false));
+        const size_t before = lib_.Calls().size();
+        std::thread other;
+        {
+            auto session = CPraxoAdapter::LockLink();
+            other = std::thread(operation);
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(lib_.Calls().size(), before) << name << " ran inside another's session";
+        }
+        other.join();
+        EXPECT_GT(lib_.Calls().size(), before) << name;
+    }
+}
