@@ -87,27 +87,30 @@ int C_PRAXO::OnByte(uint8_t byte) {
         case FrameReceiver::Step::Error:
             Publish(PF_FRAME_RX_ERROR, nullptr, 0);
             return -1;
-        case FrameReceiver::Step::Good:
+        case FrameReceiver::Step::Good: {
+            // Taken under the lock: Reset on the caller's thread restarts the receiver.
+            const uint8_t type = receiver_.Type();
+            const uint16_t length = receiver_.Length();
             lock.unlock();
-            DeliverFrame();
+            DeliverFrame(type, length);
             return -1;
+        }
     }
     return -1;
 }
 
-void C_PRAXO::DeliverFrame() {
+void C_PRAXO::DeliverFrame(uint8_t frameType, uint16_t length) {
     // The receiver's buffer is written only by this (the receive) thread, so it
     // can be read without the slot lock while the hook runs.
-    const uint8_t frameType = receiver_.Type();
     receivedType_ = frameType;
     uint8_t type = frameType;
     {
         std::lock_guard hookLock(hookMutex_);
-        if (frameHook_) frameHook_(&type, receiver_.Payload(), receiver_.Length());
+        if (frameHook_) frameHook_(&type, receiver_.Payload(), length);
     }
     if (type == 0) return;
     std::lock_guard lock(mutex_);
-    Publish(frameType, receiver_.Payload(), receiver_.Length());
+    Publish(frameType, receiver_.Payload(), length);
 }
 
 void C_PRAXO::Publish(uint8_t type, const uint8_t* payload, uint16_t length) {

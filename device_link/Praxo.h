@@ -107,7 +107,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void DeliverFrame();
+    void DeliverFrame(uint8_t frameType, uint16_t length);
     void Publish(uint8_t type, const uint8_t* payload, uint16_t length);
     void TakeIntoReply();
     void ClearPending();

@@ -269,8 +269,9 @@ TEST_F(CommandsOverPty, FinalAnswerThatIsNotAFullResultFails) {
         {PF_FRAME_NAK, {0, 0, 0, 0}, -1},
     };
     for (const Case& c : cases) {
+        // By value: the simulator's thread may still hold the handler when the cases are gone.
         sim_.SetHandler(PF_FRAME_GO_ON,
-                        [&c](SimContext& ctx, const SimFrame&) { ctx.Reply(c.type, c.payload); });
+                        [c](SimContext& ctx, const SimFrame&) { ctx.Reply(c.type, c.payload); });
         PF_BinObject r = Named(0x01, "r");
         r.ulSize = r.ulUncompressedSize = 1;
         EXPECT_EQ(commands_->PrepareAndWriteObject(r, data.data()), c.expected) << c.payload.size();
