@@ -8,6 +8,7 @@
 #include "agent/device/DeviceDumps.h"
 #include "device_link/ByteOrder.h"
 #include "foundation/TextUtils.h"
+#include "platform/Clock.h"
 
 namespace Nvx::Hw {
 
@@ -348,8 +349,8 @@ bool CPraxoAdapter::SoftRestart(const std::optional<std::wstring>& port) {
         } else {
             Pause(timing_.restartSettle);
         }
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < timing_.restartAnswerLimit) {
+        const auto start = platform::SteadyNow();
+        while (platform::SteadyNow() - start < timing_.restartAnswerLimit) {
             if (table_->PF_GetInfo()) {
                 // Once switched back, the log output goes to the UART again after every restart.
                 if (!uartLogPending_) ShellCmdOperation(kSwitchLogToUart);
