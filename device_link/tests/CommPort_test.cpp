@@ -59,6 +59,20 @@ std::string DeviceReceives(platform::PtyPair& pty, size_t size) {
 }
 
 // True when nobody holds the device open (its exclusive lock is free).
+// The status of an endless byte read that is already waiting when `action` runs.
+int StatusOfAReadDuring(CCommPort& port, const std::function<void()>& action) {
+    int status = -1;
+    std::thread reader([&] {
+        uint8_t byte;
+        uint32_t count;
+        status = port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
+    });
+    std::this_thread::sleep_for(20ms);
+    action();
+    reader.join();
+    return status;
+}
+
 bool DeviceIsFree(const std::string& path) {
     std::error_code error;
     return platform::SerialPort::Open(path, error) != nullptr;
@@ -217,16 +231,7 @@ TEST_F(CommPortTest, FarEndClosingIsPortLost) {
     Plug("COM1", pty);
     CCommPort port(false, FastTiming());
     ASSERT_TRUE(OpenPort(port, "COM1"));
-    int status = -1;
-    std::thread receiver([&] {
-        uint8_t byte;
-        uint32_t count;
-        status = port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
-    });
-    std::this_thread::sleep_for(20ms);
-    pty.CloseMaster();
-    receiver.join();
-    EXPECT_EQ(status, CCommPort::kReadPortLost);
+    EXPECT_EQ(StatusOfAReadDuring(port, [&] { pty.CloseMaster(); }), CCommPort::kReadPortLost);
     // Every read reports the loss until the port is back.
     uint8_t byte;
     uint32_t count;
@@ -374,16 +379,8 @@ TEST_F(CommPortTest, CloseHandleReleasesTheDeviceAndEndsAReader) {
     Plug("COM4", pty);
     CCommPort port(false, FastTiming());
     ASSERT_TRUE(OpenPort(port, "COM4"));
-    int status = -1;
-    std::thread receiver([&] {
-        uint8_t byte;
-        uint32_t count;
-        status = port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
-    });
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(port.CloseHandle());
-    receiver.join();
-    EXPECT_EQ(status, CCommPort::kReadClosed);
+    EXPECT_EQ(StatusOfAReadDuring(port, [&] { EXPECT_TRUE(port.CloseHandle()); }),
+              CCommPort::kReadClosed);
     EXPECT_FALSE(port.CloseHandle());
     EXPECT_EQ(port.GetPortPath(), nullptr);
     EXPECT_TRUE(DeviceIsFree(pty.SlavePath()));

@@ -11,6 +11,10 @@ using Clock = std::chrono::steady_clock;
 TEST_F(LinkOverPty, LineLimitHoldsBothDirectionsToTheLineRate) {
     // 9600 baud, 11 bits a byte: about 1.15 ms a byte.
     sim_.SetLineRate(9600, 11);
+    // Each answer comes only after the slow line carried the request: wait well beyond that.
+    LinkTiming timing = FastLinkTiming();
+    timing.bulkReply = 2s;
+    link_->SetTiming(timing);
     const std::vector<uint8_t> data(300, 0x42);
     auto start = Clock::now();
     ASSERT_EQ(link_->SendBulk(data.data(), static_cast<uint32_t>(data.size()), 4000, nullptr), 0);
