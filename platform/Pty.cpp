@@ -14,9 +14,11 @@ namespace {
 
 void MakeRaw(int fd) {
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) throw std::system_error(errno, std::generic_category(), "tcgetattr");
+    if (::tcgetattr(fd, &tio) != 0)
+        throw std::system_error(errno, std::generic_category(), "tcgetattr");
     ::cfmakeraw(&tio);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) throw std::system_error(errno, std::generic_category(), "tcsetattr");
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0)
+        throw std::system_error(errno, std::generic_category(), "tcsetattr");
 }
 
 }  // namespace
@@ -25,7 +27,8 @@ PtyPair::PtyPair() {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
     char name[128];
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 ||
+        ::ptsname_r(master_, name, sizeof name) != 0) {
         int err = errno;
         ::close(master_);
         throw std::system_error(err, std::generic_category(), "pty setup");
@@ -37,8 +40,15 @@ PtyPair::PtyPair() {
         ::close(master_);
         throw std::system_error(err, std::generic_category(), "open pty slave");
     }
-    MakeRaw(slaveKeeper_);
-    MakeRaw(master_);
+    try {
+        MakeRaw(slaveKeeper_);
+        MakeRaw(master_);
+    } catch (...) {
+        // The destructor does not run for a pair that failed to construct.
+        ::close(slaveKeeper_);
+        ::close(master_);
+        throw;
+    }
 }
 
 PtyPair::~PtyPair() {
