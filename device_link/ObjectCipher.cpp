@@ -13,7 +13,8 @@ using praxo_wire::PutU32;
 ObjectKey DeriveKey(std::string_view passPhrase) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_Digest(passPhrase.data(), passPhrase.size(), digest, &length, EVP_sha1(), nullptr) != 1 ||
+    if (EVP_Digest(passPhrase.data(), passPhrase.size(), digest, &length, EVP_sha1(), nullptr) !=
+            1 ||
         length != 20) {
         throw std::runtime_error("SHA-1 is not available");
     }

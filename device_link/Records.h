@@ -50,7 +50,8 @@ struct PF_BinObject {
 
     static constexpr uint32_t kFlagEnciphered = 1u << 0;
     static constexpr uint32_t kFlagCompressed = 1u << 1;
-    static constexpr uint32_t kFlagPrepared = 1u << 31;  // host only: data is ready to send as it is
+    static constexpr uint32_t kFlagPrepared = 1u
+                                              << 31;  // host only: data is ready to send as it is
     static constexpr uint32_t kHostOnlyFlags = 0xFFFF0000u;
 
     uint8_t Type = 0;

@@ -10,8 +10,11 @@
 class CMemStream {
 public:
     CMemStream(void* buffer, uint32_t capacity)
-        : base_(static_cast<uint8_t*>(buffer)), position_(base_), capacity_(buffer ? capacity : 0) {}
-    CMemStream(const void* buffer, uint32_t capacity) : CMemStream(const_cast<void*>(buffer), capacity) {}
+        : base_(static_cast<uint8_t*>(buffer)),
+          position_(base_),
+          capacity_(buffer ? capacity : 0) {}
+    CMemStream(const void* buffer, uint32_t capacity)
+        : CMemStream(const_cast<void*>(buffer), capacity) {}
 
     void Rewind() {
         position_ = base_;

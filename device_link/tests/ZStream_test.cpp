@@ -57,9 +57,11 @@ TEST(zStream, RandomDataOfManySizesRoundTrips) {
 }
 
 TEST(zStream, FailuresAreReportedNotSwallowed) {
-    std::vector<uint8_t> ten = {0x10, 0x9A, 0x31, 0xE2, 0x07, 0xC4, 0x5B, 0x88, 0xF3, 0x2D}, small(12);
+    std::vector<uint8_t> ten = {0x10, 0x9A, 0x31, 0xE2, 0x07, 0xC4, 0x5B, 0x88, 0xF3, 0x2D},
+                         small(12);
     CMemStream in(ten.data(), 10), out(small.data(), 12);
-    EXPECT_EQ(zStream::Deflate(in, out, 9), Z_ERRNO) << "output too small for the compressed stream";
+    EXPECT_EQ(zStream::Deflate(in, out, 9), Z_ERRNO)
+        << "output too small for the compressed stream";
 
     const uint8_t garbage[] = {1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<uint8_t> sink(64);
@@ -73,7 +75,8 @@ TEST(zStream, FailuresAreReportedNotSwallowed) {
 
     std::vector<uint8_t> back(5000);
     CMemStream cut(packed.data(), whole - 4), cutOut(back.data(), 5000);
-    EXPECT_EQ(zStream::Inflate(cut, cutOut), Z_DATA_ERROR) << "a truncated stream is not a good one";
+    EXPECT_EQ(zStream::Inflate(cut, cutOut), Z_DATA_ERROR)
+        << "a truncated stream is not a good one";
 
     std::vector<uint8_t> tooSmall(4000);
     CMemStream full(packed.data(), whole), fullOut(tooSmall.data(), 4000);
