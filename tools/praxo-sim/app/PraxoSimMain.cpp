@@ -36,10 +36,12 @@ void Usage() {
     std::fprintf(
         stderr,
         "usage: praxo-sim [--port COMn] [--hwid ID] [--block-size N] [--send-block N]\n"
+        "                 [--line-rate BAUD]\n"
         "  --port COMn      plug the device into the port namespace under this name\n"
         "  --hwid ID        hardware id recorded beside the port (default USB\\VID_10C4&PID_EA60)\n"
         "  --block-size N   largest block the device takes, as reported to link queries\n"
-        "  --send-block N   largest block the device sends\n");
+        "  --send-block N   largest block the device sends\n"
+        "  --line-rate BAUD hold the line to this rate (default 921600; 0 takes the limit off)\n");
 }
 
 const char kConsoleHelp[] =
