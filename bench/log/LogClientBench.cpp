@@ -3,7 +3,6 @@
 // whole record sent to a collector on this machine or written to the
 // fallback file when there is none.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "foundation/TextUtils.h"
 #include "platform/Endpoint.h"
 #include "platform/Registry.h"
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
 
@@ -24,24 +24,18 @@ namespace {
 class Environment {
 public:
     Environment() {
-        char tmpl[] = "/tmp/kelm-bench-log-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-        setenv("KELM_REGISTRY_DIR", (base_ / "registry").c_str(), 1);
-        setenv("KELM_DATA_DIR", (base_ / "data").c_str(), 1);
-        setenv("XDG_DATA_HOME", (base_ / "share").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
         // Where the keeper looks without a registry value.
         fs::create_directories(base_ / "config" / "kelm" / "log");
         std::ofstream(base_ / "config" / "kelm" / "log" / "gfsettings.xml")
             << "<GreyfinSettings><globals><loglevel><nontraced_modules val='5,10-12,88,"
                "600-700,900,1000-1100'/></loglevel></globals></GreyfinSettings>";
     }
-    ~Environment() { fs::remove_all(base_); }
     const fs::path& Base() const { return base_; }
 
 private:
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-bench-log",
+                                            platform::testing::TestSandbox::UserFolders::Inside};
+    const fs::path base_ = sandbox_.Path();
 };
 
 Environment& Env() {

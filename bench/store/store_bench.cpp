@@ -4,12 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 
 #include "foundation/TextUtils.h"
+#include "platform/testing/TestSandbox.h"
 #include "update/store/FirmwareLocalStore.h"
 
 namespace {
@@ -39,18 +39,9 @@ std::vector<unsigned char> ObjectBytes(std::uint32_t id) {
 class BenchStore {
 public:
     BenchStore() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelm-store-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        folder_ = pattern;
         db_ = std::make_unique<CLocalFirmwareDB>(
-            ZR480::Utilities::FromUtf8((folder_ / "zuv1.bin").string()), nullptr);
+            ZR480::Utilities::FromUtf8((sandbox_.Path() / "zuv1.bin").string()), nullptr);
         store_ = std::make_unique<CFirmwareLocalStore>(db_.get(), 24, nullptr, timing);
-    }
-    ~BenchStore() {
-        store_.reset();
-        db_.reset();
-        std::filesystem::remove_all(folder_);
     }
     void Fill() {
         for (std::uint32_t id = 1; id <= kObjects; ++id)
@@ -62,7 +53,7 @@ public:
     BenchTiming timing;
 
 private:
-    std::filesystem::path folder_;
+    platform::testing::TestSandbox sandbox_{"kelm-store-bench"};
     std::unique_ptr<CLocalFirmwareDB> db_;
     std::unique_ptr<CFirmwareLocalStore> store_;
 };

@@ -1,7 +1,6 @@
 #include "foundation/FileUtils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <fstream>
 
 #include "foundation/TextUtils.h"
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
 using namespace ZR480::Utilities;
@@ -18,12 +18,6 @@ namespace {
 
 class FileUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-files-XXXXXX";
-        base_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     void Write(const fs::path& file, const std::string& text) {
         fs::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
@@ -35,7 +29,8 @@ protected:
         return names;
     }
 
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-files"};
+    const fs::path base_ = sandbox_.Path();
 };
 
 TEST_F(FileUtilsTest, ExistenceChecksIgnoreTrailingSeparators) {

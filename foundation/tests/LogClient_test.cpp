@@ -21,8 +21,10 @@
 #include "platform/AppendFile.h"
 #include "platform/Endpoint.h"
 #include "platform/Registry.h"
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
+using platform::testing::TestSandbox;
 using ZR480::Greyfin::CLogClient;
 using ZR480::Greyfin::LogTimings;
 
@@ -102,17 +104,7 @@ std::string MaskTimestamps(std::string text) {
 
 class LogClientTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-lc-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-        setenv("KELM_REGISTRY_DIR", (base_ / "registry").c_str(), 1);
-        setenv("KELM_DATA_DIR", (base_ / "data").c_str(), 1);
-        setenv("XDG_DATA_HOME", (base_ / "share").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
-        fs::create_directories(base_ / "share");
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { fs::create_directories(base_ / "share"); }
 
     // A client whose fallback files go to base_/logs.
     std::unique_ptr<CLogClient> Client(unsigned sendTimeoutMs = 5000) {
@@ -124,7 +116,8 @@ protected:
         return ZR480::Utilities::ToUtf8(client.Folder() + L"/" + client.LogFileName());
     }
 
-    fs::path base_;
+    TestSandbox sandbox_{"kelm-lc", TestSandbox::UserFolders::Inside};
+    const fs::path base_ = sandbox_.Path();
 };
 
 TEST_F(LogClientTest, AnAcceptedRecordIsWellFormedAndWritesNoFile) {

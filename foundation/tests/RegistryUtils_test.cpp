@@ -1,24 +1,17 @@
 #include "foundation/RegistryUtils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include "platform/testing/TestSandbox.h"
 
-namespace fs = std::filesystem;
 using namespace ZR480::Utilities;
+using platform::testing::TestSandbox;
 
 namespace {
 
 class RegistryUtilsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-regutil-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        setenv("KELM_REGISTRY_DIR", (base_ / "registry").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-    fs::path base_;
+    TestSandbox sandbox_{"kelm-regutil", TestSandbox::UserFolders::Inside};
 };
 
 TEST(NormalizeRegistryPath, CollapsesDoubledBackslashesLeftToRight) {

@@ -1,7 +1,6 @@
 #include "foundation/SettingsKeeper.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,8 +12,10 @@
 
 #include "foundation/LogClient.h"
 #include "platform/Registry.h"
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
+using platform::testing::TestSandbox;
 using ZR480::Greyfin::CSettingsKeeper;
 using ZR480::Greyfin::SelectModuleLevels;
 
@@ -23,17 +24,12 @@ namespace {
 class SettingsKeeperTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kelm-gs-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        setenv("KELM_REGISTRY_DIR", (base_ / "registry").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
         fs::create_directories(base_ / "settings");
         settings_ = base_ / "settings" / "gfsettings.xml";
         ASSERT_TRUE(platform::Registry::WriteString(platform::Hive::LocalMachine,
                                                     ZR480::Greyfin::kGreyfinSettingsKey,
                                                     "settings_filename", settings_.string()));
     }
-    void TearDown() override { fs::remove_all(base_); }
 
     // A settings file that gives every unlisted program `list`.
     static std::string ForOthers(const std::string& list) {
@@ -53,7 +49,8 @@ protected:
         return false;
     }
 
-    fs::path base_;
+    TestSandbox sandbox_{"kelm-gs", TestSandbox::UserFolders::Inside};
+    const fs::path base_ = sandbox_.Path();
     fs::path settings_;
 };
 

@@ -1,9 +1,10 @@
 #include "foundation/VersionUtils.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
 using namespace ZR480::Utilities;
@@ -26,19 +27,18 @@ TEST(FileVersion, TheRunningProgramHasTheBuildsVersion) {
 }
 
 TEST(FileVersion, AnyPathToTheSameFileCounts) {
-    char tmpl[] = "/tmp/kelm-version-XXXXXX";
-    fs::path base = mkdtemp(tmpl);
+    platform::testing::TestSandbox sandbox("kelm-version");
+    const fs::path& base = sandbox.Path();
     fs::create_symlink(OwnFile(), base / "AgentZUV");
     std::wstring viaLink, direct;
     EXPECT_TRUE(GetFileVersionString(base / "AgentZUV", viaLink));
     EXPECT_TRUE(GetFileVersionString(OwnFile().parent_path() / "." / OwnFile().filename(), direct));
     EXPECT_EQ(viaLink, direct);
-    fs::remove_all(base);
 }
 
 TEST(FileVersion, OtherFilesHaveNone) {
-    char tmpl[] = "/tmp/kelm-version-XXXXXX";
-    fs::path base = mkdtemp(tmpl);
+    platform::testing::TestSandbox sandbox("kelm-version");
+    const fs::path& base = sandbox.Path();
     fs::copy_file(OwnFile(), base / "copy");  // same bytes, another file
     std::ofstream(base / "text") << "1.2.3.4";
 
@@ -50,7 +50,6 @@ TEST(FileVersion, OtherFilesHaveNone) {
         EXPECT_FALSE(GetFileVersionString(path, text)) << path;
         EXPECT_EQ(text, L"unchanged");
     }
-    fs::remove_all(base);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/TestSandbox.h"
+
 extern char** environ;
 
 namespace lingbox_test {
@@ -23,23 +25,9 @@ namespace lingbox_test {
 namespace fs = std::filesystem;
 
 // A fresh folder, removed with everything in it at the end of the test.
-class TempFolder {
+class TempFolder : public platform::testing::TestSandbox {
 public:
-    TempFolder() {
-        char pattern[] = "/tmp/kelm-lingbox-XXXXXX";
-        if (mkdtemp(pattern)) m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
+    TempFolder() : TestSandbox("kelm-lingbox") {}
 };
 
 struct ChildResult {

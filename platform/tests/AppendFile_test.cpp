@@ -1,12 +1,13 @@
 #include "platform/AppendFile.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
 using platform::AppendFile;
@@ -15,18 +16,14 @@ namespace {
 
 class AppendFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-af-XXXXXX";
-        base_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(base_); }
     std::string Read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream text;
         text << in.rdbuf();
         return text.str();
     }
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-af"};
+    const fs::path base_ = sandbox_.Path();
 };
 
 TEST_F(AppendFileTest, CreatesAPrivateFileAndAppends) {

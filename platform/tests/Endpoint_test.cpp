@@ -1,7 +1,6 @@
 #include "platform/Endpoint.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/TestSandbox.h"
+
 namespace fs = std::filesystem;
 using platform::EndpointMessage;
 using platform::EndpointServer;
@@ -27,15 +28,7 @@ namespace {
 
 class EndpointTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-ep-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-    }
-    void TearDown() override {
-        StopServer();
-        fs::remove_all(base_);
-    }
+    void TearDown() override { StopServer(); }
 
     // Serves `title` on a thread of its own with the given handler.
     void StartServer(const std::string& title, EndpointServer::Handler handler,
@@ -65,7 +58,9 @@ protected:
                               timeout);
     }
 
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-ep",
+                                            platform::testing::TestSandbox::UserFolders::Inside};
+    const fs::path base_ = sandbox_.Path();
     platform::Event stop_;
     std::unique_ptr<EndpointServer> server_;
     std::thread thread_;

@@ -1,10 +1,11 @@
 #include "platform/FolderWatch.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
 using platform::FolderWatch;
@@ -13,19 +14,14 @@ namespace {
 
 class FolderWatchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-fw-XXXXXX";
-        base_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     // Waits for the next batch of changes and takes it.
     static FolderWatch::Changes Next(FolderWatch& watch) {
         EXPECT_EQ(platform::WaitAny({watch.Ready()}, platform::Milliseconds(5000)), 0);
         return watch.Read();
     }
 
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-fw"};
+    const fs::path base_ = sandbox_.Path();
 };
 
 TEST_F(FolderWatchTest, TellsFileWritesFromFolderChanges) {

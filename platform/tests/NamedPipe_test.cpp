@@ -1,7 +1,6 @@
 #include "platform/NamedPipe.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
 using platform::PipeCall;
@@ -58,15 +59,9 @@ int ConnectBare(const std::string& name, int flags = 0) {
 
 class NamedPipeTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-pipe-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-    }
     void TearDown() override {
         stop_.Set();
         if (serverThread_.joinable()) serverThread_.join();
-        fs::remove_all(base_);
     }
 
     // Serves `clients` connections on `server` with `handle`, which gets each
@@ -91,7 +86,8 @@ protected:
         server.WriteMessage(request, {});
     }
 
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-pipe",
+                                            platform::testing::TestSandbox::UserFolders::Inside};
     platform::Event stop_;
     PipeServer server_;  // outlives the serving thread
     std::thread serverThread_;

@@ -12,22 +12,17 @@
 #include <sstream>
 #include <string>
 
+#include "platform/testing/TestSandbox.h"
+
 namespace fs = std::filesystem;
 using platform::Hive;
 using platform::Registry;
+using platform::testing::TestSandbox;
 
 namespace {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-reg-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        dir_ = base_ / "registry";
-        setenv("KELM_REGISTRY_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     std::string HiveText(const char* stem) {
         std::ifstream in(dir_ / (std::string(stem) + ".reg"));
         std::stringstream text;
@@ -35,8 +30,8 @@ protected:
         return text.str();
     }
 
-    fs::path base_;
-    fs::path dir_;
+    TestSandbox sandbox_{"kelm-reg", TestSandbox::UserFolders::Inside};
+    const fs::path dir_ = sandbox_.Path() / "registry";
 };
 
 // Runs body in a child process and returns its exit status (0 when body returned true).

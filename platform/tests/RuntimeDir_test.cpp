@@ -6,16 +6,14 @@
 
 #include <filesystem>
 
+#include "platform/testing/TestSandbox.h"
+
 namespace fs = std::filesystem;
 
 class RuntimeDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-rt-XXXXXX";
-        base_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { fs::remove_all(base_); }
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-rt"};
+    const fs::path base_ = sandbox_.Path();
 };
 
 TEST_F(RuntimeDirTest, CreatesPrivateFolderFromEnvironment) {

@@ -8,8 +8,10 @@
 
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
+#include "platform/testing/TestSandbox.h"
 
 using namespace Zuv::Service;
+using platform::testing::TestSandbox;
 using ZR480::Utilities::RootKey;
 
 namespace {
@@ -98,15 +100,6 @@ TEST(AgentOptionsTest, ReadingStopsAtTheFirstMissingAttribute) {
 
 class CAgentOptionsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-options-XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        setenv("KELM_REGISTRY_DIR", dir_.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("KELM_REGISTRY_DIR");
-        std::filesystem::remove_all(dir_);
-    }
     static std::wstring Stored(const wchar_t* name) {
         std::wstring value;
         ZR480::Utilities::RegReadStringW(kAgentRegistryKey, name, value, RootKey::CurrentUser);
@@ -117,7 +110,7 @@ protected:
                                                       RootKey::CurrentUser));
     }
 
-    std::filesystem::path dir_;
+    TestSandbox sandbox_{"kelm-options", TestSandbox::UserFolders::Inside};
 };
 
 TEST_F(CAgentOptionsTest, StartsFromDefaultsAndKeepsWhatWasSet) {

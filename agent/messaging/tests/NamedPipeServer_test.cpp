@@ -8,8 +8,10 @@
 
 #include "PipeTestSupport.h"
 #include "RecordingLog.h"
+#include "platform/testing/TestSandbox.h"
 
 using namespace std::chrono_literals;
+using platform::testing::TestSandbox;
 using Zuv::Service::CNamedPipeServer;
 
 namespace {
@@ -41,7 +43,7 @@ protected:
         });
     }
 
-    ScopedRuntimeDir runtime_;
+    TestSandbox sandbox_{"kelm-msg", TestSandbox::UserFolders::Inside};
     RecordingLog log_;
     platform::Event stop_;
     std::unique_ptr<CNamedPipeServer> server_ = std::make_unique<CNamedPipeServer>();

@@ -8,8 +8,10 @@
 
 #include "PipeTestSupport.h"
 #include "agent/messaging/NamedPipeServer.h"
+#include "platform/testing/TestSandbox.h"
 
 using namespace std::chrono_literals;
+using platform::testing::TestSandbox;
 using Zuv::Service::CClientNotifier;
 using Zuv::Service::NoticeTiming;
 
@@ -68,7 +70,7 @@ private:
 
 class NoticeSenderTest : public ::testing::Test {
 protected:
-    ScopedRuntimeDir runtime_;
+    TestSandbox sandbox_{"kelm-msg", TestSandbox::UserFolders::Inside};
 };
 
 TEST_F(NoticeSenderTest, SynchronousNoticesArriveWholeAndInOrder) {

@@ -1,20 +1,7 @@
-// Helpers for the pipe tests: a private runtime folder per test, and a child
-// process that talks to a pipe as another user.
+// Helper for the pipe tests: a child process that talks to a pipe as another user.
 #pragma once
 
-#include <filesystem>
 #include <string>
-
-class ScopedRuntimeDir {
-public:
-    ScopedRuntimeDir();
-    ~ScopedRuntimeDir();
-    ScopedRuntimeDir(const ScopedRuntimeDir&) = delete;
-    ScopedRuntimeDir& operator=(const ScopedRuntimeDir&) = delete;
-
-private:
-    std::filesystem::path base_;
-};
 
 // Connects to pipe `name` from a child process whose effective uid is another
 // user's (its file access stays ours, so it can reach the private folder) and

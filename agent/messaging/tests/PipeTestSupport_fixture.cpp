@@ -1,4 +1,3 @@
-#include <stdlib.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,17 +8,6 @@
 
 #include "PipeTestSupport.h"
 #include "platform/NamedPipe.h"
-
-ScopedRuntimeDir::ScopedRuntimeDir() {
-    char tmpl[] = "/tmp/kelm-msg-XXXXXX";
-    base_ = mkdtemp(tmpl);
-    setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-}
-
-ScopedRuntimeDir::~ScopedRuntimeDir() {
-    unsetenv("KELM_RUNTIME_DIR");
-    std::filesystem::remove_all(base_);
-}
 
 bool ConnectAsOtherUser(const std::string& name, const std::string& request) {
     if (getuid() != 0) return false;

@@ -17,6 +17,7 @@
 #include "foundation/LogClient.h"
 #include "foundation/TextUtils.h"
 #include "platform/Endpoint.h"
+#include "platform/testing/TestSandbox.h"
 #include "tools/log-collector/Collector.h"
 #include "tools/log-collector/RecordPrinter.h"
 
@@ -27,6 +28,7 @@ using kelm::logcollector::CollectorOptions;
 using kelm::logcollector::CommandLine;
 using kelm::logcollector::FormatRecord;
 using kelm::logcollector::ParseCommandLine;
+using platform::testing::TestSandbox;
 
 namespace {
 
@@ -117,18 +119,6 @@ private:
 
 class LogCollectorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-lcol-XXXXXX";
-        base_ = mkdtemp(tmpl);
-        setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-        setenv("KELM_REGISTRY_DIR", (base_ / "registry").c_str(), 1);
-        setenv("KELM_DATA_DIR", (base_ / "data").c_str(), 1);
-        setenv("XDG_DATA_HOME", (base_ / "share").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (base_ / "config").c_str(), 1);
-        output_ = base_ / "out.txt";
-    }
-    void TearDown() override { fs::remove_all(base_); }
-
     // Waits until the collector serves `title`.
     static bool Serving(const std::string& title) {
         const fs::path socket = *platform::EndpointPath(title);
@@ -160,8 +150,9 @@ protected:
         return client;
     }
 
-    fs::path base_;
-    fs::path output_;
+    TestSandbox sandbox_{"kelm-lcol", TestSandbox::UserFolders::Inside};
+    const fs::path base_ = sandbox_.Path();
+    const fs::path output_ = base_ / "out.txt";
 };
 
 TEST_F(LogCollectorTest, TakesRecordsOfTheLogClientAndPrintsThem) {

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 
+#include "platform/testing/TestSandbox.h"
+
 using kelm::tools::FakeUpdateServer;
 using kelm::tools::ServerFault;
 
@@ -20,20 +22,15 @@ namespace fs = std::filesystem;
 class FakeUpdateServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/kelm-fakesrv-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder_ = pattern;
         server_ = std::make_unique<FakeUpdateServer>(folder_);
         ASSERT_TRUE(server_->Start());
         client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->Port());
         client_->set_read_timeout(5, 0);
     }
-    void TearDown() override {
-        server_.reset();
-        fs::remove_all(folder_);
-    }
+    void TearDown() override { server_.reset(); }
 
-    fs::path folder_;
+    platform::testing::TestSandbox sandbox_{"kelm-fakesrv"};
+    const fs::path folder_ = sandbox_.Path();
     std::unique_ptr<FakeUpdateServer> server_;
     std::unique_ptr<httplib::Client> client_;
 };

@@ -3,6 +3,8 @@
 // each request and answers with a canned reply.
 #pragma once
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -10,18 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/TestSandbox.h"
 #include "update/server_client/HttpTimings.h"
 
 namespace testing_support {
 
-class TempFolder {
+// The user folders point inside, and loopback requests never go through a
+// proxy the machine may have set.
+class TempFolder : public platform::testing::TestSandbox {
 public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& Path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempFolder() : TestSandbox("kelm-http", UserFolders::Inside) {
+        setenv("no_proxy", "127.0.0.1,localhost", 1);
+    }
 };
 
 // Timings short enough for tests; the previous timings come back on destruction.

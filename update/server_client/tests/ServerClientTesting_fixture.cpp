@@ -2,7 +2,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,20 +52,6 @@ std::string ReadRequest(int fd) {
 }
 
 }  // namespace
-
-TempFolder::TempFolder() {
-    char pattern[] = "/tmp/kelm-http-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-    setenv("KELM_RUNTIME_DIR", (path_ / "run").c_str(), 1);
-    // Loopback requests never go through a proxy the machine may have set.
-    setenv("no_proxy", "127.0.0.1,localhost", 1);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
 
 ShortTimings::ShortTimings(Zuv::Service::HttpTimings timings)
     : saved_(Zuv::Service::CurrentHttpTimings()) {

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/testing/TestSandbox.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -25,21 +27,14 @@ std::string ThrownText(const std::function<void()>& call) {
 
 class SqliteWrapperTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/kelm-sqlite-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = (dir_ / "test.db").string();
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     void OpenWithTable() {
         db_.Open(path_.c_str());
         db_.ExecDML("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, size INTEGER)");
     }
 
-    fs::path dir_;
-    std::string path_;
+    platform::testing::TestSandbox sandbox_{"kelm-sqlite"};
+    const fs::path dir_ = sandbox_.Path();
+    const std::string path_ = (dir_ / "test.db").string();
     CppSQLite3DB db_;
 };
 

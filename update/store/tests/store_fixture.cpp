@@ -3,26 +3,13 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 
 #include "foundation/TextUtils.h"
 
 namespace store_test {
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelm-store-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::wstring TempFolder::WidePath(const std::string& name) const {
-    return ZR480::Utilities::FromUtf8((path_ / name).string());
+    return ZR480::Utilities::FromUtf8((Path() / name).string());
 }
 
 std::chrono::system_clock::time_point ManualTiming::Now() const {

@@ -10,19 +10,16 @@
 #include <vector>
 
 #include "foundation/Logger.h"
+#include "platform/testing/TestSandbox.h"
 #include "update/store/StoreTiming.h"
 
 namespace store_test {
 
-class TempFolder {
+// The store takes its paths as wide text.
+class TempFolder : public platform::testing::TestSandbox {
 public:
-    TempFolder();
-    ~TempFolder();
-    const std::filesystem::path& Path() const { return path_; }
+    TempFolder() : TestSandbox("kelm-store") {}
     std::wstring WidePath(const std::string& name) const;
-
-private:
-    std::filesystem::path path_;
 };
 
 class ManualTiming final : public Zuv::Service::StoreTiming {
