@@ -208,24 +208,19 @@ TEST_F(CommandsOverPty, FinalWriteWaitFollowsTheDevicesOwnTime) {
     const SimBytes data = {1};
     PF_BinObject r = Named(0x01, "w");
     r.ulSize = r.ulUncompressedSize = 1;
-    // The device asks for 50 ms but answers after 300: too late.
+    // The device asks for 50 ms but answers 300 ms after the go-on: too late.
     device_->SetWriteWait(50);
-    sim_.SetHandler(PF_FRAME_GO_ON, {});
-    auto answerLate = [this] {
-        std::this_thread::sleep_for(300ms);
-        sim_.SendFrame(PF_FRAME_ACK, {0, 0, 0, 0});
-    };
-    std::thread late(answerLate);
+    sim_.SetHandler(PF_FRAME_GO_ON, [](SimContext& c, const SimFrame&) {
+        c.ReplyAfter(300ms, PF_FRAME_ACK, {0, 0, 0, 0});
+    });
     EXPECT_EQ(commands_->PrepareAndWriteObject(r, data.data()), -1);
-    late.join();
+    ASSERT_EQ(link_->WaitReply(PF_FRAME_ACK, 2s), PF_FRAME_ACK) << "the late answer, out of the way";
 
     // Without a time of its own the device gets the size-based 1100 ms here.
     device_->SetWriteWait(std::nullopt);
-    std::thread late2(answerLate);
     PF_BinObject r2 = Named(0x01, "w2");
     r2.ulSize = r2.ulUncompressedSize = 1;
     EXPECT_EQ(commands_->PrepareAndWriteObject(r2, data.data()), 0);
-    late2.join();
 }
 
 TEST(ObjectWriteFinalWait, GrowsWithEachStarted64KiB) {
