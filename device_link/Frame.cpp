@@ -15,6 +15,20 @@ inline void PutStuffed(uint8_t byte, uint8_t*& out, uint16_t& outLength) {
     }
 }
 
+template <typename Crc, Crc (*Update)(uint8_t, Crc)>
+void Stuff(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength, Crc* running) {
+    uint8_t* p = *out;
+    uint16_t n = *outLength;
+    Crc crc = *running;
+    for (uint16_t i = 0; i < count; ++i) {
+        crc = Update(data[i], crc);
+        PutStuffed(data[i], p, n);
+    }
+    *out = p;
+    *outLength = n;
+    *running = crc;
+}
+
 template <typename Crc, typename Update>
 int Build(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
           uint16_t length, bool longForm, Update update) {
@@ -48,30 +62,12 @@ int Build(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t 
 
 void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
                 uint8_t* crc8) {
-    uint8_t* p = *out;
-    uint16_t n = *outLength;
-    uint8_t crc = *crc8;
-    for (uint16_t i = 0; i < count; ++i) {
-        crc = Crc8Update(data[i], crc);
-        PutStuffed(data[i], p, n);
-    }
-    *out = p;
-    *outLength = n;
-    *crc8 = crc;
+    Stuff<uint8_t, Crc8Update>(data, count, out, outLength, crc8);
 }
 
 void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
                 uint16_t* crc16) {
-    uint8_t* p = *out;
-    uint16_t n = *outLength;
-    uint16_t crc = *crc16;
-    for (uint16_t i = 0; i < count; ++i) {
-        crc = Crc16Update(data[i], crc);
-        PutStuffed(data[i], p, n);
-    }
-    *out = p;
-    *outLength = n;
-    *crc16 = crc;
+    Stuff<uint16_t, Crc16Update>(data, count, out, outLength, crc16);
 }
 
 int BuildShortFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
