@@ -247,6 +247,25 @@ bool SerialPort::Query(SerialSettings& settings, std::error_code& error) {
     return true;
 }
 
+namespace {
+
+// What a wait that did not find the line ready means for the read or write in progress.
+void SetWaitOutcome(SerialIo& io, int woke, int closingIndex) {
+    if (woke == closingIndex) {
+        io.status = SerialStatus::Closed;
+    } else if (woke > 0) {
+        io.status = SerialStatus::Event;
+        io.event = woke - 1;
+    } else if (woke == kWaitTimeout) {
+        io.status = SerialStatus::Timeout;
+    } else {
+        io.status = SerialStatus::Failed;
+        io.error = LastError();
+    }
+}
+
+}  // namespace
+
 SerialIo SerialPort::Read(uint8_t* buffer, size_t size, std::span<Event* const> events,
                           Milliseconds timeout) {
     SerialIo io;
@@ -280,17 +299,7 @@ SerialIo SerialPort::Read(uint8_t* buffer, size_t size, std::span<Event* const> 
             io.error = LastError();
             return io;
         }
-        if (woke == closingIndex) {
-            io.status = SerialStatus::Closed;
-        } else if (woke > 0) {
-            io.status = SerialStatus::Event;
-            io.event = woke - 1;
-        } else if (woke == kWaitTimeout) {
-            io.status = SerialStatus::Timeout;
-        } else {
-            io.status = SerialStatus::Failed;
-            io.error = LastError();
-        }
+        SetWaitOutcome(io, woke, closingIndex);
         return io;
     }
 }
@@ -320,17 +329,7 @@ SerialIo SerialPort::Write(const uint8_t* data, size_t size, std::span<Event* co
         }
         int woke = WaitPort(fd_, POLLOUT, events, closing_, deadline, infinite);
         if (woke == 0) continue;  // writable, or hung up: the next write tells which
-        if (woke == closingIndex) {
-            io.status = SerialStatus::Closed;
-        } else if (woke > 0) {
-            io.status = SerialStatus::Event;
-            io.event = woke - 1;
-        } else if (woke == kWaitTimeout) {
-            io.status = SerialStatus::Timeout;
-        } else {
-            io.status = SerialStatus::Failed;
-            io.error = LastError();
-        }
+        SetWaitOutcome(io, woke, closingIndex);
         return io;
     }
     io.status = SerialStatus::Ok;
