@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/PortNamespace.h"
 #include "platform/Pty.h"
+#include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -82,12 +83,7 @@ bool DeviceIsFree(const std::string& path) {
 
 class CommPortTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-comm-XXXXXX";
-        base_ = ::mkdtemp(tmpl);
-        ::setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { ::setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1); }
 
     // Plugs the device in under `name`.
     static void Plug(const char* name, platform::PtyPair& pty) {
@@ -98,7 +94,8 @@ protected:
         return port.Open(name, 115200, 8, 0, 2, readLength);
     }
 
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-comm"};
+    const fs::path base_ = sandbox_.Path();
 };
 
 TEST_F(CommPortTest, MapsPortNamesToPaths) {

@@ -10,24 +10,22 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/testing/TestSandbox.h"
+
 namespace fs = std::filesystem;
 using namespace platform;
 
 class PortNamespaceTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-ports-XXXXXX";
-        base_ = ::mkdtemp(tmpl);
-        ::setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { ::setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1); }
 
     static std::string ReadText(const fs::path& file) {
         std::ifstream in(file);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-ports"};
+    const fs::path base_ = sandbox_.Path();
 };
 
 TEST(PortName, NormalisesComNamesAndRejectsEverythingElse) {

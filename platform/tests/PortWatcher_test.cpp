@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/testing/TestSandbox.h"
+
 namespace fs = std::filesystem;
 using namespace platform;
 using namespace std::chrono_literals;
@@ -39,12 +41,7 @@ private:
 
 class PortWatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelm-watch-XXXXXX";
-        base_ = ::mkdtemp(tmpl);
-        ::setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1);
-    }
-    void TearDown() override { fs::remove_all(base_); }
+    void SetUp() override { ::setenv("KELM_RUNTIME_DIR", (base_ / "rt").c_str(), 1); }
 
     static std::string ReadText(const fs::path& file) {
         std::ifstream in(file);
@@ -53,7 +50,8 @@ protected:
         return line;
     }
 
-    fs::path base_;
+    platform::testing::TestSandbox sandbox_{"kelm-watch"};
+    const fs::path base_ = sandbox_.Path();
 };
 
 UsbSerialDevice Device(const std::string& node, const std::string& id,
