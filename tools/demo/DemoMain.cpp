@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -45,9 +46,13 @@ void Say(const char* prefix, const std::string& text) {
 void Step(const std::string& title) { Say("\n== ", title); }
 void Host(const std::string& text) { Say("   host   | ", text); }
 
-std::string Format(const char* format, auto... args) {
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
     char text[256];
-    std::snprintf(text, sizeof text, format, args...);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
     return text;
 }
 
