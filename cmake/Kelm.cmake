@@ -55,3 +55,19 @@ function(kelm_subdirectories)
     add_subdirectory(${dir})
   endforeach()
 endfunction()
+
+# kelm_program(<program> <source> LIBS <libs...> [TESTED_BY <test target> [PATH_MACRO <name>]])
+#
+# A tool's program over its library. A test that runs the program as a child
+# process gets it built first and, with PATH_MACRO, its path as a definition.
+function(kelm_program program source)
+  cmake_parse_arguments(ARG "" "TESTED_BY;PATH_MACRO" "LIBS" ${ARGN})
+  add_executable(${program} ${source})
+  target_link_libraries(${program} PRIVATE ${ARG_LIBS})
+  if(ARG_TESTED_BY AND TARGET ${ARG_TESTED_BY})
+    add_dependencies(${ARG_TESTED_BY} ${program})
+    if(ARG_PATH_MACRO)
+      target_compile_definitions(${ARG_TESTED_BY} PRIVATE ${ARG_PATH_MACRO}="$<TARGET_FILE:${program}>")
+    endif()
+  endif()
+endfunction()
