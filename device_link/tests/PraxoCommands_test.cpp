@@ -439,8 +439,10 @@ TEST_F(CommandsOverPty, SoftRestartSilencesTheDeviceForAWhile) {
     device_->SetRestartSilence(400ms);
     EXPECT_EQ(commands_->SoftRestart(), 0);
     EXPECT_EQ(commands_->GetInfo(), nullptr);
-    std::this_thread::sleep_for(450ms);
-    EXPECT_NE(commands_->GetInfo(), nullptr);
+    // Asking again until it answers: no fixed sleep to outlast the silence.
+    const PF_DeviceInfo* back = nullptr;
+    for (int tries = 0; !back && tries < 10; ++tries) back = commands_->GetInfo();
+    EXPECT_NE(back, nullptr);
     EXPECT_EQ(device_->Restarts(), 1);
 }
 
