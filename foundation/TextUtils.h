@@ -65,4 +65,9 @@ std::wstring RemoveChar(const std::wstring& text, wchar_t c);
 // True when text is not empty and holds only the digits 0-9.
 bool IsAllDigits(const std::string& text);
 
+// True when text is well-formed UTF-8: no stray or missing continuation bytes,
+// no overlong forms, no surrogates, nothing above U+10FFFF. NUL bytes count as
+// characters like any other.
+bool IsValidUtf8(std::string_view text);
+
 }  // namespace ZR480::Utilities

@@ -35,6 +35,10 @@ namespace {
 // A hive larger than this is not a file we wrote; refuse it rather than load it.
 constexpr std::size_t kMaxHiveFileSize = 64u << 20;
 
+// Key paths deeper than this are refused, in files and in calls alike; it is
+// the depth the original store allows, and far beyond any key we use.
+constexpr std::size_t kMaxKeyDepth = 512;
+
 const char* HiveFileStem(Hive hive) {
     switch (hive) {
         case Hive::CurrentUser:
@@ -121,6 +125,21 @@ struct Key {
     std::string name;
     std::vector<RegistryValue> values;
     std::vector<std::unique_ptr<Key>> subKeys;
+
+    Key() = default;
+    Key(const Key&) = delete;
+    Key& operator=(const Key&) = delete;
+    // Takes the tree apart with a list of its own, so that destroying a deep
+    // chain of keys does not recurse once per level.
+    ~Key() {
+        std::vector<std::unique_ptr<Key>> pending = std::move(subKeys);
+        while (!pending.empty()) {
+            std::unique_ptr<Key> key = std::move(pending.back());
+            pending.pop_back();
+            for (auto& sub : key->subKeys) pending.push_back(std::move(sub));
+            key->subKeys.clear();
+        }
+    }
 
     Key* Child(std::string_view childName) const {
         for (const auto& sub : subKeys) {
@@ -277,8 +296,12 @@ bool ParseHive(std::string_view text, Key& root) {
         if (line.empty() || line.starts_with(';')) continue;
         if (line.starts_with('[')) {
             if (!line.ends_with(']') || line.size() < 3) return false;
+            const auto parts = SplitKeyPath(line.substr(1, line.size() - 2));
+            // A section that names no key ("[\]") would put values at the root,
+            // which no key path reaches and no write keeps.
+            if (parts.empty() || parts.size() > kMaxKeyDepth) return false;
             current = &root;
-            for (std::string_view part : SplitKeyPath(line.substr(1, line.size() - 2))) {
+            for (std::string_view part : parts) {
                 if (!ValidKeyName(part)) return false;
                 current = &current->ChildOrNew(part);
             }
@@ -295,35 +318,43 @@ bool ParseHive(std::string_view text, Key& root) {
     return true;
 }
 
-void WriteKey(const Key& key, const std::string& path, std::string& out) {
-    if (!path.empty()) {
-        out += "\n[" + path + "]\n";
-        for (const auto& value : key.values) {
-            if (value.name.empty()) {
-                out.push_back('@');
-            } else {
-                AppendQuoted(out, value.name);
-            }
-            out.push_back('=');
-            if (const auto* text = std::get_if<std::string>(&value.data)) {
-                AppendQuoted(out, *text);
-            } else {
-                char number[16];
-                std::snprintf(number, sizeof number, "dword:%08x",
-                              std::get<std::uint32_t>(value.data));
-                out += number;
-            }
-            out.push_back('\n');
+void WriteSection(const Key& key, const std::string& path, std::string& out) {
+    out += "\n[" + path + "]\n";
+    for (const auto& value : key.values) {
+        if (value.name.empty()) {
+            out.push_back('@');
+        } else {
+            AppendQuoted(out, value.name);
         }
-    }
-    for (const auto& sub : key.subKeys) {
-        WriteKey(*sub, path.empty() ? sub->name : path + "\\" + sub->name, out);
+        out.push_back('=');
+        if (const auto* text = std::get_if<std::string>(&value.data)) {
+            AppendQuoted(out, *text);
+        } else {
+            char number[16];
+            std::snprintf(number, sizeof number, "dword:%08x", std::get<std::uint32_t>(value.data));
+            out += number;
+        }
+        out.push_back('\n');
     }
 }
 
+// Every key below the root as a section, parents before children and siblings
+// in creation order; walked with a list of its own rather than by recursion.
 std::string SerializeHive(const Key& root) {
     std::string out = "; kelm settings store, one hive; edit only while no program runs\n";
-    WriteKey(root, "", out);
+    std::vector<std::pair<const Key*, std::string>> pending;
+    const auto pushChildren = [&pending](const Key& key, const std::string& path) {
+        for (auto sub = key.subKeys.rbegin(); sub != key.subKeys.rend(); ++sub)
+            pending.emplace_back(sub->get(),
+                                 path.empty() ? (*sub)->name : path + "\\" + (*sub)->name);
+    };
+    pushChildren(root, "");
+    while (!pending.empty()) {
+        auto [key, path] = std::move(pending.back());
+        pending.pop_back();
+        WriteSection(*key, path, out);
+        pushChildren(*key, path);
+    }
     return out;
 }
 
@@ -417,7 +448,7 @@ bool ModifyHive(Hive hive, const std::function<Change(Key&)>& change) {
 
 bool ValidKeyPath(std::string_view keyPath) {
     auto parts = SplitKeyPath(keyPath);
-    if (parts.empty()) return false;
+    if (parts.empty() || parts.size() > kMaxKeyDepth) return false;
     for (auto part : parts) {
         if (!ValidKeyName(part)) return false;
     }

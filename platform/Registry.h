@@ -52,8 +52,10 @@ public:
     static std::vector<RegistryValue> Values(Hive hive, std::string_view keyPath);
 
     // Writes create the key and its missing parents. They fail on an empty key
-    // path, a key name with a control character, or a hive file that cannot be
-    // parsed (it is then left as it is rather than rewritten without its data).
+    // path, a path more than 512 keys deep, a key name with a control
+    // character, or a hive file that cannot be parsed (it is then left as it is
+    // rather than rewritten without its data). A file with a section that
+    // names no key or lies deeper than 512 keys cannot be parsed.
     static bool WriteString(Hive hive, std::string_view keyPath, std::string_view valueName,
                             std::string_view text);
     static bool WriteDword(Hive hive, std::string_view keyPath, std::string_view valueName,

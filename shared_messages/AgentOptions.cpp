@@ -6,6 +6,7 @@
 
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
+#include "foundation/XmlDocument.h"
 #include "shared_messages/XmlText.h"
 
 namespace Zuv::Service {
@@ -79,7 +80,7 @@ std::wstring check_time::ToText() const {
 agent_options agent_options::FromXml(const std::string& text) {
     agent_options options;
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ZR480::Utilities::ParseXmlDocument(document, text);
     const TiXmlElement* root = document.RootElement();
     if (!root) return options;
     const char* value = root->Attribute("server_name");

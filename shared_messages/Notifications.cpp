@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "foundation/TextUtils.h"
+#include "foundation/XmlDocument.h"
 #include "shared_messages/XmlText.h"
 
 namespace Zuv::Service {
@@ -182,7 +183,7 @@ std::wstring GetFileNameAttributeW(const TiXmlDocument& document) {
 
 std::wstring ReadUinAttribute(const std::string& request) {
     TiXmlDocument document;
-    document.Parse(request.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ZR480::Utilities::ParseXmlDocument(document, request);
     const TiXmlElement* root = RootOf(document);
     const char* value = root ? root->Attribute("uin") : nullptr;
     return value ? FromUtf8(value) : std::wstring();

@@ -81,7 +81,9 @@ std::string BuildOfflineUpdateNotice(const offline_update_progress& progress);
 std::string BuildScanProgressNotice(const scan_progress& progress);
 std::string BuildAddOtherDeviceNotice(const result_notice& notice);
 
-// Readers of a request document; empty or 0 answers for anything missing or malformed.
+// Readers of a request document (read with ZR480::Utilities::ParseXmlDocument,
+// which refuses text that is not UTF-8); empty or 0 answers for anything
+// missing or malformed.
 std::string GetRootName(const TiXmlDocument& document);
 int GetIdAttribute(const TiXmlDocument& document);
 std::string GetFileNameAttribute(const TiXmlDocument& document);

@@ -4,7 +4,28 @@
 
 namespace Zuv::Service {
 
-std::string EscapeXmlValue(const std::string& value) {
+std::string EscapeXmlText(const std::string& text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+std::string EscapeXmlAttribute(const std::string& value) {
     std::string escaped;
     TiXmlBase::EncodeString(value, &escaped);
     return escaped;
@@ -13,7 +34,7 @@ std::string EscapeXmlValue(const std::string& value) {
 std::string AttributePair(const char* name, const std::string& value) {
     std::string pair = name;
     pair += "=\"";
-    pair += EscapeXmlValue(value);
+    pair += EscapeXmlAttribute(value);
     pair += "\" ";
     return pair;
 }

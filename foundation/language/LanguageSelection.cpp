@@ -10,6 +10,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
+#include "foundation/XmlDocument.h"
 #include "lingbox/Lingbox.h"
 
 namespace Localization {
@@ -41,7 +42,7 @@ std::optional<std::vector<LANGUAGE_INFO>> ReadLanguageFile() {
     const std::string path = folder + "/" + kLanguageFileName;
 
     TiXmlDocument document;
-    if (!document.LoadFile(path.c_str(), TIXML_ENCODING_UTF8)) return std::nullopt;
+    if (!Utilities::LoadXmlDocument(document, path)) return std::nullopt;
     const TiXmlElement* root = document.RootElement();
     if (!root || root->ValueStr() != "languages") return std::nullopt;
 

@@ -148,4 +148,32 @@ TEST(SmallStringHelpers, RemoveCharAndIsAllDigits) {
     EXPECT_FALSE(IsAllDigits("\xD9"));  // a high byte is no digit
 }
 
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain <ascii/>", true},
+        {std::string("nul\0inside", 10), true},
+        {"\xD0\x90\xD0\xB3\xD0\xB5\xD0\xBD\xD1\x82", true},  // Агент
+        {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},
+        {"ab\xE6", false},                   // ends in a lead byte
+        {std::string("\xE6\0x", 3), false},  // a lead byte before a NUL
+        {"\xD0", false},
+        {"\xE2\x82", false},          // cut short
+        {"\x80", false},              // stray continuation byte
+        {"\xC0\xAF", false},          // overlong "/"
+        {"\xE0\x80\xAF", false},      // overlong three-byte form
+        {"\xF0\x80\x80\xAF", false},  // overlong four-byte form
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\xFF", false},
+        {"\xD0\x41", false},  // lead byte without continuation
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << "case " << (&c - cases);
+}
+
 }  // namespace

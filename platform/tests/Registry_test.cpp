@@ -159,6 +159,39 @@ TEST_F(RegistryTest, UnreadableHiveIsNeitherReadNorOverwritten) {
     EXPECT_EQ(HiveText("HKCU"), damaged);
 }
 
+// Sections we never write: values at the root ("[\\]") would be lost by the
+// next write, and a chain of keys a few hundred thousand deep once exhausted
+// the stack of every reader.
+TEST_F(RegistryTest, SectionsThatNameNoKeyOrLieTooDeepMakeTheHiveUnreadable) {
+    fs::create_directories(dir_);
+    std::string deep;
+    for (int i = 0; i < 260000; ++i) deep += "k\\";
+    const std::string hives[] = {
+        "[\\]\n\"Lost\"=\"1\"\n",
+        "[A]\n\"Good\"=\"1\"\n[\\\\]\n",
+        "[A]\n\"Good\"=\"1\"\n[" + deep + "]\n",
+    };
+    for (const auto& hive : hives) {
+        std::ofstream(dir_ / "HKCU.reg", std::ios::trunc) << hive;
+        EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "A", "Good")) << hive.substr(0, 20);
+        EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, "A", "New", "2"));
+        EXPECT_EQ(HiveText("HKCU"), hive);
+    }
+}
+
+TEST_F(RegistryTest, KeysUpTo512DeepRoundTripAndDeeperPathsAreRefused) {
+    std::string path = "k";
+    for (int i = 1; i < 512; ++i) path += "\\k";
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, path, "v", "deep"));
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "k\\other", "v", "near"));
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, path, "v"), "deep");
+    EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "k\\other", "v"), "near");
+    EXPECT_EQ(Registry::SubKeys(Hive::CurrentUser, "k"), (std::vector<std::string>{"k", "other"}));
+
+    EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, path + "\\k", "v", "too deep"));
+    EXPECT_FALSE(Registry::KeyExists(Hive::CurrentUser, path + "\\k"));
+}
+
 TEST_F(RegistryTest, ReadsAHandWrittenHive) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "HKLM.reg") << "; settings\r\n"

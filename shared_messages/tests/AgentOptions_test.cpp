@@ -98,6 +98,19 @@ TEST(AgentOptionsTest, ReadingStopsAtTheFirstMissingAttribute) {
     for (const auto& c : cases) EXPECT_EQ(agent_options::FromXml(c.text), c.expected) << c.text;
 }
 
+// The XML reader steps over the end of a text that ends in a UTF-8 lead byte;
+// such a request must read as no options, never as bytes that follow it.
+TEST(AgentOptionsTest, TextThatIsNotUtf8IsRefusedLikeTextThatIsNotXml) {
+    using namespace std::string_literals;
+    const std::string requests[] = {
+        "<o server_name=\"ab\xE6",
+        "<o server_name=\"ab\xE6\0x\" autoupdate=\"1\"/>"s,
+        "<app_options server_name=\"\xC0\xAF\" autoupdate=\"1\"/>",
+    };
+    for (const auto& request : requests)
+        EXPECT_EQ(agent_options::FromXml(request), agent_options{});
+}
+
 class CAgentOptionsTest : public ::testing::Test {
 protected:
     static std::wstring Stored(const wchar_t* name) {

@@ -183,6 +183,7 @@ TEST(RequestReadersTest, ReadRootIdAndFileName) {
 }
 
 TEST(RequestReadersTest, ReadUinFromTheRequestText) {
+    using namespace std::string_literals;
     const std::vector<std::pair<std::string, std::wstring>> cases = {
         {"<prepare_offline_update uin=\"NVX-001-00000042\"/>", L"NVX-001-00000042"},
         {"<prepare_offline_update uin=\"Кассир-001-00000001\"/>", L"Кассир-001-00000001"},
@@ -190,6 +191,8 @@ TEST(RequestReadersTest, ReadUinFromTheRequestText) {
         {"<prepare_offline_update uin=\"broken", L""},
         {"no markup", L""},
         {"", L""},
+        {"<prepare_offline_update uin=\"NVX\xE6", L""},
+        {"<prepare_offline_update uin=\"NVX\xE6\0x\"/>"s, L""},
     };
     for (const auto& [request, uin] : cases) EXPECT_EQ(ReadUinAttribute(request), uin) << request;
 }

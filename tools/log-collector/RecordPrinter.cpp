@@ -7,6 +7,7 @@
 
 #include "foundation/HexUtils.h"
 #include "foundation/LogClient.h"
+#include "foundation/XmlDocument.h"
 
 namespace kelm::logcollector {
 
@@ -31,10 +32,9 @@ std::string Unreadable(std::string_view record) {
 
 std::string FormatRecord(std::string_view record) {
     TiXmlDocument document;
-    const std::string text(record);
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ZR480::Utilities::ParseXmlDocument(document, record);
     const TiXmlElement* command = document.RootElement();
-    if (document.Error() || !command || command->ValueStr() != "command") return Unreadable(record);
+    if (!command || command->ValueStr() != "command") return Unreadable(record);
     const char* kind = command->Attribute("id");
 
     std::ostringstream out;

@@ -7,7 +7,7 @@ namespace Zuv::Service {
 namespace {
 
 std::string Line(const char* tag, const std::string& value) {
-    return std::string("\t<") + tag + ">" + EscapeXmlValue(value) + "</" + tag + ">\r\n";
+    return std::string("\t<") + tag + ">" + EscapeXmlText(value) + "</" + tag + ">\r\n";
 }
 
 const char* BoolText(bool value) { return value ? "true" : "false"; }

@@ -23,10 +23,13 @@ size_t SkipPast(const std::string& text, size_t at, const char* close) {
     return end == std::string::npos ? end : end + std::char_traits<char>::length(close);
 }
 
-// Whether elements nest deeper than `limit`. Comments, CDATA sections,
-// declarations and processing instructions hold no elements and are skipped;
-// a text that is not well-formed is counted as far as it goes, and the reader
-// refuses it anyway.
+// Whether elements nest deeper than `limit`, counted as the XML reader
+// descends: comments, CDATA sections, processing instructions and other
+// declarations hold no elements and are skipped to the end the reader looks
+// for; a text that is not well-formed is counted as far as it goes, and the
+// reader refuses it anyway. A document type declaration is refused outright:
+// the reader skips its whole internal subset, which may hold any tags, and no
+// reply needs one.
 bool NestsDeeperThan(const std::string& text, int limit) {
     int depth = 0;
     size_t at = 0;
@@ -35,10 +38,14 @@ bool NestsDeeperThan(const std::string& text, int limit) {
             at = SkipPast(text, at + 4, "-->");
         } else if (text.compare(at, 9, "<![CDATA[") == 0) {
             at = SkipPast(text, at + 9, "]]>");
-        } else if (text.compare(at, 2, "<!") == 0 || text.compare(at, 2, "<?") == 0) {
+        } else if (text.compare(at, 9, "<!DOCTYPE") == 0) {
+            throw pt::xml_parser_error("a document type declaration is not accepted", "", 0);
+        } else if (text.compare(at, 2, "<?") == 0) {
+            at = SkipPast(text, at + 2, "?>");
+        } else if (text.compare(at, 2, "<!") == 0) {
             at = SkipPast(text, at + 2, ">");
         } else if (text.compare(at, 2, "</") == 0) {
-            --depth;
+            if (depth > 0) --depth;
             at = SkipPast(text, at + 2, ">");
         } else {
             // A start tag: its end is the first ">" outside a quoted attribute value.

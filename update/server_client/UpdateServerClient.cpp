@@ -105,7 +105,7 @@ std::string BuildTraceBlock(const std::string& localAddress, const std::string& 
                             const std::wstring& trace, const std::wstring& deviceId,
                             const std::wstring& pid) {
     const auto element = [](const char* tag, const std::string& value) {
-        return std::string("\t\t<") + tag + ">" + EscapeXmlValue(value) + "</" + tag + ">\r\n";
+        return std::string("\t\t<") + tag + ">" + EscapeXmlText(value) + "</" + tag + ">\r\n";
     };
     std::string block = "\t<TraceBlock>\r\n";
     block += element("IPadress", localAddress);

@@ -32,7 +32,7 @@ TEST(FwUpdateReportTest, AnotherDeviceWithServicePointAndEscapedValues) {
               "\t<sp_id>SP-7</sp_id>\r\n"
               "\t<model>&lt;M&gt;</model>\r\n"
               "\t<vendor>Smith &amp; Sons</vendor>\r\n"
-              "\t<device_id>A&quot;1&apos;</device_id>\r\n"
+              "\t<device_id>A\"1'</device_id>\r\n"
               "\t<nvx>false</nvx>\r\n"
               "\t<result>true</result>\r\n"
               "</fw_update_report>");

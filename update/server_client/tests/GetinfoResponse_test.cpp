@@ -128,11 +128,20 @@ TEST(GetinfoResponseTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack
     for (int i = 0; i < 200000; ++i) deep += "<a>";
     EXPECT_THROW(ParseGetinfoResponse("<response>" + deep), std::exception);
 
+    // Closing tags hidden where the reader skips them must not lower the count:
+    // in a document type's internal subset and in a processing instruction.
+    std::string closes;
+    for (int i = 0; i < 250000; ++i) closes += "</a>";
+    EXPECT_THROW(ParseGetinfoResponse("<!DOCTYPE r [ " + closes + " ]><response>" + deep),
+                 std::exception);
+    EXPECT_THROW(ParseGetinfoResponse("<?pi " + closes + " ?><response>" + deep), std::exception);
+    EXPECT_THROW(ParseGetinfoResponse("<!DOCTYPE response><response/>"), std::exception);
+
     // Markup that holds no elements does not count as nesting.
     std::string opens;
     for (int i = 0; i < 100; ++i) opens += "<a>";
     const getinfo_response parsed = ParseGetinfoResponse(
-        "<?xml version=\"1.0\"?><!-- " + opens +
+        "<?xml version=\"1.0\"?><?pi <a> ?><!-- " + opens +
         " --><response><attribute name=\"a>b/>\"/>"
         "<firmware><![CDATA[" +
         opens + "]]>" + Obj("main", "1", "7", "10", "11") + "</firmware></response>");

@@ -65,17 +65,18 @@ std::string WithoutTimestamp(std::string text) {
 TEST(TraceBlockTest, BlockTextAndTimestampForm) {
     EXPECT_EQ(FormatTraceTimestamp(5, 3, 2026, 7, 4, 9, 45), "05.03.2026 7:04:09.045");
     EXPECT_EQ(FormatTraceTimestamp(31, 12, 2026, 23, 59, 59, 999), "31.12.2026 23:59:59.999");
-    EXPECT_EQ(BuildTraceBlock("10.0.0.2", "05.03.2026 7:04:09.045", L"Загрузка <ok> & done",
-                              L"NVX-001-00000042", L"NONE"),
-              "\t<TraceBlock>\r\n"
-              "\t\t<IPadress>10.0.0.2</IPadress>\r\n"
-              "\t\t<Timestamp>05.03.2026 7:04:09.045</Timestamp>\r\n"
-              "\t\t<Trace>\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB0 "
-              "&lt;ok&gt; &amp; done</Trace>\r\n"
-              "\t\t<DeviceId>NVX-001-00000042</DeviceId>\r\n"
-              "\t\t<Pid>NONE</Pid>\r\n"
-              "\t\t<isLog>1</isLog>\r\n"
-              "\t</TraceBlock>\r\n");
+    EXPECT_EQ(
+        BuildTraceBlock("10.0.0.2", "05.03.2026 7:04:09.045",
+                        L"Загрузка <ok> & 'done'\r\n\tline \"2\"", L"NVX-001-00000042", L"NONE"),
+        "\t<TraceBlock>\r\n"
+        "\t\t<IPadress>10.0.0.2</IPadress>\r\n"
+        "\t\t<Timestamp>05.03.2026 7:04:09.045</Timestamp>\r\n"
+        "\t\t<Trace>\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB0 "
+        "&lt;ok&gt; &amp; 'done'\r\n\tline \"2\"</Trace>\r\n"
+        "\t\t<DeviceId>NVX-001-00000042</DeviceId>\r\n"
+        "\t\t<Pid>NONE</Pid>\r\n"
+        "\t\t<isLog>1</isLog>\r\n"
+        "\t</TraceBlock>\r\n");
 }
 
 TEST(TraceBlockTest, ExtractsStoredBlocksInOrderWhateverSurroundsThem) {
