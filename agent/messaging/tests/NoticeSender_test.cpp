@@ -3,70 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
-#include "PipeTestSupport.h"
-#include "agent/messaging/NamedPipeServer.h"
+#include "agent/messaging/testing/RecordingNoticeServer.h"
 #include "platform/testing/TestSandbox.h"
 
 using namespace std::chrono_literals;
 using platform::testing::TestSandbox;
 using Zuv::Service::CClientNotifier;
 using Zuv::Service::NoticeTiming;
+using FakeUtility = Zuv::Service::testing::RecordingNoticeServer;
 
 namespace {
-
-// The utility's side of the notice pipe: takes each notification, keeps it,
-// and ends the connection without an answer (or holds it, when told to hang).
-class FakeUtility {
-public:
-    explicit FakeUtility(bool hang = false) : hang_(hang) {
-        EXPECT_TRUE(server_.Create(Zuv::Service::kNoticePipeName));
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~FakeUtility() {
-        stop_.Set();
-        thread_.join();
-    }
-    std::vector<std::string> Received() {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return received_;
-    }
-    bool WaitForCount(size_t count) {
-        for (int i = 0; i < 5000; ++i) {
-            if (Received().size() >= count) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    }
-
-private:
-    void Serve() {
-        const Zuv::StopHandles stops{&stop_};
-        for (;;) {
-            int index = -1;
-            if (!server_.WaitForClient(stops, index)) {
-                if (index >= 0 || !server_.IsOpen()) return;
-                continue;
-            }
-            std::string text;
-            if (!server_.ReadRequest(text, stops)) continue;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                received_.push_back(text);
-            }
-            if (hang_) stop_.Wait();
-        }
-    }
-
-    const bool hang_;
-    Zuv::Service::CNamedPipeServer server_;
-    platform::Event stop_;
-    std::mutex mutex_;
-    std::vector<std::string> received_;
-    std::thread thread_;
-};
 
 class NoticeSenderTest : public ::testing::Test {
 protected:
@@ -97,7 +44,7 @@ TEST_F(NoticeSenderTest, WithoutTheUtilityNoticesAreLostAtOnce) {
 }
 
 TEST_F(NoticeSenderTest, AHangingUtilityHoldsTheSenderOnlyUntilTheDeadline) {
-    FakeUtility utility(true);
+    FakeUtility utility(FakeUtility::Mode::Hang);
     std::string answer;
     EXPECT_FALSE(Zuv::Service::SendClientNotice("first", answer, {100ms}));
     // The utility may take the text only after the sender has given up.
@@ -117,7 +64,7 @@ TEST_F(NoticeSenderTest, AsynchronousNoticesArriveInAnyOrder) {
 }
 
 TEST_F(NoticeSenderTest, NotifierEndsItsPendingSendsWhenDestroyed) {
-    FakeUtility utility(true);
+    FakeUtility utility(FakeUtility::Mode::Hang);
     const auto start = std::chrono::steady_clock::now();
     {
         CClientNotifier notifier({60000ms});
