@@ -58,6 +58,24 @@ int UnlinkAt(int dirFd, const std::string& name, int flags) {
     return ::unlinkat(dirFd, name.c_str(), flags) == 0 ? 0 : errno;
 }
 
+// The folder itself gets the same one retry as its entries. Its parent stays,
+// so the parent is given its own mode back after the retry.
+int RemoveFolderItself(const std::string& folder) {
+    if (::rmdir(folder.c_str()) == 0) return 0;
+    if (errno != EACCES && errno != EPERM) return errno;
+    std::filesystem::path parent = std::filesystem::path(folder).parent_path();
+    if (parent.empty()) parent = ".";
+    platform::UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (parentFd.get() < 0 || ::fstat(parentFd.get(), &st) != 0 ||
+        ::fchmod(parentFd.get(), st.st_mode | S_IRWXU) != 0) {
+        return EACCES;
+    }
+    const int result = ::rmdir(folder.c_str()) == 0 ? 0 : errno;
+    ::fchmod(parentFd.get(), st.st_mode & 07777);
+    return result;
+}
+
 // Empties the folder open as dirFd; entries that cannot be removed are left.
 void DeleteContents(int dirFd) {
     std::vector<std::string> names;
@@ -202,7 +220,7 @@ int DeleteFolderTree(const std::filesystem::path& path) {
         platform::UniqueFd dir(fd);
         DeleteContents(dir.get());
     }
-    return ::rmdir(folder.c_str()) == 0 ? 0 : errno;
+    return RemoveFolderItself(folder);
 }
 
 }  // namespace ZR480::Utilities

@@ -292,8 +292,17 @@ std::string GetModuleName() {
     const fs::path exe = fs::read_symlink("/proc/self/exe", error);
     if (error) return {};
     std::string name = exe.filename().string();
-    if (name.size() > kModuleNameLimit) name.resize(kModuleNameLimit);
-    ZR480::Utilities::ToLowerAscii(name);
+    // The name is UTF-8: it is cut between characters, never inside one, and
+    // only its ASCII letters are lowered (a single-byte case table would turn
+    // the bytes of other letters into invalid text).
+    if (name.size() > kModuleNameLimit) {
+        std::size_t cut = kModuleNameLimit;
+        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     return name;
 }
 

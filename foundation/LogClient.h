@@ -92,7 +92,7 @@ std::string EscapeXml(const char* text);
 // The dump block of a fallback line: a header line, then rows of 16 bytes in
 // hex and as characters.
 void WriteDump(std::ostream& out, const unsigned char* data, int length);
-// The running program's file name, lower-cased.
+// The running program's file name with its ASCII letters lower-cased.
 std::string GetModuleName();
 
 // Points the client's fallback files at "logs" in the data folder, creating

@@ -29,6 +29,7 @@ bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
         const auto result = pipe_.Accept(waitables);
         switch (result.status) {
             case platform::PipeServer::AcceptStatus::Connected:
+                acceptFailing_ = false;
                 return true;
             case platform::PipeServer::AcceptStatus::Stopped:
                 index = result.stopIndex;
@@ -42,12 +43,20 @@ bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
                                                  static_cast<unsigned>(result.peerUid),
                                                  static_cast<int>(result.peerPid));
                 continue;
-            case platform::PipeServer::AcceptStatus::Failed:
-                ZR480::Greyfin::Logger().Warning(
-                    kLogLevel,
-                    "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s failed: %s",
-                    name_.c_str(), pipe_.Error().c_str());
+            case platform::PipeServer::AcceptStatus::Failed: {
+                if (!acceptFailing_) {
+                    ZR480::Greyfin::Logger().Warning(
+                        kLogLevel,
+                        "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s failed: %s",
+                        name_.c_str(), pipe_.Error().c_str());
+                    acceptFailing_ = true;
+                }
+                // A failure that lasts (no descriptors left) leaves the client
+                // queued and the pipe readable, so trying again at once would spin.
+                const int stopped = platform::WaitAny(waitables, acceptRetryDelay_);
+                if (stopped >= 0) index = stopped;
                 return false;
+            }
         }
     }
 }

@@ -3,6 +3,7 @@
 // write the reply, and on to the next client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -14,9 +15,11 @@ namespace Zuv::Service {
 class CNamedPipeServer {
 public:
     static constexpr size_t kDefaultRequestLimit = 16u << 20;
+    static constexpr std::chrono::milliseconds kDefaultAcceptRetryDelay{500};
 
-    explicit CNamedPipeServer(size_t requestLimit = kDefaultRequestLimit)
-        : requestLimit_(requestLimit) {}
+    explicit CNamedPipeServer(size_t requestLimit = kDefaultRequestLimit,
+                              std::chrono::milliseconds acceptRetryDelay = kDefaultAcceptRetryDelay)
+        : requestLimit_(requestLimit), acceptRetryDelay_(acceptRetryDelay) {}
 
     // Starts serving pipe `name`; false (logged) when the name is empty or
     // already served by a live server, or the pipe cannot be made.
@@ -24,7 +27,10 @@ public:
     // Drops the previous client and waits for the next one. True with a
     // client; false when a stop handle ended the wait (index = its position
     // in `stops`) or the pipe failed (index -1). Clients of other users are
-    // refused and logged, and the wait goes on.
+    // refused and logged, and the wait goes on. A failed accept is logged
+    // once until a client is accepted again, and answered only after the
+    // retry delay (or a stop, which sets the index), so that a caller that
+    // simply waits again does not spin while the failure lasts.
     bool WaitForClient(const StopHandles& stops, int& index);
     // Reads the client's whole request; false when there is no client or the
     // request cannot be read (client gone, too large, stopped).
@@ -39,6 +45,8 @@ public:
 
 private:
     const size_t requestLimit_;
+    const std::chrono::milliseconds acceptRetryDelay_;
+    bool acceptFailing_ = false;
     std::string name_;
     platform::PipeServer pipe_;
 };

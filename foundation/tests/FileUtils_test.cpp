@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +198,40 @@ TEST_F(FileUtilsTest, DeleteFolderTreeRemovesLinksButNeverWhatTheyPointAt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
     EXPECT_TRUE(fs::exists(outside / "precious.txt"));
     EXPECT_TRUE(fs::exists(outside / "deeper" / "also.txt"));
+}
+
+// Like the entries inside, the folder itself is tried once more after its
+// parent is made writable; the parent stays and gets its mode back.
+TEST_F(FileUtilsTest, DeleteFolderTreeRetriesTheFolderItselfInAReadOnlyParent) {
+    const fs::path parent = base_ / "read-only";
+    const fs::path tree = parent / "tree";
+    Write(tree / "sub" / "f", "x");
+    const auto removeAndCheck = [&] {
+        if (::chmod(parent.c_str(), 0555) != 0) return false;
+        const int result = DeleteFolderTree(tree);
+        struct stat st {};
+        return result == 0 && !fs::exists(tree) && ::stat(parent.c_str(), &st) == 0 &&
+               (st.st_mode & 07777) == 0555;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(removeAndCheck());
+        return;
+    }
+    // Root passes every permission check, so the removal runs as an ordinary user.
+    constexpr uid_t kNobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(base_))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(base_.c_str(), kNobody, kNobody), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+        ::_exit(removeAndCheck() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(FileUtilsTest, DeleteFolderTreeReportsWhatItCouldNotStart) {

@@ -19,6 +19,7 @@
 #include "foundation/SettingsKeeper.h"
 #include "foundation/TextUtils.h"
 #include "platform/AppendFile.h"
+#include "platform/ChildProcess.h"
 #include "platform/Endpoint.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestSandbox.h"
@@ -204,16 +205,67 @@ TEST_F(LogClientTest, ADumpFallsBackWithItsKindsMarkerAndRowsOf16) {
         "\tD0 DD EA F7                                     | \xD0\xDD\xEA\xF7\r\n");
 }
 
-TEST_F(LogClientTest, AFolderThatCannotBeCreatedSendsTheLineBesideTheProgram) {
+// The program's own folder and name are where /proc/self/exe points, so the
+// tests below run this test program again through a link in the sandbox; this
+// test does the child's part and is skipped when run on its own.
+constexpr const char* kChildLogFolder = "KELM_TEST_CHILD_LOG_FOLDER";
+
+TEST(LogClientChild, ReportsItsNamesAndLogsOneLine) {
+    const char* logFolder = getenv(kChildLogFolder);
+    if (!logFolder) GTEST_SKIP() << "the child part of the tests that run this program elsewhere";
+    CLogClient client(true, LogTimings{5000});
+    client.SetLogFolder(ZR480::Utilities::FromUtf8(logFolder));
+    std::printf("module=%s\nfile=%s\n", ZR480::Greyfin::GetModuleName().c_str(),
+                ZR480::Utilities::ToUtf8(client.LogFileName()).c_str());
+    std::fflush(stdout);
+    EXPECT_EQ(client.Trace(1, "beside"), 2);
+}
+
+class LogClientElsewhereTest : public LogClientTest {
+protected:
+    struct ChildReport {
+        std::string module;
+        std::string file;
+    };
+
+    // Runs the child part above as `programName` in the sandbox, its log folder
+    // set to `logFolder`.
+    ChildReport RunAs(const std::string& programName, const fs::path& logFolder) {
+        const fs::path program = base_ / programName;
+        std::error_code linked;
+        fs::create_hard_link(fs::read_symlink("/proc/self/exe"), program, linked);
+        if (linked) fs::copy_file(fs::read_symlink("/proc/self/exe"), program);
+        setenv(kChildLogFolder, logFolder.c_str(), 1);
+        std::error_code error;
+        auto child = platform::ChildProcess::Start(
+            program, {"--gtest_filter=LogClientChild.ReportsItsNamesAndLogsOneLine"}, error);
+        unsetenv(kChildLogFolder);
+        EXPECT_TRUE(child) << error.message();
+        ChildReport report;
+        if (!child) return report;
+        while (auto line = child->ReadLine(std::chrono::seconds(60))) {
+            if (line->starts_with("module=")) report.module = line->substr(7);
+            if (line->starts_with("file=")) report.file = line->substr(5);
+        }
+        EXPECT_EQ(child->Wait(std::chrono::seconds(60)), 0);
+        return report;
+    }
+};
+
+TEST_F(LogClientElsewhereTest, AFolderThatCannotBeCreatedSendsTheLineBesideTheProgram) {
     std::ofstream(base_ / "blocker") << "a file, not a folder";
-    auto client = Client();
-    client->SetLogFolder(ZR480::Utilities::FromUtf8((base_ / "blocker" / "logs").string()));
-    EXPECT_EQ(client->Trace(1, "beside"), 2);
-    const fs::path beside = fs::path(ZR480::Utilities::ModuleDirectoryA()) /
-                            ZR480::Utilities::ToUtf8(client->LogFileName());
-    const std::string text = ReadFile(beside);
-    fs::remove(beside);
-    EXPECT_NE(text.find("beside"), std::string::npos);
+    const ChildReport report = RunAs("kelm-child", base_ / "blocker" / "logs");
+    ASSERT_FALSE(report.file.empty());
+    EXPECT_NE(ReadFile(base_ / report.file).find("beside"), std::string::npos);
+}
+
+// Only ASCII letters are lowered: a byte-wise case table once broke the UTF-8
+// of a Cyrillic name in every record and emptied the fallback file's name.
+TEST_F(LogClientElsewhereTest, AProgramNameOutsideAsciiStaysValidUtf8) {
+    const ChildReport report = RunAs("Агент-KELM", base_ / "logs");
+    EXPECT_EQ(report.module, "Агент-kelm");
+    EXPECT_TRUE(report.file.starts_with("Агент-kelm_")) << report.file;
+    EXPECT_NE(ReadFile(base_ / "logs" / report.file).find("beside"), std::string::npos);
 }
 
 TEST_F(LogClientTest, ALinkInPlaceOfTheFileIsNotFollowedAndTheLineGoesToAPrivateFolder) {

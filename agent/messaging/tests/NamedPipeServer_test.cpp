@@ -1,13 +1,19 @@
 #include "agent/messaging/NamedPipeServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
 
 #include "PipeTestSupport.h"
 #include "RecordingLog.h"
+#include "platform/UniqueFd.h"
 #include "platform/testing/TestSandbox.h"
 
 using namespace std::chrono_literals;
@@ -95,6 +101,63 @@ TEST_F(NamedPipeServerTest, ClientOfAnotherUserIsRefusedAndLogged) {
               platform::PipeCall::Reply);
     EXPECT_EQ(reply, "to me");
     EXPECT_TRUE(log_.HasWarningContaining("refused a client of user 65534"));
+}
+
+// Lowers the descriptor limit to the lowest free descriptor, so that no new
+// descriptor can be made until it goes.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// An accept that fails for good leaves the client queued and the pipe
+// readable; the server must not answer the pipe thread's next wait at once
+// (it once made about 100,000 calls in 200 ms, logging each).
+TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogsOnce) {
+    server_ = std::make_unique<CNamedPipeServer>(CNamedPipeServer::kDefaultRequestLimit, 1h);
+    ASSERT_TRUE(server_->Create("test-pipe"));
+    platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = platform::PipePath("test-pipe").string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+
+    // The stop is already set: a server that waits before the next try sees
+    // it in the first call; one that does not keeps failing without end.
+    stop_.Set();
+    int calls = 0;
+    int index = -1;
+    {
+        NoDescriptorsLeft limit;
+        while (index < 0 && calls < 1000) {
+            EXPECT_FALSE(server_->WaitForClient({&stop_}, index));
+            ++calls;
+        }
+    }
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(index, 0);
+    size_t failures = 0;
+    for (const auto& warning : log_.Warnings())
+        failures += warning.find("test-pipe failed") != std::string::npos;
+    EXPECT_EQ(failures, 1u);
+
+    // With descriptors again the waiting client is served.
+    stop_.Reset();
+    EXPECT_TRUE(server_->WaitForClient({&stop_}, index));
 }
 
 TEST_F(NamedPipeServerTest, OversizedRequestIsDroppedAndTheServerGoesOn) {
