@@ -71,3 +71,40 @@ function(kelm_program program source)
     endif()
   endif()
 endfunction()
+
+# kelm_fuzz_target(<name> <source> LIBS <libs...>)
+#
+# <source> defines LLVMFuzzerTestOneInput; its corpus lives in
+# <folder of source>/corpus/<name>/ (small, checked in, holding every input
+# that once crashed). Every build makes <name>_fuzz_replay, which CTest runs as
+# <name>_fuzz_corpus over that corpus, so the sanitizer build replays it too.
+# With clang and KELM_FUZZ it also makes the libFuzzer binary fuzz/<name>_fuzz,
+# built by the target kelm_fuzzers, with fuzz/<name>.corpus naming its corpus
+# folder for ./run fuzz. Place targets as <folder>/fuzz/<name>_fuzz.cpp.
+if(KELM_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT TARGET kelm_fuzzers)
+  add_custom_target(kelm_fuzzers)
+endif()
+
+function(kelm_fuzz_target name source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(source ${source} ABSOLUTE)
+  get_filename_component(folder ${source} DIRECTORY)
+  set(corpus ${folder}/corpus/${name})
+
+  add_executable(${name}_fuzz_replay ${source} ${CMAKE_SOURCE_DIR}/platform/testing/FuzzReplay.cpp)
+  target_include_directories(${name}_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name}_fuzz_replay PRIVATE ${ARG_LIBS})
+  set_target_properties(${name}_fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name}_fuzz_corpus COMMAND ${name}_fuzz_replay ${corpus})
+  set_tests_properties(${name}_fuzz_corpus PROPERTIES TIMEOUT 300)
+
+  if(TARGET kelm_fuzzers)
+    add_executable(${name}_fuzz ${source})
+    target_include_directories(${name}_fuzz PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS})
+    target_link_options(${name}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    add_dependencies(kelm_fuzzers ${name}_fuzz)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus}\n")
+  endif()
+endfunction()
