@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/Clock.h"
 #include "platform/PortNamespace.h"
@@ -61,6 +62,16 @@ SharedPort* FindFree() {
     std::abort();
 }
 
+// Whether a shared handle is of no use for another open of `path`: closed,
+// hung up or failing, its node gone or replaced, or the path now leading to
+// another node.
+bool IsDeadShare(platform::SerialPort& port, const std::string& path) {
+    if (port.IsClosed() || port.CheckLine().lost) return true;
+    std::error_code error;
+    const std::filesystem::path now = std::filesystem::canonical(path, error);
+    return error || now != port.DevicePath();
+}
+
 milliseconds ToWait(uint32_t timeoutMs) {
     return timeoutMs == CCommPort::kInfiniteTimeout ? platform::kInfinite : milliseconds(timeoutMs);
 }
@@ -106,8 +117,11 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
         std::lock_guard lock(Table().mutex);
         portPath_ = path;
         SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
-        if (entry && entry->port->IsClosed()) {
-            // A port lost and given up while closed: nothing left to reuse.
+        if (entry && IsDeadShare(*entry->port, path)) {
+            // Nobody watched the port while it was closed: a device that went
+            // or came back on another node (a USB device does on every soft
+            // restart) leaves a handle that can never work again.
+            entry->port->Close();
             entry->port.reset();
         } else if (entry) {
             port = entry->port;

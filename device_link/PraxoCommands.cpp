@@ -98,7 +98,10 @@ int CPraxoCommands::GetNoteData(uint16_t index, PF_NoteDataHeader* header) {
     uint8_t request[2];
     PutU16(request, index);
     link_.SendFrame(request, PF_CMD_GET_NOTE_DATA, sizeof request);
-    if (!Ack(timing_.noteAck)) return kNoteFailure;
+    if (!Ack(timing_.noteAck)) {
+        Progress(0);  // the end of every bulk command, whatever its outcome
+        return kNoteFailure;
+    }
 
     PF_NoteDataHeader::Wire wire = header->Encode();
     Overlay(wire, link_);

@@ -100,6 +100,8 @@ public:
     // The descriptor, -1 once closed.
     int Fd() const { return fd_; }
     const std::string& Path() const { return path_; }
+    // The device node opened: Path() with its links resolved at the time of the open.
+    const std::string& DevicePath() const { return devicePath_; }
 
 private:
     SerialPort(int fd, std::string path, std::string devicePath, uint64_t deviceId);

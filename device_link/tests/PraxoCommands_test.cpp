@@ -119,6 +119,7 @@ TEST_F(CommandsOverPty, NoteDataFailuresGiveMinus10000) {
     sim_.SetHandler(PF_CMD_GET_NOTE_DATA, {});
     EXPECT_EQ(commands_->GetNoteData(1, &header), -10000);
     EXPECT_EQ(header.data, nullptr);
+    EXPECT_THAT(ProgressValues(), ElementsAre(0)) << "a missing first ACK ends with progress 0 too";
     EXPECT_EQ(commands_->GetNoteData(0, nullptr), -1);
 }
 
@@ -214,7 +215,8 @@ TEST_F(CommandsOverPty, FinalWriteWaitFollowsTheDevicesOwnTime) {
         c.ReplyAfter(300ms, PF_FRAME_ACK, {0, 0, 0, 0});
     });
     EXPECT_EQ(commands_->PrepareAndWriteObject(r, data.data()), -1);
-    ASSERT_EQ(link_->WaitReply(PF_FRAME_ACK, 2s), PF_FRAME_ACK) << "the late answer, out of the way";
+    ASSERT_EQ(link_->WaitReply(PF_FRAME_ACK, 2s), PF_FRAME_ACK)
+        << "the late answer, out of the way";
 
     // Without a time of its own the device gets the size-based 1100 ms here.
     device_->SetWriteWait(std::nullopt);

@@ -254,6 +254,42 @@ TEST_F(Library, InitCloseInitReusesTheOpenPortAndCloseNowReleasesIt) {
     EXPECT_NE(table_->PF_GetInfo(), nullptr);
 }
 
+// A USB device re-enumerates on every soft restart, often while the library
+// is closed: the shared handle then leads nowhere (hung up) or to the old
+// node while the port name now leads to another. PF_Init must open afresh.
+TEST_F(Library, APortThatMovedOrHungUpWhileClosedIsOpenedAfresh) {
+    PF_DeviceInfo firstInfo;
+    firstInfo.ulSerialNum = 1;
+    PF_DeviceInfo secondInfo;
+    secondInfo.ulSerialNum = 2;
+    auto first = std::make_unique<PluggedDevice>("COM4");
+    first->device.SetInfo(firstInfo);
+    ASSERT_TRUE(Init("COM4"));
+    ASSERT_NE(table_->PF_GetInfo(), nullptr);
+    EXPECT_EQ(table_->PF_Close(), 1);
+
+    // The name now leads to another device; the first is still there.
+    PraxoSimulator otherSim;
+    SimDevice other(otherSim);
+    other.SetInfo(secondInfo);
+    otherSim.Start();
+    platform::SetPortLink("COM4", otherSim.SlavePath());
+    ASSERT_TRUE(Init("COM4"));
+    const PF_DeviceInfo* info = table_->PF_GetInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ulSerialNum, 2u);
+    EXPECT_EQ(table_->PF_Close(), 1);
+
+    // That device goes and the first comes back under the name: the shared
+    // handle of the second has hung up.
+    otherSim.Stop();
+    platform::SetPortLink("COM4", first->sim.SlavePath());
+    ASSERT_TRUE(Init("COM4"));
+    info = table_->PF_GetInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->ulSerialNum, 1u);
+}
+
 TEST_F(Library, ClosePortHandleStopsTheThreadAndClosesTheHandle) {
     PluggedDevice plugged;
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
