@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include "shared_messages/XmlText.h"
+#include "tools/kelm-pkg/PackageBuilder.h"
 
 namespace kelm::tools {
 namespace {
@@ -71,7 +75,42 @@ std::optional<uint64_t> ParseCount(const std::string& text) {
     return std::stoull(text);
 }
 
+std::string Flag(bool value) { return value ? "1" : "0"; }
+
+// The file a received body is kept in: the page's stem ("report" for the
+// update report, which is posted to the information page) and its number.
+std::string ReceivedFileName(const RecordedRequest& request, size_t number) {
+    std::string stem = request.page == "getinfo.aspx"
+                           ? "report"
+                           : request.page.substr(0, request.page.find('.'));
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%06zu", number);
+    return stem + "-" + digits + ".xml";
+}
+
+bool IsPostedPage(const std::string& page) {
+    return page == "posttrace.aspx" || page == "postscandata.aspx" || page == "getinfo.aspx";
+}
+
 }  // namespace
+
+std::string BuildInfoReply(const std::string& attributeName, const OfferedOptions& options,
+                           const std::vector<OfferedObject>& objects) {
+    std::string reply = "<response><attribute " + Zuv::Service::AttributePair("name", attributeName) +
+                        "/><options><offlineUpdate>" + Flag(options.offlineUpdate) +
+                        "</offlineUpdate><allowScanning>" + Flag(options.allowScanning) +
+                        "</allowScanning><needLog>" + Flag(options.needLog) +
+                        "</needLog></options><firmware>";
+    for (const auto& offered : objects) {
+        const auto& object = offered.object;
+        reply += "<obj " + Zuv::Service::AttributePair("name", object.strName) + "><version>" +
+                 std::to_string(object.ulVersion) + "</version><type>" +
+                 std::to_string(object.Type) + "</type><objsize>" +
+                 std::to_string(kelm_pkg::BuildFirmwarePackage(object).size()) +
+                 "</objsize><elemid>" + std::to_string(offered.elemid) + "</elemid></obj>";
+    }
+    return reply + "</firmware></response>";
+}
 
 std::optional<std::pair<std::string, ServerFault>> ParseServerFault(const std::string& text) {
     size_t colon = text.rfind(':');
@@ -162,6 +201,17 @@ void FakeUpdateServer::SetObject(uint32_t objectId, const std::string& bytes) {
     WriteFile(folder_ / "objects" / (std::to_string(objectId) + ".bin"), bytes);
 }
 
+void FakeUpdateServer::SetPackage(uint32_t objectId, const Nvx::Hw::binary_object& object) {
+    std::vector<uint8_t> package = kelm_pkg::BuildFirmwarePackage(object);
+    SetObject(objectId, std::string(package.begin(), package.end()));
+}
+
+void FakeUpdateServer::Offer(const std::string& deviceId, const std::vector<OfferedObject>& objects,
+                             const OfferedOptions& options, const std::string& attributeName) {
+    for (const auto& offered : objects) SetPackage(offered.elemid, offered.object);
+    SetInfo(deviceId, BuildInfoReply(attributeName, options, objects));
+}
+
 void FakeUpdateServer::AddFault(const std::string& page, const ServerFault& fault) {
     std::lock_guard guard(lock_);
     faults_.emplace_back(page, fault);
@@ -182,6 +232,24 @@ void FakeUpdateServer::ClearRequests() {
     requests_.clear();
 }
 
+std::vector<std::string> FakeUpdateServer::Accepted(const std::string& page) const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> bodies;
+    for (const auto& request : accepted_)
+        if (request.page == page) bodies.push_back(request.body);
+    return bodies;
+}
+
+void FakeUpdateServer::Receive(const RecordedRequest& request) {
+    size_t number = 0;
+    {
+        std::lock_guard guard(lock_);
+        accepted_.push_back(request);
+        number = accepted_.size();
+    }
+    WriteFile(folder_ / "received" / ReceivedFileName(request, number), request.body);
+}
+
 std::optional<ServerFault> FakeUpdateServer::TakeFault(const std::string& page) {
     std::lock_guard guard(lock_);
     auto it = std::find_if(faults_.begin(), faults_.end(), [&](const auto& entry) {
@@ -200,6 +268,7 @@ bool FakeUpdateServer::WaitOrStop(std::chrono::milliseconds delay) {
 
 void FakeUpdateServer::Handle(const httplib::Request& request, httplib::Response& response) {
     RecordedRequest recorded;
+    recorded.requestLine = request.method + " " + request.target + " " + request.version;
     recorded.method = request.method;
     recorded.page = request.path.empty() ? std::string() : request.path.substr(1);
     for (const auto& [name, value] : request.params) recorded.params.emplace(name, value);
@@ -247,14 +316,14 @@ void FakeUpdateServer::Handle(const httplib::Request& request, httplib::Response
     }
 }
 
-void FakeUpdateServer::Serve(const RecordedRequest& request, httplib::Response& response) const {
+void FakeUpdateServer::Serve(const RecordedRequest& request, httplib::Response& response) {
     auto param = [&](const char* name) {
         auto it = request.params.find(name);
         return it == request.params.end() ? std::string() : it->second;
     };
     if (request.method == "POST") {
-        if (request.page == "posttrace.aspx" || request.page == "postscandata.aspx" ||
-            request.page == "getinfo.aspx") {
+        if (IsPostedPage(request.page)) {
+            Receive(request);
             response.set_content("OK", "text/plain");
         } else {
             response.status = 404;
@@ -269,7 +338,8 @@ void FakeUpdateServer::Serve(const RecordedRequest& request, httplib::Response& 
             return;
         }
         content = ReadFile(folder_ / "info" / (deviceId + ".xml"));
-        if (content) response.set_content(*content, "text/xml");
+        if (!content) content = kMissingFirmwareReply;
+        response.set_content(*content, "text/xml");
     } else if (request.page == "getobj.aspx") {
         std::string objectId = param("objid");
         if (!IsSafeDeviceId(param("deviceid")) || !IsObjectId(objectId)) {

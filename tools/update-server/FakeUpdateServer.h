@@ -4,7 +4,11 @@
 // real server or network fails.
 //
 // Folder layout: info/<deviceid>.xml holds the information reply of a device,
-// objects/<objid>.bin the bytes of a binary object. A missing file is a 404.
+// objects/<objid>.bin the bytes of a binary object (usually a firmware
+// package), received/ the bodies of the accepted posts ("posttrace-000001.xml",
+// "postscandata-000002.xml", "report-000003.xml"), numbered in arrival order.
+// A device without an information file gets the "missing firmware" reply; a
+// missing object is a 404.
 #pragma once
 
 #include <chrono>
@@ -21,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/device/DeviceRecords.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -30,6 +36,9 @@ struct Response;
 namespace kelm::tools {
 
 struct RecordedRequest {
+    // "GET /getinfo.aspx?deviceid=A&appversion=1 HTTP/1.1": the request line as
+    // sent, its query unparsed and in the client's order.
+    std::string requestLine;
     std::string method;
     std::string page;  // the path without its leading "/", e.g. "getobj.aspx"
     std::map<std::string, std::string> params;
@@ -71,6 +80,28 @@ struct TlsFiles {
     std::filesystem::path privateKey;
 };
 
+// The information reply for a device the server has no firmware for.
+inline constexpr const char* kMissingFirmwareReply =
+    "<response><firmware><error code=\"missing\" /></firmware></response>";
+
+// One firmware object the server offers: its descriptor and data make the
+// package served under `elemid`.
+struct OfferedObject {
+    Nvx::Hw::binary_object object;
+    uint32_t elemid = 0;
+};
+
+struct OfferedOptions {
+    bool offlineUpdate = false;
+    bool allowScanning = false;
+    bool needLog = false;
+};
+
+// The information reply listing `objects` (name, version, type, package size
+// and elemid of each), with the attribute name and options given.
+std::string BuildInfoReply(const std::string& attributeName, const OfferedOptions& options,
+                           const std::vector<OfferedObject>& objects);
+
 class FakeUpdateServer {
 public:
     explicit FakeUpdateServer(std::filesystem::path folder,
@@ -90,6 +121,11 @@ public:
     // Write the files the server answers from.
     void SetInfo(const std::string& deviceId, const std::string& reply);
     void SetObject(uint32_t objectId, const std::string& bytes);
+    // A firmware package of `object` built as kelm-pkg builds it.
+    void SetPackage(uint32_t objectId, const Nvx::Hw::binary_object& object);
+    // The reply listing `objects` for the device, and each one's package.
+    void Offer(const std::string& deviceId, const std::vector<OfferedObject>& objects,
+               const OfferedOptions& options = {}, const std::string& attributeName = "Nvx");
 
     // Faults are used up in the order added, one per request to `page`; the
     // page "*" matches every page.
@@ -98,12 +134,15 @@ public:
 
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
+    // The bodies of the posts to `page` that were accepted, in arrival order.
+    std::vector<std::string> Accepted(const std::string& page) const;
 
 private:
     void Handle(const httplib::Request& request, httplib::Response& response);
     std::optional<ServerFault> TakeFault(const std::string& page);
     bool WaitOrStop(std::chrono::milliseconds delay);
-    void Serve(const RecordedRequest& request, httplib::Response& response) const;
+    void Serve(const RecordedRequest& request, httplib::Response& response);
+    void Receive(const RecordedRequest& request);
 
     std::filesystem::path folder_;
     std::unique_ptr<httplib::Server> server_;
@@ -115,6 +154,7 @@ private:
     bool stopRequested_ = false;
     std::deque<std::pair<std::string, ServerFault>> faults_;
     std::vector<RecordedRequest> requests_;
+    std::vector<RecordedRequest> accepted_;
 };
 
 // A fault written as "PAGE:status=N", "PAGE:cut=N", "PAGE:delay=MS" or

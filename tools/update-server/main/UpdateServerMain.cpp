@@ -1,6 +1,6 @@
 // kelm-update-server: the fake update server as a program, for the demo and
-// manual use. Prints the address it listens on, then one line per request,
-// until interrupted. Each --fault is used by one request to its page, in the
+// manual use. Prints the address it listens on, then each request's line as
+// sent, until interrupted; posted bodies are kept in the folder's received/. Each --fault is used by one request to its page, in the
 // order given.
 //
 //   kelm-update-server --folder DIR [--port N] [--fault PAGE:status=N|cut=N|delay=MS|close]...
@@ -71,11 +71,7 @@ int main(int argc, char** argv) {
         auto requests = server.Requests();
         for (; shown < requests.size(); ++shown) {
             const auto& request = requests[shown];
-            std::string query;
-            for (const auto& [name, value] : request.params)
-                query += (query.empty() ? "?" : "&") + name + "=" + value;
-            std::printf("%s /%s%s (%zu bytes)\n", request.method.c_str(), request.page.c_str(),
-                        query.c_str(), request.body.size());
+            std::printf("%s (%zu bytes)\n", request.requestLine.c_str(), request.body.size());
         }
         std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
+#include "agent/device/FirmwarePackage.h"
 #include "platform/testing/TestSandbox.h"
 
 using kelm::tools::FakeUpdateServer;
@@ -49,7 +51,8 @@ TEST_F(FakeUpdateServerTest, ServesInformationAndObjectsFromItsFolder) {
          "<response><firmware/></response>"},
         {"/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967295", 200,
          std::string("KELMDPKG\0rest", 13)},
-        {"/getinfo.aspx?deviceid=NVX-001-00000043&appversion=1.0", 404, ""},
+        {"/getinfo.aspx?deviceid=NVX-001-00000043&appversion=1.0", 200,
+         kelm::tools::kMissingFirmwareReply},
         {"/getobj.aspx?deviceid=NVX-001-00000042&objid=5", 404, ""},
         {"/getinfo.aspx?deviceid=..%2Finfo%2FNVX-001-00000042&appversion=1.0", 400, ""},
         {"/getobj.aspx?deviceid=NVX-001-00000042&objid=..%2F1", 400, ""},
@@ -64,6 +67,65 @@ TEST_F(FakeUpdateServerTest, ServesInformationAndObjectsFromItsFolder) {
             EXPECT_EQ(result->body, c.body) << c.target;
         }
     }
+}
+
+TEST_F(FakeUpdateServerTest, OffersPackagesThatPassTheAgentsCheck) {
+    kelm::tools::OfferedObject main;
+    main.object.Type = 7;
+    main.object.strName = "main & <boot>";
+    main.object.ulVersion = 0x01020003;
+    main.object.data = {1, 2, 3, 4, 5};
+    main.elemid = 4294967295u;
+    server_->Offer("NVX-001-00000042", {main}, {.offlineUpdate = true, .needLog = true}, "Nvx \"300\"");
+
+    auto object = client_->Get("/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967295");
+    ASSERT_TRUE(object);
+    std::vector<uint8_t> package(object->body.begin(), object->body.end());
+    ASSERT_TRUE(Nvx::Hw::IsFirmwarePackageValid(package));
+    Nvx::Hw::binary_object read;
+    Nvx::Hw::ReadPackageObject(package, read);
+    EXPECT_EQ(read.strName, main.object.strName);
+    EXPECT_EQ(read.data, main.object.data);
+
+    auto info = client_->Get("/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->body,
+              "<response><attribute name=\"Nvx &quot;300&quot;\" /><options>"
+              "<offlineUpdate>1</offlineUpdate><allowScanning>0</allowScanning>"
+              "<needLog>1</needLog></options><firmware>"
+              "<obj name=\"main &amp; &lt;boot&gt;\" ><version>16908291</version><type>7</type>"
+              "<objsize>" +
+                  std::to_string(package.size()) +
+                  "</objsize><elemid>4294967295</elemid></obj></firmware></response>");
+}
+
+TEST_F(FakeUpdateServerTest, KeepsTheRequestLineAsSent) {
+    client_->Get("/getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.2.0.15");
+    client_->Get("/getobj.aspx?objid=7&deviceid=A%20B");
+    auto requests = server_->Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].requestLine,
+              "GET /getinfo.aspx?deviceid=NVX-001-00000042&appversion=1.2.0.15 HTTP/1.1");
+    EXPECT_EQ(requests[1].requestLine, "GET /getobj.aspx?objid=7&deviceid=A%20B HTTP/1.1");
+    EXPECT_EQ(requests[1].params.at("deviceid"), "A B");
+}
+
+TEST_F(FakeUpdateServerTest, KeepsTheAcceptedPostsInItsFolder) {
+    server_->AddFault("posttrace.aspx", ServerFault::Status(503));
+    for (const char* body : {"<lost/>", "<trace/>"})
+        client_->Post("/posttrace.aspx", std::string(body), "TAVO_WARNINGS");
+    client_->Post("/postscandata.aspx", std::string("<ScanData/>"), "TAVO_WARNINGS");
+    client_->Post("/getinfo.aspx", std::string("<fw_update_report/>"), "TAVO_WARNINGS");
+
+    EXPECT_EQ(server_->Accepted("posttrace.aspx"), std::vector<std::string>{"<trace/>"});
+    EXPECT_EQ(server_->Accepted("postscandata.aspx"), std::vector<std::string>{"<ScanData/>"});
+    EXPECT_EQ(server_->Accepted("getinfo.aspx"), std::vector<std::string>{"<fw_update_report/>"});
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder_ / "received"))
+        files.push_back(entry.path().filename().string());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"postscandata-000002.xml", "posttrace-000001.xml",
+                                               "report-000003.xml"}));
 }
 
 TEST_F(FakeUpdateServerTest, AcceptsThePostedPagesAndRecordsEveryRequest) {
@@ -141,7 +203,8 @@ TEST_F(FakeUpdateServerTest, TheProgramServesAFolderAndStopsOnSigterm) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->body, "<response/>");
     ASSERT_NE(fgets(line, sizeof(line), output), nullptr);
-    EXPECT_STREQ(line, "GET /getinfo.aspx?appversion=1&deviceid=NVX-001-00000042 (0 bytes)\n");
+    EXPECT_STREQ(line,
+                 "GET /getinfo.aspx?deviceid=NVX-001-00000042&appversion=1 HTTP/1.1 (0 bytes)\n");
 
     kill(child, SIGTERM);
     int status = 0;
