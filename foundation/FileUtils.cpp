@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "foundation/TextUtils.h"
 #include "platform/UniqueFd.h"
@@ -162,11 +163,24 @@ bool ListFiles(const std::filesystem::path& pattern, std::vector<FindRecord>& fo
 }
 
 bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>& data) {
+    bool tooLarge = false;
+    return ReadFileBytes(path, data, std::numeric_limits<std::uint64_t>::max(), tooLarge);
+}
+
+bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>& data,
+                   std::uint64_t maxBytes, bool& tooLarge) {
     data.clear();
+    tooLarge = false;
     if (path.empty()) return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     platform::UniqueFd file(fd);
+    struct stat status {};
+    if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+        static_cast<std::uint64_t>(status.st_size) > maxBytes) {
+        tooLarge = true;
+        return false;
+    }
     unsigned char buffer[65536];
     for (;;) {
         ssize_t got = ::read(file.get(), buffer, sizeof buffer);
@@ -176,6 +190,12 @@ bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>
             return false;
         }
         if (got == 0) return true;
+        // A file that grows while it is read is held to the same bound.
+        if (static_cast<std::uint64_t>(got) > maxBytes - data.size()) {
+            data.clear();
+            tooLarge = true;
+            return false;
+        }
         data.insert(data.end(), buffer, buffer + got);
     }
 }

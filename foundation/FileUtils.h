@@ -46,6 +46,10 @@ bool ListFiles(const std::filesystem::path& pattern, std::vector<FindRecord>& fo
 // Clears `data`, then reads the whole file; false for an empty path or a file
 // that cannot be opened or read (an empty file gives an empty vector and true).
 bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>& data);
+// The same, but a file of more than maxBytes is refused (false, `tooLarge`
+// set, `data` empty) before or as soon as the read passes the bound.
+bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>& data,
+                   std::uint64_t maxBytes, bool& tooLarge);
 
 // Creates every missing folder of the path. On failure the folders created by
 // this call are removed again, newest first, errno keeps the cause, and the

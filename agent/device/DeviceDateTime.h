@@ -6,22 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/LocalTime.h"
+
 namespace Nvx::Hw {
 
-// Calendar time split into fields; months and days count from 1.
-struct SystemTime {
-    uint16_t wYear = 0;
-    uint16_t wMonth = 0;
-    uint16_t wDayOfWeek = 0;  // 0 = Sunday
-    uint16_t wDay = 0;
-    uint16_t wHour = 0;
-    uint16_t wMinute = 0;
-    uint16_t wSecond = 0;
-    uint16_t wMilliseconds = 0;
-};
-
-// The PC's local time now.
-SystemTime LocalSystemTime();
+using platform::LocalSystemTime;
+using platform::SystemTime;
 
 inline constexpr uint32_t kRawCommandExecute = 0x301;
 inline constexpr uint32_t kRawCommandSetDateTime = 0x304;

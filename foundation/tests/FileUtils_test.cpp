@@ -149,6 +149,27 @@ TEST_F(FileUtilsTest, ReadFileBytesReadsWholeFilesOnly) {
     EXPECT_FALSE(ReadFileBytes(base_, data));  // a folder
 }
 
+TEST_F(FileUtilsTest, BoundedReadRefusesFilesOverTheBound) {
+    Write(base_ / "ten", "0123456789");
+    std::vector<unsigned char> data{1};
+    bool tooLarge = true;
+    ASSERT_TRUE(ReadFileBytes(base_ / "ten", data, 10, tooLarge));
+    EXPECT_FALSE(tooLarge);
+    EXPECT_EQ(data.size(), 10u);
+
+    EXPECT_FALSE(ReadFileBytes(base_ / "ten", data, 9, tooLarge));
+    EXPECT_TRUE(tooLarge);
+    EXPECT_TRUE(data.empty());
+
+    // A source whose size is not known up front is stopped at the bound.
+    EXPECT_FALSE(ReadFileBytes("/dev/zero", data, 100000, tooLarge));
+    EXPECT_TRUE(tooLarge);
+    EXPECT_TRUE(data.empty());
+
+    EXPECT_FALSE(ReadFileBytes(base_ / "missing", data, 10, tooLarge));
+    EXPECT_FALSE(tooLarge);
+}
+
 TEST_F(FileUtilsTest, CreateDirectoryTreeMakesEveryMissingFolder) {
     fs::path deep = base_ / "a" / "b" / "c";
     EXPECT_TRUE(CreateDirectoryTree(deep));
