@@ -9,11 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <vector>
 
 #include "foundation/DataFolder.h"
-#include "foundation/FileUtils.h"
 #include "foundation/TextUtils.h"
+#include "foundation/XmlDocument.h"
 #include "shared_messages/XmlText.h"
 
 namespace Zuv::Service {
@@ -113,15 +112,19 @@ int CodeOfName(const std::map<int, std::string>& table, const std::string& name)
 }
 
 session_data::session_data(const std::filesystem::path& file) {
-    std::vector<unsigned char> bytes;
-    if (!ZR480::Utilities::ReadFileBytes(file, bytes)) return;
-    *this = Parse(std::string(bytes.begin(), bytes.end()));
+    TiXmlDocument document;
+    ZR480::Utilities::LoadXmlDocument(document, file);
+    *this = FromDocument(document);
 }
 
 session_data session_data::Parse(const std::string& text) {
-    session_data session;
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ZR480::Utilities::ParseXmlDocument(document, text);
+    return FromDocument(document);
+}
+
+session_data session_data::FromDocument(const TiXmlDocument& document) {
+    session_data session;
     const TiXmlElement* root = document.RootElement();
     if (!root) return session;
     auto textOf = [root](const char* name) -> const char* {
@@ -162,18 +165,18 @@ std::string session_data::ToXml(bool withDeclaration) const {
     std::string xml;
     if (withDeclaration) xml += "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n";
     xml += "<SessionData>\n";
-    xml += ElementLine("uin", EscapeXmlValue(ToUtf8(uin)));
+    xml += ElementLine("uin", EscapeXmlText(ToUtf8(uin)));
     xml += ElementLine("timestamp", FormatText("%u.%02u.%02u %02u:%02u:%02u", timestamp.wYear,
                                                timestamp.wMonth, timestamp.wDay, timestamp.wHour,
                                                timestamp.wMinute, timestamp.wSecond));
     xml += ElementLine("validity", ValidityName(validity));
-    xml += ElementLine("currency", EscapeXmlValue(ToUtf8(currency)));
+    xml += ElementLine("currency", EscapeXmlText(ToUtf8(currency)));
     xml += ElementLine("nominal", std::to_string(nominal));
     xml += ElementLine("release", std::to_string(release));
-    xml += ElementLine("release_version", EscapeXmlValue(ToUtf8(release_version)));
+    xml += ElementLine("release_version", EscapeXmlText(ToUtf8(release_version)));
     xml += ElementLine("rotation_angle", RotationAngleName(rotation_angle));
     xml += ElementLine("orientation", OrientationName(orientation));
-    xml += ElementLine("description", EscapeXmlValue(ToUtf8(description)));
+    xml += ElementLine("description", EscapeXmlText(ToUtf8(description)));
     xml += "</SessionData>\n";
     return xml;
 }

@@ -12,6 +12,8 @@
 
 #include "platform/LocalTime.h"
 
+class TiXmlDocument;
+
 namespace Zuv::Service {
 
 using platform::SystemTime;
@@ -48,7 +50,8 @@ struct session_data {
     std::wstring description;
 
     session_data() = default;
-    // Loads a SessionData.xml; a file that cannot be read or parsed gives the defaults.
+    // Loads a SessionData.xml; a file that cannot be read, is not valid UTF-8
+    // or not XML gives the defaults.
     explicit session_data(const std::filesystem::path& file);
 
     // Reads a SessionData document: the root element's first child of each
@@ -74,6 +77,9 @@ struct session_data {
     std::wstring MakeScanFileName(const SystemTime& now) const;
 
     bool operator==(const session_data&) const = default;
+
+private:
+    static session_data FromDocument(const TiXmlDocument& document);
 };
 
 // The text with every character outside A-Z, a-z, 0-9, "-", "_" and "."
