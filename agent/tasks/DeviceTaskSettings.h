@@ -1,0 +1,28 @@
+// Every wait and bound of the device tasks, in one place: the defaults are
+// what real devices need; tests shorten them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace Praxo {
+
+struct DeviceTaskSettings {
+    using Ms = std::chrono::milliseconds;
+
+    // Device output kept in a task's trace (in characters); the rest is cut.
+    std::size_t traceDeviceOutputLimit = 1024 * 1024;
+
+    // Waiting for the device's log after a firmware update.
+    Ms logWaitPoll{1000};
+    Ms logWaitQuiet{10000};  // ends after this long without new output
+    Ms logWaitLimit{120000};
+    std::size_t logWaitGrowthLimit = 307200;  // bytes, two per character
+
+    // Polling a device for new scans.
+    Ms scanPoll{500};
+    // Failed state or note-data reads in a row after which the device counts as gone.
+    int scanReadFailureLimit = 3;
+};
+
+}  // namespace Praxo
