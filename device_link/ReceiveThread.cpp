@@ -25,7 +25,11 @@ void CReceiveThread::Run(CCommPort* port) {
         const int status = port->ReadByte(&byte, &count, &stopEvent_, CCommPort::kInfiniteTimeout);
         if (status == CCommPort::kReadOk) {
             if (count == 0) continue;
-            if (IByteSink* sink = sink_.load()) sink->OnReceivedByte(byte);
+            if (IByteSink* sink = sink_.load()) {
+                sink->OnReceivedByte(byte);
+            } else {
+                ++dropped_;
+            }
             continue;
         }
         // A time-out or a DSR change leaves the line usable; anything else ends it.

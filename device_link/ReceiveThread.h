@@ -38,6 +38,8 @@ public:
     // Bytes read while no sink is installed are dropped.
     void InstallSink(IByteSink* sink) { sink_ = sink; }
     void RemoveSink() { sink_ = nullptr; }
+    // How many bytes have been dropped so far, over every run of the thread.
+    uint64_t DroppedBytes() const { return dropped_; }
 
 private:
     void Run(CCommPort* port);
@@ -46,4 +48,5 @@ private:
     platform::Event stopEvent_{platform::Event::Mode::ManualReset};
     std::atomic<IByteSink*> sink_{nullptr};
     std::atomic<bool> ended_{false};
+    std::atomic<uint64_t> dropped_{0};
 };

@@ -108,7 +108,12 @@ CSettingsKeeper::CSettingsKeeper(bool suppressWatch)
     if (folder.empty()) folder = ".";
     // Watching starts here, not on the thread, so no change after construction is missed.
     watch_ = std::make_unique<platform::FolderWatch>(folder);
-    if (watch_->IsOpen()) watchThread_ = std::thread([this] { _thread_fn(); });
+    if (!watch_->IsOpen()) return;
+    watching_ = true;
+    watchThread_ = std::thread([this] {
+        _thread_fn();
+        watching_ = false;
+    });
 }
 
 CSettingsKeeper::~CSettingsKeeper() {

@@ -36,6 +36,9 @@ public:
     // an unreadable file puts the defaults (below 100 on) in force.
     void Load(const std::string& path);
     bool IsLevelEnabled(std::uint32_t level) const;
+    // Whether the watch thread still follows the file: false when suppressed,
+    // when there was no file at start, and once the watch has ended.
+    bool IsWatching() const { return watching_; }
 
     const std::string& SettingsPath() const { return settingsPath_; }
 
@@ -68,6 +71,7 @@ private:
     std::unique_ptr<platform::Event> stop_;
     std::unique_ptr<platform::FolderWatch> watch_;
     std::thread watchThread_;
+    std::atomic<bool> watching_{false};
 };
 
 // The level list of `moduleName` in a settings text: its own list, else the

@@ -1,6 +1,7 @@
 #include "agent/device/PraxoAdapter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <thread>
@@ -53,12 +54,21 @@ uint64_t BytesTheLibraryReads(const PF_BinObject& record) {
     return !prepared && compressed ? record.ulUncompressedSize : record.ulSize;
 }
 
+std::atomic<void (*)()> g_linkWaitHook{nullptr};
+
 }  // namespace
 
 std::unique_lock<std::recursive_mutex> CPraxoAdapter::LockLink() {
     static std::recursive_mutex mutex;
-    return std::unique_lock<std::recursive_mutex>(mutex);
+    std::unique_lock<std::recursive_mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        if (auto hook = g_linkWaitHook.load()) hook();
+        lock.lock();
+    }
+    return lock;
 }
+
+void CPraxoAdapter::SetLinkWaitHook(void (*hook)()) { g_linkWaitHook = hook; }
 
 CPraxoAdapter::CPraxoAdapter(ZR480::Greyfin::ILogClient* logger, const AdapterTiming& timing)
     : logger_(logger), table_(nullptr), timing_(timing) {

@@ -49,6 +49,10 @@ public:
     // no other thread's device work interleaves with it. Recursive: the
     // operations below take it again.
     static std::unique_lock<std::recursive_mutex> LockLink();
+    // Called on a thread that finds the link held by another thread's session,
+    // just before it waits for it (null: nothing is called). Lets a test see
+    // that a thread is being held out rather than guess it from the time.
+    static void SetLinkWaitHook(void (*hook)());
 
     bool IsBound() const { return table_ != nullptr; }
     bool IsInitialized() const { return initialized_; }

@@ -52,7 +52,10 @@ TEST_F(ReceiveThreadOverPty, HandsEveryByteToTheSinkInOrder) {
 TEST_F(ReceiveThreadOverPty, BytesWithoutASinkAreDropped) {
     thread_.Start(*port_);
     sim_.SendRaw({1, 2});
-    std::this_thread::sleep_for(50ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (thread_.DroppedBytes() < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(thread_.DroppedBytes(), 2u);
     thread_.InstallSink(&sink_);
     sim_.SendRaw({3});
     ASSERT_TRUE(sink_.bytes.WaitForCount(1));

@@ -49,6 +49,14 @@ protected:
         return false;
     }
 
+    // Polls until the watch thread has ended; false when it never does.
+    static bool StopsWatching(const CSettingsKeeper& keeper) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (keeper.IsWatching() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return !keeper.IsWatching();
+    }
+
     TestSandbox sandbox_{"kelm-gs", TestSandbox::UserFolders::Inside};
     const fs::path base_ = sandbox_.Path();
     fs::path settings_;
@@ -197,19 +205,18 @@ TEST_F(SettingsKeeperTest, AChangedFileIsPickedUpAndAFolderChangeEndsTheWatch) {
     fs::rename(base_ / "settings" / "new.tmp", settings_);
     EXPECT_TRUE(BecomesEnabled(keeper, 170, true));
 
+    EXPECT_TRUE(keeper.IsWatching());
     fs::create_directory(base_ / "settings" / "sub");
-    // Let the watch see the folder before the next write arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(StopsWatching(keeper)) << "the watch ends with the folder change";
     Write(settings_, ForOthers("180"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(keeper.IsLevelEnabled(180)) << "the watch ended with the folder change";
+    EXPECT_FALSE(keeper.IsLevelEnabled(180));
     EXPECT_TRUE(keeper.IsLevelEnabled(170));
 }
 
 TEST_F(SettingsKeeperTest, NoWatchWhenTheFileWasMissingAtStart) {
     CSettingsKeeper keeper(false);
+    EXPECT_FALSE(keeper.IsWatching()) << "nothing follows the file, so nothing can change";
     Write(settings_, ForOthers("150"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(keeper.IsLevelEnabled(150));
     EXPECT_TRUE(keeper.IsLevelEnabled(1));
 }

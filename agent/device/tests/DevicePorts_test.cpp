@@ -2,13 +2,9 @@
 #include "agent/device/DevicePorts.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "platform/PortNamespace.h"
-
-namespace fs = std::filesystem;
+#include "platform/testing/TestSandbox.h"
 
 TEST(ProductId, TakesTheHexDigitsAfterPid) {
     EXPECT_EQ(Nvx::Hw::ProductIdOf("USB\\VID_10C4&PID_EA60&REV_0100"), "EA60");
@@ -20,9 +16,8 @@ TEST(ProductId, TakesTheHexDigitsAfterPid) {
 }
 
 TEST(FindDevicePorts, OnlyTheMakersProductIdsInPortOrder) {
-    char tmpl[] = "/tmp/kelm-devports-XXXXXX";
-    const fs::path base = ::mkdtemp(tmpl);
-    ::setenv("KELM_RUNTIME_DIR", (base / "rt").c_str(), 1);
+    platform::testing::TestSandbox sandbox("kelm-devports",
+                                           platform::testing::TestSandbox::UserFolders::Inside);
 
     EXPECT_TRUE(Nvx::Hw::FindDevicePorts().empty());  // no namespace yet
 
@@ -32,5 +27,4 @@ TEST(FindDevicePorts, OnlyTheMakersProductIdsInPortOrder) {
     platform::SetPortLink("COM5", "/dev/pts/5");
     platform::SetPortLink("COM7", "/dev/pts/7", "usb\\vid_10c4&pid_ea60");
     EXPECT_EQ(Nvx::Hw::FindDevicePorts(), (std::vector<std::wstring>{L"COM3", L"COM7", L"COM12"}));
-    fs::remove_all(base);
 }

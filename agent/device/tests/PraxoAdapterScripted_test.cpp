@@ -14,6 +14,7 @@
 #include "agent/device/tests/AdapterTestSupport.h"
 #include "device_link/ByteOrder.h"
 #include "device_link/Frame.h"
+#include "platform/Event.h"
 
 using namespace std::chrono_literals;
 using Nvx::Hw::binary_object;
@@ -511,6 +512,22 @@ TEST_F(ScriptedAdapter, ClosingInItsThreeWays) {
     EXPECT_TRUE(log_.Has("<<< Nvx::Hw::CPraxoAdapter::CloseNowByName() result: true"));
 }
 
+// Set by a thread that has to wait for the link held by another.
+platform::Event g_linkWaited{platform::Event::Mode::AutoReset};
+void OnLinkWait() { g_linkWaited.Set(); }
+
+// While a test holds it, a thread that wants the link tells the test that it
+// is waiting for it.
+struct LinkWaitWatch {
+    LinkWaitWatch() {
+        g_linkWaited.Reset();
+        CPraxoAdapter::SetLinkWaitHook(OnLinkWait);
+    }
+    ~LinkWaitWatch() { CPraxoAdapter::SetLinkWaitHook(nullptr); }
+    // Generous: the other thread only has to be scheduled once.
+    bool OtherThreadWaits() { return g_linkWaited.Wait(10s); }
+};
+
 TEST_F(ScriptedAdapter, OneLockKeepsOtherThreadsOutOfTheLibrary) {
     // A task holds the link for its session; the removal handling on another
     // thread must wait for it rather than run inside the library meanwhile.
@@ -523,10 +540,11 @@ TEST_F(ScriptedAdapter, OneLockKeepsOtherThreadsOutOfTheLibrary) {
     };
     std::thread removal;
     {
+        LinkWaitWatch watch;
         auto session = CPraxoAdapter::LockLink();
         sessionInside = true;
         removal = std::thread([&] { adapter_->CloseNowByName(L"COM3"); });
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(watch.OtherThreadWaits());
         EXPECT_EQ(lib_.CallCount("PF_CloseNowByName"), 0u);
         sessionInside = false;
     }
@@ -573,9 +591,10 @@ TEST_F(ScriptedAdapter, EveryOperationWaitsForTheLinkHeldByAnotherThread) {
         const size_t before = lib_.Calls().size();
         std::thread other;
         {
+            LinkWaitWatch watch;
             auto session = CPraxoAdapter::LockLink();
             other = std::thread(operation);
-            std::this_thread::sleep_for(20ms);
+            EXPECT_TRUE(watch.OtherThreadWaits()) << name << " did not wait for the link";
             EXPECT_EQ(lib_.Calls().size(), before) << name << " ran inside another's session";
         }
         other.join();
