@@ -14,8 +14,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "agent/device/FirmwarePackage.h"
 #include "shared_messages/XmlText.h"
-#include "tools/kelm-pkg/PackageBuilder.h"
 
 namespace kelm::tools {
 namespace {
@@ -80,9 +80,8 @@ std::string Flag(bool value) { return value ? "1" : "0"; }
 // The file a received body is kept in: the page's stem ("report" for the
 // update report, which is posted to the information page) and its number.
 std::string ReceivedFileName(const RecordedRequest& request, size_t number) {
-    std::string stem = request.page == "getinfo.aspx"
-                           ? "report"
-                           : request.page.substr(0, request.page.find('.'));
+    std::string stem =
+        request.page == "getinfo.aspx" ? "report" : request.page.substr(0, request.page.find('.'));
     char digits[16];
     std::snprintf(digits, sizeof(digits), "%06zu", number);
     return stem + "-" + digits + ".xml";
@@ -96,17 +95,17 @@ bool IsPostedPage(const std::string& page) {
 
 std::string BuildInfoReply(const std::string& attributeName, const OfferedOptions& options,
                            const std::vector<OfferedObject>& objects) {
-    std::string reply = "<response><attribute " + Zuv::Service::AttributePair("name", attributeName) +
-                        "/><options><offlineUpdate>" + Flag(options.offlineUpdate) +
-                        "</offlineUpdate><allowScanning>" + Flag(options.allowScanning) +
-                        "</allowScanning><needLog>" + Flag(options.needLog) +
-                        "</needLog></options><firmware>";
+    std::string reply =
+        "<response><attribute " + Zuv::Service::AttributePair("name", attributeName) +
+        "/><options><offlineUpdate>" + Flag(options.offlineUpdate) +
+        "</offlineUpdate><allowScanning>" + Flag(options.allowScanning) +
+        "</allowScanning><needLog>" + Flag(options.needLog) + "</needLog></options><firmware>";
     for (const auto& offered : objects) {
         const auto& object = offered.object;
         reply += "<obj " + Zuv::Service::AttributePair("name", object.strName) + "><version>" +
                  std::to_string(object.ulVersion) + "</version><type>" +
                  std::to_string(object.Type) + "</type><objsize>" +
-                 std::to_string(kelm_pkg::BuildFirmwarePackage(object).size()) +
+                 std::to_string(Nvx::Hw::FirmwarePackage::Write(object).size()) +
                  "</objsize><elemid>" + std::to_string(offered.elemid) + "</elemid></obj>";
     }
     return reply + "</firmware></response>";
@@ -202,7 +201,7 @@ void FakeUpdateServer::SetObject(uint32_t objectId, const std::string& bytes) {
 }
 
 void FakeUpdateServer::SetPackage(uint32_t objectId, const Nvx::Hw::binary_object& object) {
-    std::vector<uint8_t> package = kelm_pkg::BuildFirmwarePackage(object);
+    std::vector<uint8_t> package = Nvx::Hw::FirmwarePackage::Write(object);
     SetObject(objectId, std::string(package.begin(), package.end()));
 }
 

@@ -1,5 +1,6 @@
-// The firmware package check against valid and broken packages, and reading
-// the object out of a package.
+// The firmware package format: what the writer makes the parser reads back,
+// the check against broken packages with the reason of each refusal, and
+// reading the object out of a package.
 #include "agent/device/FirmwarePackage.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "agent/device/tests/AdapterTestSupport.h"
 #include "device_link/ByteOrder.h"
-#include "tools/kelm-pkg/PackageBuilder.h"
 
 using namespace Nvx::Hw;
 using praxo_wire::GetU32;
@@ -48,57 +49,58 @@ TEST(FirmwarePackageCheck, TableOfPackages) {
     struct Case {
         const char* what;
         std::function<void(Package&)> change;
-        bool valid;
+        FirmwarePackage::Fault fault;
     };
+    using enum FirmwarePackage::Fault;
     const Case cases[] = {
-        {"as built", [](Package&) {}, true},
-        {"shorter than the fixed fields", [](Package& p) { p.resize(93); }, false},
-        {"header length 0", [](Package& p) { PutU32(&p[4], 0); }, false},
-        {"header length 4", [](Package& p) { PutU32(&p[4], 4); }, false},
+        {"as built", [](Package&) {}, None},
+        {"shorter than the fixed fields", [](Package& p) { p.resize(93); }, TooShort},
+        {"header length 0", [](Package& p) { PutU32(&p[4], 0); }, HeaderLength},
+        {"header length 4", [](Package& p) { PutU32(&p[4], 4); }, HeaderLength},
         {"header length beyond the end",
-         [](Package& p) { PutU32(&p[4], static_cast<uint32_t>(p.size() + 1)); }, false},
+         [](Package& p) { PutU32(&p[4], static_cast<uint32_t>(p.size() + 1)); }, HeaderLength},
         {"magic changed",
          [](Package& p) {
              p[8] = 'X';
              RestampHeader(p);
          },
-         false},
+         Magic},
         {"no zero byte after the magic",
          [](Package& p) {
              p[16] = 1;
              RestampHeader(p);
          },
-         false},
-        {"header checksum wrong", [](Package& p) { p[H(p) - 1] ^= 1; }, false},
+         Magic},
+        {"header checksum wrong", [](Package& p) { p[H(p) - 1] ^= 1; }, HeaderChecksum},
         {"header checksum over H-4 bytes",
          [](Package& p) {
              PutU32(&p[H(p) - 4], Crc32(p.data(), H(p) - 4));
              p[H(p) - 5] = 0x5A;
          },
-         false},
+         HeaderChecksum},
         {"the byte before the header checksum is not covered",
-         [](Package& p) { p[H(p) - 5] ^= 0xFF; }, true},
-        {"descriptor byte changed without restamp", [](Package& p) { p[20] ^= 1; }, false},
-        {"payload byte changed", [](Package& p) { p[H(p) + 10] ^= 1; }, false},
+         [](Package& p) { p[H(p) - 5] ^= 0xFF; }, None},
+        {"descriptor byte changed without restamp", [](Package& p) { p[20] ^= 1; }, HeaderChecksum},
+        {"payload byte changed", [](Package& p) { p[H(p) + 10] ^= 1; }, PayloadChecksum},
         {"payload checksum wrong",
          [](Package& p) {
              p[90] ^= 1;
              RestampHeader(p);
          },
-         false},
+         PayloadChecksum},
         {"payload length beyond the end",
          [](Package& p) {
              PutU32(&p[86], GetU32(&p[86]) + 1);
              RestampHeader(p);
          },
-         false},
+         PayloadLength},
         {"payload length wraps round 32 bits",
          [](Package& p) {
              PutU32(&p[86], 0xFFFFFFFFu - H(p) + 2);
              RestampHeader(p);
          },
-         false},
-        {"bytes after the payload are allowed", [](Package& p) { p.push_back(0xEE); }, true},
+         PayloadLength},
+        {"bytes after the payload are allowed", [](Package& p) { p.push_back(0xEE); }, None},
         {"empty payload",
          [](Package& p) {
              p.resize(H(p));
@@ -106,17 +108,60 @@ TEST(FirmwarePackageCheck, TableOfPackages) {
              PutU32(&p[90], 0);
              RestampHeader(p);
          },
-         true},
+         None},
     };
     for (const Case& c : cases) {
-        Package package = kelm_pkg::BuildFirmwarePackage(SampleObject());
+        Package package = FirmwarePackage::Write(SampleObject());
         c.change(package);
-        EXPECT_EQ(IsFirmwarePackageValid(package), c.valid) << c.what;
+        EXPECT_EQ(FirmwarePackage::Check(package), c.fault) << c.what;
+        const FirmwarePackage parsed = FirmwarePackage::Parse(package);
+        EXPECT_EQ(parsed.GetFault(), c.fault) << c.what;
+        if (c.fault != None) {
+            EXPECT_TRUE(parsed.Object().data.empty()) << c.what;
+        }
+        EXPECT_EQ(IsFirmwarePackageValid(package), c.fault == None) << c.what;
     }
 }
 
+TEST(FirmwarePackage, WhatIsWrittenParsesBackAsTheObject) {
+    for (size_t size : {size_t(0), size_t(1), size_t(70000)}) {
+        binary_object object = SampleObject(size);
+        object.Type = 0xE4;
+        object.strName = std::string(32, 'M');
+        object.ulAllocSize = 0x10000;
+        object.ulSize = 12345;  // replaced by the data's size
+        const FirmwarePackage parsed = FirmwarePackage::Parse(FirmwarePackage::Write(object));
+        ASSERT_TRUE(parsed.IsValid()) << size << ": " << DescribeFault(parsed.GetFault());
+        const binary_object& read = parsed.Object();
+        EXPECT_EQ(read.Type, 0xE4u);
+        EXPECT_EQ(read.strName, object.strName);
+        EXPECT_EQ(read.ulVersion, object.ulVersion);
+        EXPECT_EQ(read.ulAddress, object.ulAddress);
+        EXPECT_EQ(read.ulSize, size);
+        EXPECT_EQ(read.ulUncompressedSize, object.ulUncompressedSize);
+        EXPECT_EQ(read.ulAllocSize, 0x10000u);
+        EXPECT_EQ(read.ulFlags, object.ulFlags);
+        EXPECT_EQ(read.ulCRC32, object.ulCRC32);
+        EXPECT_EQ(read.data, object.data);
+    }
+}
+
+// The check answers the tasks with a bool; the log keeps the reason.
+TEST(FirmwarePackageCheck, ARefusalIsLoggedWithItsReason) {
+    RecordingLogClient log;
+    ZR480::Greyfin::SetLogger(&log);
+    Package package = FirmwarePackage::Write(SampleObject());
+    package[FirmwarePackage::kWrittenHeaderLength + 1] ^= 1;
+    EXPECT_FALSE(IsFirmwarePackageValid(package));
+    EXPECT_TRUE(IsFirmwarePackageValid(FirmwarePackage::Write(SampleObject())));
+    ZR480::Greyfin::SetLogger(nullptr);
+    EXPECT_EQ(log.Texts(), std::vector<std::string>{
+                               "W: Nvx::Hw::IsFirmwarePackageValid() - package of 399 bytes "
+                               "refused: payload checksum does not match"});
+}
+
 TEST(FirmwarePackageCheck, LongerHeaderWithExtraBytes) {
-    Package package = kelm_pkg::BuildFirmwarePackage(SampleObject(10));
+    Package package = FirmwarePackage::Write(SampleObject(10));
     const uint32_t h = 200;
     Package longer(package.begin(), package.begin() + 94);
     longer.resize(h, 0x33);
@@ -128,7 +173,7 @@ TEST(FirmwarePackageCheck, LongerHeaderWithExtraBytes) {
 
 TEST(ReadPackageObject, DescriptorAndPayload) {
     const binary_object original = SampleObject();
-    const Package package = kelm_pkg::BuildFirmwarePackage(original);
+    const Package package = FirmwarePackage::Write(original);
     ASSERT_TRUE(IsFirmwarePackageValid(package));
 
     binary_object read;
@@ -145,7 +190,7 @@ TEST(ReadPackageObject, DescriptorAndPayload) {
 }
 
 TEST(ReadPackageObject, TakesTheDescriptorsSizeCutAtTheEnd) {
-    Package package = kelm_pkg::BuildFirmwarePackage(SampleObject(100));
+    Package package = FirmwarePackage::Write(SampleObject(100));
     binary_object read;
 
     PutU32(&package[17 + 41], 40);  // ulSize below L: only that much is the object

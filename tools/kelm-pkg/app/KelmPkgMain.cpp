@@ -17,7 +17,6 @@
 
 #include "agent/device/FirmwarePackage.h"
 #include "foundation/FileUtils.h"
-#include "tools/kelm-pkg/PackageBuilder.h"
 
 namespace {
 
@@ -89,7 +88,7 @@ int main(int argc, char** argv) {
 
     std::vector<uint8_t> package;
     try {
-        package = kelm_pkg::BuildFirmwarePackage(object);
+        package = Nvx::Hw::FirmwarePackage::Write(object);
     } catch (const std::exception& e) {
         std::cerr << "kelm-pkg: " << e.what() << "\n";
         return 1;

@@ -1,5 +1,5 @@
-// kelm-pkg: the builder's packages pass the agent's check and read back as
-// the object they were made from; the program writes the same from the command line.
+// kelm-pkg: the program writes, from the command line, the packages that the
+// agent's check passes and reads back as the object they were made from.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,32 +9,9 @@
 #include "agent/device/FirmwarePackage.h"
 #include "foundation/FileUtils.h"
 #include "platform/ChildProcess.h"
-#include "tools/kelm-pkg/PackageBuilder.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-TEST(PackageBuilder, PackagesPassTheCheckAndReadBack) {
-    for (size_t size : {size_t(0), size_t(1), size_t(70000)}) {
-        Nvx::Hw::binary_object object;
-        object.Type = 0xE4;
-        object.strName = std::string(32, 'M');
-        object.ulVersion = 0x01020003;
-        object.ulAllocSize = 0x10000;
-        object.ulFlags = 3;
-        object.ulSize = 12345;  // replaced by the data's size
-        for (size_t i = 0; i < size; ++i) object.data.push_back(static_cast<uint8_t>(i ^ (i >> 8)));
-        const std::vector<uint8_t> package = kelm_pkg::BuildFirmwarePackage(object);
-        ASSERT_TRUE(Nvx::Hw::IsFirmwarePackageValid(package)) << size;
-        Nvx::Hw::binary_object read;
-        Nvx::Hw::ReadPackageObject(package, read);
-        EXPECT_EQ(read.ulSize, size);
-        EXPECT_EQ(read.data, object.data);
-        EXPECT_EQ(read.strName, object.strName);
-        EXPECT_EQ(read.Type, 0xE4u);
-        EXPECT_EQ(read.ulAllocSize, 0x10000u);
-    }
-}
 
 class KelmPkgProgram : public ::testing::Test {
 protected:
