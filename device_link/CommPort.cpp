@@ -1,9 +1,11 @@
 #include "device_link/CommPort.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/Clock.h"
@@ -72,10 +74,6 @@ bool IsDeadShare(platform::SerialPort& port, const std::string& path) {
     return error || now != port.DevicePath();
 }
 
-milliseconds ToWait(uint32_t timeoutMs) {
-    return timeoutMs == CCommPort::kInfiniteTimeout ? platform::kInfinite : milliseconds(timeoutMs);
-}
-
 }  // namespace
 
 CCommPort::CCommPort(bool watchDsr, CommTiming timing) : watchDsr_(watchDsr), timing_(timing) {
@@ -108,6 +106,7 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
                      uint8_t stopBits, int readLength) {
     // Only one watch thread may look after the port.
     StopWatch();
+    StartInputSession();
     if (!(readLength_ > 0)) AssertionFailed("m_nReadBuffLen > 0", __LINE__);
     readLength_ = readLength;
 
@@ -241,16 +240,53 @@ int CCommPort::MapReadStatus(const platform::SerialIo& io) {
     return kReadClosed;
 }
 
-int CCommPort::ReadByte(uint8_t* byte, uint32_t* count, platform::Event* stop, uint32_t timeoutMs) {
+int CCommPort::FillReadAhead(platform::Event* stop, uint32_t timeoutMs) {
+    if (readAheadSession_ != inputSession_.load()) readAheadBegin_ = readAheadEnd_ = 0;
+    if (readAheadBegin_ < readAheadEnd_) return kReadOk;
     PortPtr port = CurrentPort();
     if (!port) return kReadClosed;
     if (stop && stop->IsSet()) return kReadStopped;
-    *count = 0;
     // The order gives the status when several are signalled at once.
     platform::Event* const events[] = {stop, watchDsr_ ? &dsrLostEvent_ : nullptr, &portLostEvent_};
-    platform::SerialIo io = port->Read(byte, 1, events, ToWait(timeoutMs));
-    if (io.status != platform::SerialStatus::Ok) return MapReadStatus(io);
+    const bool infinite = timeoutMs == kInfiniteTimeout;
+    const auto deadline = platform::SteadyNow() + milliseconds(infinite ? 0 : timeoutMs);
+    for (;;) {
+        milliseconds left = platform::kInfinite;
+        if (!infinite) {
+            // Rounded up, so that the wait never ends before its time.
+            left = std::chrono::ceil<milliseconds>(deadline - platform::SteadyNow());
+            if (left.count() < 0) left = milliseconds(0);
+        }
+        const uint64_t session = inputSession_.load();
+        platform::SerialIo io = port->Read(readAhead_.data(), readAhead_.size(), events, left);
+        if (io.status != platform::SerialStatus::Ok) return MapReadStatus(io);
+        // Bytes that a purge or a new session overtook during the read are stale.
+        if ((session & 1) != 0 || inputSession_.load() != session) continue;
+        readAheadSession_ = session;
+        readAheadBegin_ = 0;
+        readAheadEnd_ = io.bytes;
+        return kReadOk;
+    }
+}
+
+int CCommPort::ReadByte(uint8_t* byte, uint32_t* count, platform::Event* stop, uint32_t timeoutMs) {
+    if (stop && stop->IsSet()) return CurrentPort() ? kReadStopped : kReadClosed;
+    *count = 0;
+    const int status = FillReadAhead(stop, timeoutMs);
+    if (status != kReadOk) return status;
+    *byte = readAhead_[readAheadBegin_++];
     *count = 1;
+    return kReadOk;
+}
+
+int CCommPort::ReadChunk(const uint8_t** data, size_t* count, platform::Event* stop,
+                         uint32_t timeoutMs) {
+    *count = 0;
+    const int status = FillReadAhead(stop, timeoutMs);
+    if (status != kReadOk) return status;
+    *data = readAhead_.data() + readAheadBegin_;
+    *count = readAheadEnd_ - readAheadBegin_;
+    readAheadBegin_ = readAheadEnd_;
     return kReadOk;
 }
 
@@ -262,9 +298,15 @@ int CCommPort::ReadBlock(std::vector<uint8_t>* data, uint32_t* count, platform::
     *count = 0;
     platform::Event* const events[] = {stop, watchDsr_ ? &dsrLostEvent_ : nullptr, &portLostEvent_};
     std::vector<uint8_t> buffer(readLength_ > 0 ? static_cast<size_t>(readLength_) : 0);
+    size_t collected = 0;
+    // What was read ahead comes first.
+    if (readAheadSession_ == inputSession_.load()) {
+        collected = std::min(buffer.size(), readAheadEnd_ - readAheadBegin_);
+        std::memcpy(buffer.data(), readAhead_.data() + readAheadBegin_, collected);
+        readAheadBegin_ += collected;
+    }
     const bool infinite = timeoutMs == kInfiniteTimeout;
     const auto deadline = platform::SteadyNow() + milliseconds(infinite ? 0 : timeoutMs);
-    size_t collected = 0;
     int status = kReadOk;
     while (collected < buffer.size()) {
         milliseconds left = platform::kInfinite;
@@ -290,7 +332,12 @@ int CCommPort::ReadBlock(std::vector<uint8_t>* data, uint32_t* count, platform::
 bool CCommPort::ClearInput() {
     PortPtr port = CurrentPort();
     std::error_code error;
-    return port && port->PurgeInput(error);
+    // Odd while purging: whatever the reader takes from the line meanwhile
+    // may be from before the purge, so it is dropped too.
+    ++inputSession_;
+    const bool purged = port && port->PurgeInput(error);
+    ++inputSession_;
+    return purged;
 }
 
 template <typename Change>
@@ -356,6 +403,7 @@ bool CCommPort::CloseHandle() {
     if (SharedPort* entry = FindByPort(port_)) entry->port.reset();
     port_->Close();
     port_.reset();
+    StartInputSession();
     return true;
 }
 
@@ -365,7 +413,10 @@ int CCommPort::CloseSharedByName(const char* name) {
     std::lock_guard lock(Table().mutex);
     SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
     if (!entry) return -1;
-    if (entry->port == port_) port_.reset();
+    if (entry->port == port_) {
+        port_.reset();
+        StartInputSession();
+    }
     entry->port->Close();
     entry->port.reset();
     return 0;
@@ -379,30 +430,42 @@ void CCommPort::CloseAllShared() {
         entry.port.reset();
     }
     port_.reset();
+    StartInputSession();
 }
 
 void CCommPort::WatchLoop() {
     bool dsr = true;
     // The port whose loss has been signalled and that is waiting to be reopened.
     PortPtr lostPort;
-    while (!watchStopEvent_.Wait(timing_.watchPeriod)) {
+    platform::Event* const stop[] = {&watchStopEvent_};
+    for (;;) {
         PortPtr port = CurrentPort();
-        if (!port || port != lostPort) {
-            // Closed or replaced meanwhile: whatever was lost is no longer ours to reopen.
+        if (!port) {
+            // Closed meanwhile: nothing is left to watch or to reopen.
+            watchStopEvent_.Wait();
+            return;
+        }
+        if (port != lostPort) {
             lostPort.reset();
-            if (!port) continue;
             platform::SerialLineState line = port->CheckLine();
             if (!line.lost) {
                 if (watchDsr_ && line.dsr != dsr) {
                     dsr = line.dsr;
                     dsr ? dsrLostEvent_.Reset() : dsrLostEvent_.Set();
                 }
+                // The line reports hang-ups, errors and its node changing by
+                // itself, so an idle port sleeps; DSR changes without notice
+                // and is looked at every watch period.
+                const platform::SerialLineWait wait = port->WaitForLineChange(
+                    stop, watchDsr_ ? timing_.watchPeriod : platform::kInfinite);
+                if (wait.kind == platform::SerialLineWait::Kind::Event) return;
                 continue;
             }
             lostPort = port;
+            StartInputSession();  // what was read ahead of the loss is of no use
             portLostEvent_.Set();
         }
-        if (watchStopEvent_.Wait(timing_.reopenPause)) break;
+        if (watchStopEvent_.Wait(timing_.reopenPause)) return;
         if (Reopen(lostPort)) lostPort.reset();
     }
 }
@@ -429,6 +492,7 @@ bool CCommPort::Reopen(const PortPtr& lostPort) {
     // Closed by a caller while the device was being reopened: keep it closed.
     if (port_ != lostPort) return false;
     port_ = fresh;
+    StartInputSession();
     if (SharedPort* entry = FindByPort(lostPort)) entry->port = fresh;
     portLostEvent_.Reset();
     return true;

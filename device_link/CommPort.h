@@ -1,6 +1,8 @@
 // The device link's serial port: one COM port opened through the port
-// namespace, byte reads that a stop event can end, a write with a time-out,
-// line control, a watch thread that reopens a lost port, and a process-wide
+// namespace, reads that a stop event can end (served from a read-ahead
+// buffer filled with what the line has), a write with a time-out,
+// line control, a watch thread that notices a lost port (woken by the line's
+// own events, so an idle port costs nothing) and reopens it, and a process-wide
 // table through which an open port outlives Close and is reused by the next
 // Open of the same path.
 #pragma once
@@ -30,6 +32,8 @@ public:
     static constexpr uint32_t kInfiniteTimeout = 0xFFFFFFFF;
     static constexpr int kSharedPortCount = 16;
     static constexpr int kInvalidHandle = -1;
+    // Bytes one read of the line may take ahead.
+    static constexpr size_t kReadAheadSize = 4096;
 
     explicit CCommPort(bool watchDsr, CommTiming timing = {});
     ~CCommPort();
@@ -57,6 +61,9 @@ public:
     // be kInfiniteTimeout. Safe to call from one reader thread while other
     // threads write and the watch thread reopens the port.
     int ReadByte(uint8_t* byte, uint32_t* count, platform::Event* stop, uint32_t timeoutMs);
+    // The same reader's way to take every byte read ahead at once (reading
+    // the line first when none is): *data stays valid until the next read.
+    int ReadChunk(const uint8_t** data, size_t* count, platform::Event* stop, uint32_t timeoutMs);
     // Reads until the read length is collected or the time passes; `data`
     // receives the bytes collected either way.
     int ReadBlock(std::vector<uint8_t>* data, uint32_t* count, platform::Event* stop,
@@ -102,6 +109,13 @@ private:
     template <typename Change>
     bool ChangeSettings(Change change);
     int MapReadStatus(const platform::SerialIo& io);
+    // Makes sure the read-ahead holds bytes of the current input session,
+    // reading the line when it holds none; a ReadStatus.
+    int FillReadAhead(platform::Event* stop, uint32_t timeoutMs);
+    // Bytes read ahead belong to one input session: a purge, a new open, a
+    // loss and a reopen each start another, and the reader drops what it
+    // holds of an earlier one. Odd while a purge is under way.
+    void StartInputSession() { inputSession_ += 2; }
     void StopWatch();
     void WatchLoop();
     bool Reopen(const PortPtr& lostPort);
@@ -113,6 +127,13 @@ private:
     // thread replaces the port while the reader and writers take it.
     PortPtr port_;
     std::string portPath_;
+
+    // The read-ahead, used by the one reader thread only.
+    std::vector<uint8_t> readAhead_ = std::vector<uint8_t>(kReadAheadSize);
+    size_t readAheadBegin_ = 0;
+    size_t readAheadEnd_ = 0;
+    uint64_t readAheadSession_ = 0;
+    std::atomic<uint64_t> inputSession_{0};
 
     int readLength_ = 1;
     std::thread watchThread_;

@@ -1,53 +1,70 @@
-// Table-driven CRC-8 and CRC-16; CRC-32 is zlib's.
+// Sliced CRC-8 and CRC-16 over blocks; CRC-32 is zlib's.
 #include "device_link/Crc.h"
 
 #include <zlib.h>
 
-#include <array>
+#include <cstring>
 
 namespace {
 
-// Entry i is the reflected CRC of the single byte i for the given reflected polynomial.
+// Tables for eight bytes at a time: entry [k][i] is the CRC register after
+// byte i followed by k zero bytes, so the eight table entries of one step
+// combine by XOR into the register after all eight bytes.
 template <typename T>
-constexpr std::array<T, 256> ReflectedTable(T polynomial) {
-    std::array<T, 256> table{};
-    for (unsigned i = 0; i < 256; ++i) {
-        T crc = static_cast<T>(i);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 1) ? static_cast<T>((crc >> 1) ^ polynomial) : static_cast<T>(crc >> 1);
+constexpr std::array<std::array<T, 256>, 8> Sliced(const std::array<T, 256>& base) {
+    std::array<std::array<T, 256>, 8> tables{};
+    tables[0] = base;
+    for (size_t k = 1; k < 8; ++k) {
+        for (size_t i = 0; i < 256; ++i) {
+            const T previous = tables[k - 1][i];
+            tables[k][i] = static_cast<T>((previous >> 8) ^ base[static_cast<uint8_t>(previous)]);
         }
-        table[i] = crc;
     }
-    return table;
+    return tables;
 }
 
-constexpr auto kCrc8Table = ReflectedTable<uint8_t>(0x8C);
+constexpr auto kCrc8Sliced = Sliced(crc_tables::kCrc8);
+constexpr auto kCrc16Sliced = Sliced(crc_tables::kCrc16);
 
-// The CRC-16 table split into its low bytes (A) and high bytes (B), so that the
-// byte-swapped running value can be updated one byte half at a time.
-template <int Shift>
-constexpr std::array<uint8_t, 256> Crc16Half() {
-    const auto table = ReflectedTable<uint16_t>(0xA001);
-    std::array<uint8_t, 256> half{};
-    for (unsigned i = 0; i < 256; ++i) half[i] = static_cast<uint8_t>(table[i] >> Shift);
-    return half;
+uint64_t LoadLittleEndian64(const uint8_t* p) {
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    word = __builtin_bswap64(word);
+#endif
+    return word;
 }
-constexpr auto kCrc16Low = Crc16Half<0>();
-constexpr auto kCrc16High = Crc16Half<8>();
+
+uint8_t ByteOf(uint64_t word, int index) { return static_cast<uint8_t>(word >> (8 * index)); }
 
 }  // namespace
 
-uint8_t Crc8Update(uint8_t byte, uint8_t crc) { return kCrc8Table[byte ^ crc]; }
+uint8_t Crc8Block(const uint8_t* data, size_t length, uint8_t crc) {
+    const auto& t = kCrc8Sliced;
+    for (; length >= 8; data += 8, length -= 8) {
+        const uint64_t word = LoadLittleEndian64(data) ^ crc;
+        crc = t[7][ByteOf(word, 0)] ^ t[6][ByteOf(word, 1)] ^ t[5][ByteOf(word, 2)] ^
+              t[4][ByteOf(word, 3)] ^ t[3][ByteOf(word, 4)] ^ t[2][ByteOf(word, 5)] ^
+              t[1][ByteOf(word, 6)] ^ t[0][ByteOf(word, 7)];
+    }
+    for (; length > 0; ++data, --length) crc = Crc8Update(*data, crc);
+    return crc;
+}
 
-uint16_t Crc16Update(uint8_t byte, uint16_t crc) {
-    // In the swapped form the CRC's low byte sits in bits 8-15: it indexes the
-    // table, and the shifted-down high byte (bits 0-7) moves up.
-    const uint8_t hi = static_cast<uint8_t>(crc >> 8);
-    const uint8_t lo = static_cast<uint8_t>(crc);
-    const uint8_t index = byte ^ hi;
-    const uint8_t newHi = lo ^ kCrc16Low[index];
-    const uint8_t newLo = kCrc16High[index];
-    return static_cast<uint16_t>((newHi << 8) | newLo);
+uint16_t Crc16Block(const uint8_t* data, size_t length, uint16_t crc) {
+    // The sliced step works on the CRC register itself, which is the running
+    // value with its bytes swapped back.
+    uint16_t reg = static_cast<uint16_t>((crc >> 8) | (crc << 8));
+    const auto& t = kCrc16Sliced;
+    for (; length >= 8; data += 8, length -= 8) {
+        const uint64_t word = LoadLittleEndian64(data) ^ reg;
+        reg = t[7][ByteOf(word, 0)] ^ t[6][ByteOf(word, 1)] ^ t[5][ByteOf(word, 2)] ^
+              t[4][ByteOf(word, 3)] ^ t[3][ByteOf(word, 4)] ^ t[2][ByteOf(word, 5)] ^
+              t[1][ByteOf(word, 6)] ^ t[0][ByteOf(word, 7)];
+    }
+    crc = static_cast<uint16_t>((reg >> 8) | (reg << 8));
+    for (; length > 0; ++data, --length) crc = Crc16Update(*data, crc);
+    return crc;
 }
 
 uint32_t Crc32(const uint8_t* data, uint32_t length) {

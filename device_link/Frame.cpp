@@ -1,8 +1,31 @@
 #include "device_link/Frame.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "device_link/Crc.h"
 
 namespace {
+
+// The length of the longest prefix of [data, data + size) that needs no
+// stuffing (holds neither a start byte nor an escape). Eight bytes are looked
+// at together: a byte is 0xB4 or 0xB5 exactly when it matches 0xB4 in all but
+// its lowest bit.
+size_t PlainRun(const uint8_t* data, size_t size) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighBits = 0x8080808080808080ull;
+    constexpr uint64_t kStarts = kOnes * kFrameStart;
+    constexpr uint64_t kIgnoreLowBit = kOnes * 0xFE;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof word);
+        const uint64_t marked = (word ^ kStarts) & kIgnoreLowBit;  // zero bytes are to be stuffed
+        if ((marked - kOnes) & ~marked & kHighBits) break;
+    }
+    while (i < size && (data[i] & 0xFE) != kFrameStart) ++i;
+    return i;
+}
 
 inline void PutStuffed(uint8_t byte, uint8_t*& out, uint16_t& outLength) {
     if (byte == kFrameStart || byte == kFrameEscape) {
@@ -15,18 +38,25 @@ inline void PutStuffed(uint8_t byte, uint8_t*& out, uint16_t& outLength) {
     }
 }
 
-template <typename Crc, Crc (*Update)(uint8_t, Crc)>
+// Runs that need no stuffing are copied whole; the CRC takes the block at once.
+template <typename Crc, Crc (*Block)(const uint8_t*, size_t, Crc)>
 void Stuff(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength, Crc* running) {
+    *running = Block(data, count, *running);
     uint8_t* p = *out;
-    uint16_t n = *outLength;
-    Crc crc = *running;
-    for (uint16_t i = 0; i < count; ++i) {
-        crc = Update(data[i], crc);
-        PutStuffed(data[i], p, n);
+    size_t i = 0;
+    while (i < count) {
+        if ((data[i] & 0xFE) == kFrameStart) {
+            *p++ = kFrameEscape;
+            *p++ = data[i++] == kFrameStart ? kEscapedStart : kEscapedEscape;
+            continue;
+        }
+        const size_t run = PlainRun(data + i, count - i);
+        std::memcpy(p, data + i, run);
+        p += run;
+        i += run;
     }
+    *outLength = static_cast<uint16_t>(*outLength + (p - *out));
     *out = p;
-    *outLength = n;
-    *running = crc;
 }
 
 template <typename Crc, typename Update>
@@ -62,12 +92,12 @@ int Build(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t 
 
 void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
                 uint8_t* crc8) {
-    Stuff<uint8_t, Crc8Update>(data, count, out, outLength, crc8);
+    Stuff<uint8_t, Crc8Block>(data, count, out, outLength, crc8);
 }
 
 void StuffBytes(const uint8_t* data, uint16_t count, uint8_t** out, uint16_t* outLength,
                 uint16_t* crc16) {
-    Stuff<uint16_t, Crc16Update>(data, count, out, outLength, crc16);
+    Stuff<uint16_t, Crc16Block>(data, count, out, outLength, crc16);
 }
 
 int BuildShortFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
@@ -115,6 +145,52 @@ FrameReceiver::Step FrameReceiver::AfterLength() {
     if (frameLength_ > buffer_.size()) return Fail(Error::TooLong);
     state_ = frameLength_ != 0 ? PayloadByte : CheckLow;
     return Step::Taken;
+}
+
+void FrameReceiver::TakePayloadRun(const uint8_t* data, size_t size) {
+    std::memcpy(buffer_.data() + index_, data, size);
+    if (shortForm_) {
+        crc8_ = Crc8Block(data, size, crc8_);
+    } else {
+        crc16_ = Crc16Block(data, size, crc16_);
+    }
+    index_ = static_cast<uint16_t>(index_ + size);
+    previousByte_ = data[size - 1];
+    if (index_ == frameLength_) state_ = CheckLow;
+}
+
+size_t FrameReceiver::FeedSome(const uint8_t* data, size_t size, Step* step) {
+    size_t i = 0;
+    while (i < size) {
+        // Inside a payload, unstuffed bytes are taken as whole runs; an escape
+        // pair, a start byte and everything outside the payload go one by one.
+        if (state_ == PayloadByte && previousByte_ != kFrameEscape) {
+            const size_t run =
+                PlainRun(data + i, std::min<size_t>(size - i, size_t{frameLength_} - index_));
+            if (run > 0) {
+                TakePayloadRun(data + i, run);
+                i += run;
+                continue;
+            }
+            if (data[i] == kFrameEscape && i + 1 < size &&
+                (data[i + 1] == kEscapedStart || data[i + 1] == kEscapedEscape)) {
+                const uint8_t byte = data[i + 1] == kEscapedStart ? kFrameStart : kFrameEscape;
+                UpdateCrc(byte);
+                buffer_[index_++] = byte;
+                previousByte_ = data[i + 1];
+                if (index_ == frameLength_) state_ = CheckLow;
+                i += 2;
+                continue;
+            }
+        }
+        const Step taken = Feed(data[i++]);
+        if (taken != Step::Taken) {
+            *step = taken;
+            return i;
+        }
+    }
+    *step = Step::Taken;
+    return i;
 }
 
 FrameReceiver::Step FrameReceiver::Feed(uint8_t byte) {

@@ -57,9 +57,9 @@ int BuildLongFrame(std::span<uint8_t> out, const void* payload, uint8_t address,
 int BuildFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
                uint16_t length);
 
-// The receive state machine: fed one raw byte at a time, it reports whether the
-// byte belongs to the link and when a frame has ended, good or bad. The payload
-// goes straight into the receiver's buffer and is valid until the next start byte.
+// The receive state machine: fed raw bytes, it reports whether each belongs to
+// the link and when a frame has ended, good or bad. The payload goes straight
+// into the receiver's buffer and is valid until the next start byte.
 class FrameReceiver {
 public:
     enum class Step {
@@ -75,6 +75,10 @@ public:
     explicit FrameReceiver(uint16_t capacity, uint8_t ownAddress = 0);
 
     Step Feed(uint8_t byte);
+    // Feeds bytes in order until one of them gives a step other than Taken,
+    // or all are fed. Returns how many were fed; *step is the last one's step
+    // (Taken when all were fed). Unstuffed payload runs are copied whole.
+    size_t FeedSome(const uint8_t* data, size_t size, Step* step);
     // Back to waiting for a start byte.
     void Reset();
 
@@ -97,6 +101,8 @@ private:
     };
 
     void UpdateCrc(uint8_t byte);
+    // Takes `size` payload bytes that need no unstuffing and fit the frame.
+    void TakePayloadRun(const uint8_t* data, size_t size);
     Step Fail(Error error);
     Step AfterLength();
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -16,8 +17,17 @@ class CCommPort;
 // taken and the byte's value when it is not part of a frame.
 class CComRxHandler {
 public:
+    // Gets, in order, each byte of a chunk that is not part of a frame.
+    using OutsideByte = std::function<void(uint8_t byte)>;
+
     virtual ~CComRxHandler() = default;
     virtual int OnByte(uint8_t byte) = 0;
+    // Takes a chunk of received bytes as OnByte would take them one by one.
+    virtual void OnBytes(const uint8_t* data, size_t size, const OutsideByte& outside) {
+        for (size_t i = 0; i < size; ++i) {
+            if (OnByte(data[i]) != -1) outside(data[i]);
+        }
+    }
 };
 
 // The sending side of a link, called when the port could take more data.
@@ -68,8 +78,11 @@ public:
 
     // The receive dispatch: the link first, the byte hook for what it leaves.
     void OnReceivedByte(uint8_t byte) override;
+    void OnReceivedBytes(const uint8_t* data, size_t size) override;
 
 private:
+    void ToByteHook(uint8_t byte);
+
     CCommPort* serialPort_;
     std::atomic<bool> open_{false};
     std::mutex hookMutex_;

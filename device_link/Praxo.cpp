@@ -70,33 +70,57 @@ CAbstractComPort* C_PRAXO::AttachPort(CAbstractComPort* port) {
     return previous;
 }
 
-int C_PRAXO::OnByte(uint8_t byte) {
-    if (!enabled_) return byte;
-    std::unique_lock lock(mutex_);
-    switch (receiver_.Feed(byte)) {
+bool C_PRAXO::OnStep(FrameReceiver::Step step, std::unique_lock<std::mutex>& lock) {
+    switch (step) {
         case FrameReceiver::Step::Outside:
-            return byte;
+            return false;
         case FrameReceiver::Step::Start:
             if (rxType_ != 0) {
                 ++overrunCount_;
                 overrun_ = true;
             }
-            return -1;
+            return true;
         case FrameReceiver::Step::Taken:
-            return -1;
+            return true;
         case FrameReceiver::Step::Error:
             Publish(PF_FRAME_RX_ERROR, nullptr, 0);
-            return -1;
+            return true;
         case FrameReceiver::Step::Good: {
             // Taken under the lock: Reset on the caller's thread restarts the receiver.
             const uint8_t type = receiver_.Type();
             const uint16_t length = receiver_.Length();
             lock.unlock();
             DeliverFrame(type, length);
-            return -1;
+            lock.lock();
+            return true;
         }
     }
-    return -1;
+    return true;
+}
+
+int C_PRAXO::OnByte(uint8_t byte) {
+    if (!enabled_) return byte;
+    std::unique_lock lock(mutex_);
+    return OnStep(receiver_.Feed(byte), lock) ? -1 : byte;
+}
+
+void C_PRAXO::OnBytes(const uint8_t* data, size_t size, const OutsideByte& outside) {
+    std::unique_lock lock(mutex_);
+    size_t i = 0;
+    while (i < size) {
+        if (!enabled_) {
+            lock.unlock();
+            for (; i < size; ++i) outside(data[i]);
+            return;
+        }
+        FrameReceiver::Step step;
+        i += receiver_.FeedSome(data + i, size - i, &step);
+        if (OnStep(step, lock)) continue;
+        // A stray byte goes on while the slot is free for the caller.
+        lock.unlock();
+        outside(data[i - 1]);
+        lock.lock();
+    }
 }
 
 void C_PRAXO::DeliverFrame(uint8_t frameType, uint16_t length) {

@@ -2,11 +2,11 @@
 // frame to the waiting caller, sends frames, honours the device's busy frames
 // and moves large payloads as acknowledged blocks.
 //
-// Two threads meet here. The receive thread calls OnByte; it parses into a
-// buffer of its own and copies every checked frame into the reply slot under
-// the lock, waking the caller. The caller's thread sends and waits; a wait
-// takes the frame out of the slot into the caller's reply, which ReplyData and
-// CopyReply read, so a frame arriving meanwhile never changes a reply in use.
+// Two threads meet here. The receive thread calls OnBytes (or OnByte); it
+// parses a whole chunk under one lock into a buffer of its own and copies
+// every checked frame into the reply slot, waking the caller. The caller's thread sends and waits;
+// a wait takes the frame out of the slot into the caller's reply, which ReplyData and CopyReply
+// read, so a frame arriving meanwhile never changes a reply in use.
 #pragma once
 
 #include <atomic>
@@ -53,6 +53,7 @@ public:
     CAbstractComPort* AttachPort(CAbstractComPort* port);
 
     int OnByte(uint8_t byte) override;
+    void OnBytes(const uint8_t* data, size_t size, const OutsideByte& outside) override;
     int OnTransmit() override { return -1; }
 
     // 1 written, 0 write failed or link disabled, the frame length when no port
@@ -107,6 +108,10 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // Acts on what the receiver made of a byte; false when the byte is not
+    // part of a frame. Called with the slot lock held, which it may let go
+    // of meanwhile (to run the frame hook).
+    bool OnStep(FrameReceiver::Step step, std::unique_lock<std::mutex>& lock);
     void DeliverFrame(uint8_t frameType, uint16_t length);
     void Publish(uint8_t type, const uint8_t* payload, uint16_t length);
     void TakeIntoReply();

@@ -20,15 +20,15 @@ void CReceiveThread::Stop() {
 
 void CReceiveThread::Run(CCommPort* port) {
     for (;;) {
-        uint8_t byte = 0;
-        uint32_t count = 0;
-        const int status = port->ReadByte(&byte, &count, &stopEvent_, CCommPort::kInfiniteTimeout);
+        const uint8_t* data = nullptr;
+        size_t count = 0;
+        const int status = port->ReadChunk(&data, &count, &stopEvent_, CCommPort::kInfiniteTimeout);
         if (status == CCommPort::kReadOk) {
             if (count == 0) continue;
             if (IByteSink* sink = sink_.load()) {
-                sink->OnReceivedByte(byte);
+                sink->OnReceivedBytes(data, count);
             } else {
-                ++dropped_;
+                dropped_ += count;
             }
             continue;
         }

@@ -1,9 +1,10 @@
-// The receive thread: reads the serial port one byte at a time and hands each
-// byte to the installed sink. It runs for as long as the link is open and is
-// stopped (never killed) through the stop event that the port's reads watch.
+// The receive thread: reads what the serial port has, a chunk at a time, and
+// hands it to the installed sink. It runs for as long as the link is open and
+// is stopped (never killed) through the stop event that the port's reads watch.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <thread>
 
@@ -17,6 +18,10 @@ class IByteSink {
 public:
     virtual ~IByteSink() = default;
     virtual void OnReceivedByte(uint8_t byte) = 0;
+    // The bytes of one chunk, in the order they came.
+    virtual void OnReceivedBytes(const uint8_t* data, size_t size) {
+        for (size_t i = 0; i < size; ++i) OnReceivedByte(data[i]);
+    }
 };
 
 class CReceiveThread {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -12,9 +13,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -369,11 +372,74 @@ SerialLineState SerialPort::CheckLine() {
         state.lost = true;
         return state;
     }
-    struct stat info {};
-    if (::stat(devicePath_.c_str(), &info) != 0 ? errno == ENOENT : info.st_rdev != deviceId_) {
-        state.lost = true;
-    }
+    if (NodeChanged()) state.lost = true;
     return state;
+}
+
+bool SerialPort::NodeChanged() const {
+    struct stat info {};
+    return ::stat(devicePath_.c_str(), &info) != 0 ? errno == ENOENT : info.st_rdev != deviceId_;
+}
+
+namespace {
+
+// Takes every notification waiting on an inotify descriptor.
+void Drain(int fd) {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+}  // namespace
+
+SerialLineWait SerialPort::WaitForLineChange(std::span<Event* const> events, Milliseconds timeout) {
+    SerialLineWait result;
+    std::shared_lock lock(fdMutex_);
+    if (fd_ < 0) return result;
+    // The node itself is watched: removing or renaming it tells, and a change
+    // before the watch began is caught by the look after it. Nothing else in
+    // its folder wakes the wait.
+    UniqueFd notify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (notify.get() >= 0 && ::inotify_add_watch(notify.get(), devicePath_.c_str(),
+                                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+        notify = UniqueFd();
+    }
+    if (NodeChanged()) return result;
+
+    // The descriptor with no events asked for still reports hang-up and errors.
+    std::vector<Waitable> items;
+    items.reserve(events.size() + 3);
+    items.emplace_back(fd_.load(), static_cast<short>(0));
+    for (Event* event : events) items.push_back(event ? Waitable(*event) : Waitable::None());
+    items.emplace_back(closing_);
+    items.push_back(notify.get() >= 0 ? Waitable(notify.get(), POLLIN) : Waitable::None());
+    const int closingIndex = static_cast<int>(events.size()) + 1;
+    const int notifyIndex = closingIndex + 1;
+    const bool infinite = timeout == kInfinite;
+    const auto deadline = infinite ? SteadyClock::time_point::max() : SteadyNow() + timeout;
+    for (;;) {
+        const int woke =
+            WaitAny(items, infinite ? kInfinite : Milliseconds(PollTimeoutMs(deadline, false)));
+        if (woke == kWaitTimeout) {
+            result.kind = SerialLineWait::Kind::Timeout;
+            return result;
+        }
+        if (woke > 0 && woke < closingIndex) {
+            result.kind = SerialLineWait::Kind::Event;
+            result.event = woke - 1;
+            return result;
+        }
+        if (woke == notifyIndex) {
+            // A change of the node's attributes alone leaves the line as it was.
+            Drain(notify.get());
+            if (!NodeChanged()) continue;
+        }
+        return result;  // hang-up or error, closing, the node changed, or a failed wait
+    }
 }
 
 }  // namespace platform

@@ -51,6 +51,17 @@ struct SerialIo {
     std::error_code error;
 };
 
+// Why WaitForLineChange returned.
+struct SerialLineWait {
+    enum class Kind {
+        LineChanged,  // the line may have changed: CheckLine tells how
+        Event,        // one of the caller's events: `event` is its index
+        Timeout,
+    };
+    Kind kind = Kind::LineChanged;
+    int event = -1;
+};
+
 struct SerialLineState {
     bool lost = false;
     bool hasModemLines = false;  // false on a line that has none (a pseudo-terminal)
@@ -89,6 +100,11 @@ public:
     // Checks the line without blocking: lost (hung up, failing, node gone)
     // and the DSR line where there is one.
     SerialLineState CheckLine();
+    // Sleeps until the line may have changed, without waking on its own: the
+    // descriptor hung up or failed, the device node was removed or replaced,
+    // or the port was closed. Ends early for one of `events` or the time (a
+    // modem line such as DSR changes without notice: look at it periodically).
+    SerialLineWait WaitForLineChange(std::span<Event* const> events, Milliseconds timeout);
 
     // Closes the descriptor at once (releasing the exclusive lock) and ends
     // every read and write in progress with Closed. Safe from any thread: the
@@ -106,6 +122,8 @@ public:
 private:
     SerialPort(int fd, std::string path, std::string devicePath, uint64_t deviceId);
     bool ApplyModemLines(const SerialSettings& settings, std::error_code& error);
+    // Whether the device node is gone or now another device. fdMutex_ held.
+    bool NodeChanged() const;
 
     // Held shared by every call that uses fd_, exclusively by Close.
     mutable std::shared_mutex fdMutex_;

@@ -97,8 +97,10 @@ void BM_ParseFrame(benchmark::State& state) {
     FrameReceiver receiver(kMaxLongPayload);
     const double start = LoopStart();
     for (auto _ : state) {
+        // As the link feeds it: the whole chunk, stopping only where a step is reported.
         FrameReceiver::Step last{};
-        for (uint8_t b : frame) last = receiver.Feed(b);
+        for (size_t fed = 0; fed < frame.size();)
+            fed += receiver.FeedSome(frame.data() + fed, frame.size() - fed, &last);
         if (last != FrameReceiver::Step::Good) state.SkipWithError("frame did not parse");
         benchmark::DoNotOptimize(receiver.Payload());
     }
@@ -109,9 +111,11 @@ void BM_LinkReceivePath(benchmark::State& state) {
     const auto frame = BuiltFrame(Payload(state));
     C_PRAXO link(4096, 4096);
     link.Reset(true);  // no port attached: nothing is written, bytes are parsed as from the line
+    const auto outside = [](uint8_t) {};
     const double start = LoopStart();
     for (auto _ : state) {
-        for (uint8_t b : frame) benchmark::DoNotOptimize(link.OnByte(b));
+        // As the receive thread hands over what one read of the line gave.
+        link.OnBytes(frame.data(), frame.size(), outside);
         if (link.PollReply() != PF_FRAME_DATA) state.SkipWithError("frame did not arrive");
     }
     Report(state, state.range(0), start);

@@ -6,6 +6,7 @@
 // measured in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,21 +97,27 @@ BenchStore& FindStore() {
     return *store;
 }
 
-// Seconds per look-up of a row by its row id through the same wrapper: the
-// fastest find the file allows, as the baseline of the finds by object id.
+// This thread's CPU time in seconds, the time base of the finds.
+double ThreadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// CPU seconds per look-up of a row by its row id through the same wrapper:
+// the fastest find the file allows, as the baseline of the finds by object id.
 double RowIdLookupSeconds() {
     static const double seconds = [] {
         CppSQLite3DB db;
         db.Open((FindStore().Folder() / "zuv1.bin").c_str());
         constexpr int kLookups = 20000;
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ThreadCpuSeconds();
         for (int i = 0; i < kLookups; ++i) {
             CppSQLite3Query query = db.ExecQuery("SELECT id FROM table_2 WHERE id = ?",
                                                  {std::int64_t{i % kFindObjects + 1}});
             benchmark::DoNotOptimize(query.IsEof());
         }
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-               kLookups;
+        return (ThreadCpuSeconds() - start) / kLookups;
     }();
     return seconds;
 }

@@ -499,6 +499,83 @@ TEST_F(CommPortTest, ReadBlockCollectsTheReadLengthOrWhatCameInTime) {
     EXPECT_EQ(port.ReadBlock(&data, &count, &stop, 1000), CCommPort::kReadStopped);
 }
 
+// ---- the read-ahead: bytes read from the line before they are asked for ----
+
+// Leaves "B" read ahead: both bytes come in one read, the first is handed out.
+void LeaveOneByteReadAhead(CCommPort& port, platform::PtyPair& pty) {
+    DeviceSends(pty, "AB");
+    uint8_t byte = 0;
+    uint32_t count = 0;
+    ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
+    ASSERT_EQ(byte, 'A');
+}
+
+// The next byte read, or '?' when none comes.
+char NextByte(CCommPort& port) {
+    uint8_t byte = 0;
+    uint32_t count = 0;
+    return port.ReadByte(&byte, &count, nullptr, 2000) == CCommPort::kReadOk ? char(byte) : '?';
+}
+
+TEST_F(CommPortTest, BytesReadAheadComeOutInOrderByteAndBlockReadsAlike) {
+    platform::PtyPair pty;
+    Plug("COM5", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM5", 3));
+    DeviceSends(pty, "abcd");
+    EXPECT_EQ(NextByte(port), 'a');
+    std::vector<uint8_t> data;
+    uint32_t count = 0;
+    // The block takes what was read ahead first, then the line.
+    std::thread device([&] { DeviceSends(pty, "ef"); });
+    EXPECT_EQ(port.ReadBlockNoStop(&data, &count, 2000), CCommPort::kReadOk);
+    device.join();
+    EXPECT_EQ(std::string(data.begin(), data.end()), "bcd");
+    EXPECT_EQ(NextByte(port), 'e');
+    EXPECT_EQ(NextByte(port), 'f');
+}
+
+TEST_F(CommPortTest, PurgedInputTakesWhatWasReadAheadWithIt) {
+    platform::PtyPair pty;
+    Plug("COM5", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM5"));
+    LeaveOneByteReadAhead(port, pty);
+    ASSERT_TRUE(port.ClearInput());
+    DeviceSends(pty, "C");
+    EXPECT_EQ(NextByte(port), 'C');
+}
+
+TEST_F(CommPortTest, ANewOpenOfTheKeptPortStartsWithoutWhatWasReadAhead) {
+    platform::PtyPair pty;
+    Plug("COM5", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM5"));
+    LeaveOneByteReadAhead(port, pty);
+    const int handle = port.GetHandle();
+    port.Close();
+    ASSERT_TRUE(OpenPort(port, "COM5"));
+    ASSERT_EQ(port.GetHandle(), handle);  // the same descriptor, a new session
+    DeviceSends(pty, "C");
+    EXPECT_EQ(NextByte(port), 'C');
+}
+
+TEST_F(CommPortTest, APortLostAndReopenedStartsWithoutWhatWasReadAhead) {
+    auto first = std::make_unique<platform::PtyPair>();
+    Plug("COM7", *first);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM7"));
+    LeaveOneByteReadAhead(port, *first);
+
+    // Nothing is read while the port is lost and reopened elsewhere.
+    first->CloseMaster();
+    platform::PtyPair second;
+    Plug("COM7", second);
+    ASSERT_TRUE(Eventually([&] { return !DeviceIsFree(second.SlavePath()); }));
+    DeviceSends(second, "C");
+    EXPECT_EQ(NextByte(port), 'C');
+}
+
 TEST(CommPortDeathTest, GuardsAgainstProgrammingErrors) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(

@@ -65,4 +65,28 @@ TEST(Crc, AllThreeAgreeWithBoostOverRandomBlocks) {
     }
 }
 
+TEST(Crc, SlicedBlocksEqualTheByteWiseStepsOnRandomData) {
+    // Every length around the eight-byte steps, unaligned starts and running values
+    // carried in from earlier bytes.
+    std::mt19937 random(8);
+    std::vector<uint8_t> data(300);
+    for (int round = 0; round < 2000; ++round) {
+        for (auto& b : data) b = static_cast<uint8_t>(random());
+        const size_t offset = random() % 8;
+        const size_t length = random() % (data.size() - offset);
+        const uint8_t crc8 = static_cast<uint8_t>(random());
+        const uint16_t crc16 = static_cast<uint16_t>(random());
+        uint8_t expected8 = crc8;
+        uint16_t expected16 = crc16;
+        for (size_t i = offset; i < offset + length; ++i) {
+            expected8 = Crc8Update(data[i], expected8);
+            expected16 = Crc16Update(data[i], expected16);
+        }
+        ASSERT_EQ(Crc8Block(data.data() + offset, length, crc8), expected8) << length;
+        ASSERT_EQ(Crc16Block(data.data() + offset, length, crc16), expected16) << length;
+    }
+    EXPECT_EQ(Crc8Block(kCheckInput, sizeof kCheckInput, 0), 0xA1);
+    EXPECT_EQ(Crc16Block(kCheckInput, sizeof kCheckInput, 0), 0x3DBB);
+}
+
 }  // namespace

@@ -138,29 +138,51 @@ TEST(FrameRoundTrip, RandomPayloadsOfEverySizeParseBack) {
     }
 }
 
+// What the receiver made of one step, appended to `events`.
+void Describe(const FrameReceiver& receiver, FrameReceiver::Step step, uint8_t byte,
+              std::string& events) {
+    char text[32];
+    switch (step) {
+        case FrameReceiver::Step::Outside:
+            snprintf(text, sizeof text, "out:%02X ", byte);
+            events += text;
+            break;
+        case FrameReceiver::Step::Good:
+            snprintf(text, sizeof text, "frame:%02X/%u ", receiver.Type(), receiver.Length());
+            events += text;
+            break;
+        case FrameReceiver::Step::Error: {
+            static const char* kinds[] = {"none", "stuffing", "checksum", "too-long"};
+            events += std::string("error:") + kinds[static_cast<int>(receiver.LastError())] + " ";
+            break;
+        }
+        default:
+            break;
+    }
+}
+
 // What the receiver made of a line: frames, errors and the bytes it handed back.
 std::string Parse(const Bytes& line, uint16_t capacity = kMaxLongPayload) {
     FrameReceiver receiver(capacity);
     std::string events;
-    char text[32];
-    for (uint8_t b : line) {
-        switch (receiver.Feed(b)) {
-            case FrameReceiver::Step::Outside:
-                snprintf(text, sizeof text, "out:%02X ", b);
-                events += text;
-                break;
-            case FrameReceiver::Step::Good:
-                snprintf(text, sizeof text, "frame:%02X/%u ", receiver.Type(), receiver.Length());
-                events += text;
-                break;
-            case FrameReceiver::Step::Error: {
-                static const char* kinds[] = {"none", "stuffing", "checksum", "too-long"};
-                events +=
-                    std::string("error:") + kinds[static_cast<int>(receiver.LastError())] + " ";
-                break;
-            }
-            default:
-                break;
+    for (uint8_t b : line) Describe(receiver, receiver.Feed(b), b, events);
+    if (!events.empty()) events.pop_back();
+    return events;
+}
+
+// The same, the line fed in chunks that end at the given cuts (and at its end).
+std::string ParseInChunks(const Bytes& line, const std::vector<size_t>& cuts,
+                          uint16_t capacity = kMaxLongPayload) {
+    FrameReceiver receiver(capacity);
+    std::string events;
+    size_t begin = 0;
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+        const size_t end = k < cuts.size() ? cuts[k] : line.size();
+        while (begin < end) {
+            FrameReceiver::Step step;
+            begin += receiver.FeedSome(line.data() + begin, end - begin, &step);
+            if (step != FrameReceiver::Step::Taken)
+                Describe(receiver, step, line[begin - 1], events);
         }
     }
     if (!events.empty()) events.pop_back();
@@ -216,6 +238,47 @@ TEST(FrameReceiverTable, LinesGiveTheseFramesAndHandedBackBytes) {
         {"4096 announced is fine", Build(0x04, Bytes(4096, 7)), "frame:04/4096"},
     };
     for (const auto& c : cases) EXPECT_EQ(Parse(c.line), c.expected) << c.name;
+}
+
+TEST(FrameReceiverChunks, EveryCutOfALineGivesWhatByteByByteFeedingGives) {
+    // A long frame whose payload is rich in stuffed pairs, a short one, stray
+    // bytes, a bad pair and a foreign frame: each cut point, in the middle of a
+    // stuffed pair, a header or a payload run, must change nothing.
+    std::mt19937 random(5);
+    Bytes payload(700);
+    for (auto& b : payload)
+        b = (random() % 5 == 0) ? static_cast<uint8_t>(0xB4 + random() % 2) : random();
+    const Bytes line = Concat({{0x11},
+                               Build(0x04, payload),
+                               Build(0x81, {0xB4, 0xB5, 0x00}),
+                               {0x22},
+                               {0xB4, 0x00, 0x05, 0xB5, 0x41},
+                               Build(0x05, {1}, false, 5),
+                               Build(0x05, {}, true)});
+    const std::string expected = Parse(line);
+    ASSERT_NE(expected.find("frame:04/700"), std::string::npos);
+    for (size_t cut = 1; cut < line.size(); ++cut)
+        ASSERT_EQ(ParseInChunks(line, {cut}), expected) << "cut at " << cut;
+    for (size_t chunk : {2u, 3u, 7u, 64u}) {
+        std::vector<size_t> cuts;
+        for (size_t at = chunk; at < line.size(); at += chunk) cuts.push_back(at);
+        EXPECT_EQ(ParseInChunks(line, cuts), expected) << "chunks of " << chunk;
+    }
+}
+
+TEST(FrameReceiverChunks, RandomNoiseInRandomChunksGivesWhatByteByByteFeedingGives) {
+    std::mt19937 random(78);
+    Bytes noise(200'000);
+    for (auto& b : noise) {
+        const uint32_t r = random();
+        b = (r & 7) == 0 ? kFrameStart : (r & 7) == 1 ? kFrameEscape : (r >> 8) & 0x1F;
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = random() % 300; at < noise.size(); at += 1 + random() % 300)
+        cuts.push_back(at);
+    // A small buffer: frames announcing more than it holds are errors either way.
+    EXPECT_EQ(ParseInChunks(noise, cuts, 16), Parse(noise, 16));
+    EXPECT_EQ(ParseInChunks(noise, cuts), Parse(noise));
 }
 
 TEST(FrameReceiverTable, AnnouncementBeyondASmallBufferIsAnErrorNotAnOverflow) {

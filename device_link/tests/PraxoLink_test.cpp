@@ -297,6 +297,63 @@ TEST_F(LinkOverPty, AFrameStartingWhileAnotherIsPendingIsAnOverrun) {
     EXPECT_EQ(link_->PollReply(), 0);
 }
 
+// ---- chunks as the receive thread hands them over ----
+
+TEST(LinkChunks, AFrameCutAnywhereArrivesWholeWithStrayBytesHandedBackInOrder) {
+    // A reply whose payload and check bytes hold stuffed pairs, between stray
+    // bytes, cut once at every position: inside the header, a stuffed pair,
+    // the payload or the check.
+    SimBytes payload = Pattern(300, 3);
+    payload[0] = kFrameStart;
+    payload[150] = kFrameEscape;
+    payload[299] = kFrameStart;
+    SimBytes frame(FrameBufferSize(payload.size()));
+    frame.resize(static_cast<size_t>(BuildFrame(frame, payload.data(), 0, PF_FRAME_ACK, 300)));
+    SimBytes line = {0x11, 0x22};
+    line.insert(line.end(), frame.begin(), frame.end());
+    line.push_back(0x33);
+
+    for (size_t cut = 1; cut < line.size(); ++cut) {
+        C_PRAXO link(4096, 4096);
+        link.Reset(true);
+        SimBytes outside;
+        const auto hand = [&outside](uint8_t b) { outside.push_back(b); };
+        link.OnBytes(line.data(), cut, hand);
+        link.OnBytes(line.data() + cut, line.size() - cut, hand);
+        ASSERT_EQ(link.PollReply(), PF_FRAME_ACK) << "cut at " << cut;
+        ASSERT_EQ(SimBytes(link.ReplyData(), link.ReplyData() + link.ReplyLength()), payload);
+        ASSERT_THAT(outside, ElementsAre(0x11, 0x22, 0x33)) << "cut at " << cut;
+        EXPECT_FALSE(link.TakeOverrun());
+    }
+}
+
+TEST(LinkChunks, FramesOfOneChunkAreEachSeenAndCountedAsTheyWouldBeByteByByte) {
+    SimBytes line;
+    for (uint8_t type : {PF_FRAME_ACK, PF_FRAME_DATA}) {
+        SimBytes frame(FrameBufferSize(4));
+        const SimBytes payload = {type, 1, 2, 3};
+        frame.resize(static_cast<size_t>(BuildFrame(frame, payload.data(), 0, type, 4)));
+        line.insert(line.end(), frame.begin(), frame.end());
+    }
+    C_PRAXO link(4096, 4096);
+    link.Reset(true);
+    std::vector<uint8_t> hooked;
+    link.SetFrameHook(
+        [&hooked](uint8_t* type, const uint8_t*, uint16_t) { hooked.push_back(*type); });
+    link.OnBytes(line.data(), line.size(), [](uint8_t) { FAIL() << "no stray bytes"; });
+    EXPECT_THAT(hooked, ElementsAre(PF_FRAME_ACK, PF_FRAME_DATA));
+    // The second frame started while the first was pending: an overrun, and the newer one is kept.
+    EXPECT_TRUE(link.TakeOverrun());
+    EXPECT_EQ(link.PollReply(), PF_FRAME_DATA);
+
+    // A disabled link parses nothing: the whole chunk is handed back.
+    link.SetEnabled(false);
+    SimBytes outside;
+    link.OnBytes(line.data(), line.size(), [&outside](uint8_t b) { outside.push_back(b); });
+    EXPECT_EQ(outside, line);
+    EXPECT_EQ(link.PollReply(), 0);
+}
+
 // ---- hooks and the disabled link ----
 
 TEST_F(LinkOverPty, FrameHookSeesEveryGoodFrameAndCanConsumeIt) {
