@@ -1,0 +1,24 @@
+#include "desktop/AgentLink.h"
+
+#include "platform/NamedPipe.h"
+#include "shared_messages/AgentRequests.h"
+
+namespace NvxUpdate {
+
+bool CAgentLink::SendAgentCommand(const std::string& request, std::string& reply) const {
+    return Call(request, reply, settings_.replyLimit);
+}
+
+bool CAgentLink::SendDeviceListRequest(std::string& reply) const {
+    return Call(Zuv::Service::kGetAllDevInfoRequest, reply, settings_.deviceListLimit);
+}
+
+bool CAgentLink::Call(const std::string& request, std::string& reply, size_t limit) const {
+    const platform::PipeCall result =
+        platform::CallPipe(settings_.pipe, request, reply, limit, settings_.deadline);
+    if (result == platform::PipeCall::Reply) return true;
+    reply.clear();
+    return false;
+}
+
+}  // namespace NvxUpdate

@@ -1,0 +1,41 @@
+// The utility's command link to the agent: one request message on the
+// agent's command pipe and one reply message back, in a single call that
+// never takes longer than its deadline, whatever the agent does.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace NvxUpdate {
+
+struct AgentLinkSettings {
+    std::string pipe = "ws-kelm-nvx01";
+    // The whole exchange: waiting for the pipe, the request and the reply.
+    std::chrono::milliseconds deadline{5000};
+    // Replies longer than this fail the call.
+    size_t replyLimit = 2048;
+    // The device list grows with the devices attached, so its reply may be longer.
+    size_t deviceListLimit = 64 * 1024;
+};
+
+class CAgentLink {
+public:
+    explicit CAgentLink(AgentLinkSettings settings = {}) : settings_(std::move(settings)) {}
+
+    // Sends `request` (an empty one as a zero-length message) and takes the
+    // reply into `reply`, emptied first. True when the agent answered within
+    // the deadline and the limit; on any failure the reply stays empty.
+    bool SendAgentCommand(const std::string& request, std::string& reply) const;
+    // The same, with the device list's reply limit.
+    bool SendDeviceListRequest(std::string& reply) const;
+
+    const AgentLinkSettings& Settings() const { return settings_; }
+
+private:
+    bool Call(const std::string& request, std::string& reply, size_t limit) const;
+
+    AgentLinkSettings settings_;
+};
+
+}  // namespace NvxUpdate

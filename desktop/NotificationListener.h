@@ -1,0 +1,43 @@
+// The utility's end of the notice pipe: a thread that serves the pipe, reads
+// each notification whole and hands its text on at once, so the agent is
+// released as soon as its message is read. The handler runs on the listener's
+// thread and must only pass the text on (the dialog queues it to the UI thread).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/Event.h"
+
+namespace NvxUpdate {
+
+inline constexpr char kNoticePipe[] = "ws-kelm-nvx02";
+
+class CNotificationListener {
+public:
+    using NoticeHandler = std::function<void(std::string notice)>;
+    using FailureHandler = std::function<void()>;
+
+    // onFailure is called (on the listener's thread) when the pipe cannot be
+    // served; no notification arrives for the rest of the run then.
+    CNotificationListener(NoticeHandler onNotice, FailureHandler onFailure,
+                          std::string pipe = kNoticePipe);
+    // Sets the stop event and joins the thread.
+    ~CNotificationListener();
+    CNotificationListener(const CNotificationListener&) = delete;
+    CNotificationListener& operator=(const CNotificationListener&) = delete;
+
+    void Start();
+
+private:
+    void Listen();
+
+    NoticeHandler onNotice_;
+    FailureHandler onFailure_;
+    const std::string pipe_;
+    platform::Event stop_;
+    std::thread thread_;
+};
+
+}  // namespace NvxUpdate

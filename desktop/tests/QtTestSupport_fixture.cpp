@@ -1,0 +1,36 @@
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include "desktop/tests/QtTestSupport.h"
+
+namespace NvxUpdate::test_support {
+
+QApplication& TestApplication() {
+    static int argc = 1;
+    static char name[] = "nvx-update-test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = [] {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        auto* app = new QApplication(argc, argv);
+        app->setQuitOnLastWindowClosed(false);
+        return app;
+    }();
+    return *application;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return QTest::qWaitFor(condition, static_cast<int>(timeout.count()));
+}
+
+void DrainEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+QMessageBox::StandardButton RecordingPrompts::ShowMessage(QWidget*, const QString& text,
+                                                          QMessageBox::Icon icon,
+                                                          QMessageBox::StandardButtons buttons) {
+    shown.push_back({text, icon, buttons, QThread::currentThread() == qApp->thread()});
+    return answer;
+}
+
+}  // namespace NvxUpdate::test_support
