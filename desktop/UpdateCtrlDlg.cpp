@@ -13,6 +13,7 @@
 #include "foundation/DataFolder.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/XmlDocument.h"
 #include "foundation/language/LanguageSelection.h"
 #include "lingbox/Lingbox.h"
 #include "shared_messages/Notifications.h"
@@ -79,7 +80,7 @@ void CUpdateCtrlDlg::_get_all_devices() {
     std::string reply;
     if (!link_.SendDeviceListRequest(reply)) return;
     TiXmlDocument document;
-    if (!Zuv::Service::ParseAgentText(document, reply)) return;
+    if (!ZR480::Utilities::ParseXmlDocument(document, reply)) return;
     std::vector<device_record> records;
     Zuv::Service::ReadDeviceRecords(document, records);
     for (const device_record& record : records) _update_device_row(record);
@@ -102,7 +103,7 @@ void CUpdateCtrlDlg::_on_device_removed(int id) { list_->RemoveRow(id); }
 
 void CUpdateCtrlDlg::ProcessAgentMessage(const std::string& text) {
     TiXmlDocument document;
-    if (!Zuv::Service::ParseAgentText(document, text)) return;
+    if (!ZR480::Utilities::ParseXmlDocument(document, text)) return;
     const std::string name = Zuv::Service::GetRootName(document);
     if (name == "devarrival" || name == "deviceinfo") {
         _on_device_arrival(Zuv::Service::ReadDeviceRecord(document));

@@ -15,7 +15,7 @@ std::string DeviceCommand(const char* name, int id) {
 }
 
 std::string TextElement(const char* name, const std::string& text) {
-    return std::string("\t<") + name + ">" + EscapeXmlValue(text) + "</" + name + ">\r\n";
+    return std::string("\t<") + name + ">" + EscapeXmlText(text) + "</" + name + ">\r\n";
 }
 
 }  // namespace

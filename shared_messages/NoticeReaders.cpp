@@ -55,13 +55,6 @@ device_record ReadRecord(const TiXmlElement* element) {
 
 }  // namespace
 
-bool ParseAgentText(TiXmlDocument& document, const std::string& text) {
-    document.Clear();
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (document.Error()) document.Clear();
-    return document.RootElement() != nullptr;
-}
-
 int GetRootIntAttribute(const TiXmlDocument& document, const char* name) {
     int value = 0;
     ReadNumber(RootOf(document), name, value);

@@ -1,5 +1,6 @@
-// The utility's readers of what the agent sends it: the root element of a
-// notification or of a command's reply, its attributes, and the device
+// The utility's readers of what the agent sends it (parsed with
+// ZR480::Utilities::ParseXmlDocument): the root element of a notification or
+// of a command's reply, its attributes, and the device
 // elements of "devarrival", "deviceinfo" and the "getalldevinfo" list. Every
 // reader answers its documented default for a missing or malformed value and
 // never throws for it.
@@ -25,10 +26,6 @@ struct device_record {
 
     bool operator==(const device_record&) const = default;
 };
-
-// Parses an agent's text (UTF-8) into `document`; false, with no root element
-// left, when it is not well-formed.
-bool ParseAgentText(TiXmlDocument& document, const std::string& text);
 
 // The root element's attribute `name` as a whole decimal number (an optional
 // sign, then digits only, within range); 0 when missing or anything else.

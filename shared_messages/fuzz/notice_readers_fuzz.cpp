@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/XmlDocument.h"
 #include "shared_messages/NoticeReaders.h"
 #include "shared_messages/Notifications.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     TiXmlDocument document;
-    Zuv::Service::ParseAgentText(document, text);
+    ZR480::Utilities::ParseXmlDocument(document, text);
     Zuv::Service::GetRootName(document);
     Zuv::Service::GetRootIntAttribute(document, "id");
     Zuv::Service::GetRootInt64Attribute(document, "next");

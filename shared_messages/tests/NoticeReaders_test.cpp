@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "foundation/XmlDocument.h"
 #include "shared_messages/Notifications.h"
 
 using namespace Zuv::Service;
@@ -15,7 +16,7 @@ namespace {
 
 TiXmlDocument Parsed(const std::string& text) {
     TiXmlDocument document;
-    ParseAgentText(document, text);
+    ZR480::Utilities::ParseXmlDocument(document, text);
     return document;
 }
 
@@ -118,10 +119,11 @@ TEST(NoticeReaders, TextsAndNamesOfTheRoot) {
     EXPECT_EQ(GetRootAttribute(document, "missing"), "");
 
     TiXmlDocument broken;
-    EXPECT_FALSE(ParseAgentText(broken, "<message msgtype=\"2\""));
+    EXPECT_FALSE(ZR480::Utilities::ParseXmlDocument(broken, "<message msgtype=\"2\""));
     EXPECT_EQ(GetRootName(broken), "");
-    EXPECT_FALSE(ParseAgentText(broken, ""));
-    EXPECT_TRUE(ParseAgentText(broken, BuildCheckUpdateTimeNotice(0, 1700000000)));
+    EXPECT_FALSE(ZR480::Utilities::ParseXmlDocument(broken, ""));
+    EXPECT_TRUE(
+        ZR480::Utilities::ParseXmlDocument(broken, BuildCheckUpdateTimeNotice(0, 1700000000)));
     EXPECT_EQ(GetRootInt64Attribute(broken, "next"), 1700000000);
     EXPECT_EQ(GetRootInt64Attribute(broken, "last"), 0);
 }

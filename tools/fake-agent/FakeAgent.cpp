@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "agent/messaging/NoticeSender.h"
+#include "foundation/XmlDocument.h"
 #include "shared_messages/Notifications.h"
 
 namespace kelm::tools {
@@ -64,7 +65,7 @@ bool FakeAgent::Notify(const std::string& text, std::chrono::milliseconds deadli
 
 FakeAgent::Answer FakeAgent::AnswerFor(const std::string& request) {
     TiXmlDocument document;
-    document.Parse(request.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    ZR480::Utilities::ParseXmlDocument(document, request);
     const std::string root = Zuv::Service::GetRootName(document);
     if (root.empty()) return Answer::NoReply();
     std::lock_guard<std::mutex> lock(mutex_);
