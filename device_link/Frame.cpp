@@ -110,6 +110,19 @@ int BuildLongFrame(std::span<uint8_t> out, const void* payload, uint8_t address,
     return Build<uint16_t>(out, payload, address, type, length, true, Crc16Update);
 }
 
+const char* DescribeFrameRefusal(int result) {
+    switch (result) {
+        case kFrameTooLong:
+            return "payload over the frame's limit";
+        case kFrameBadAddress:
+            return "address above 0x7F";
+        case kFrameBufferTooSmall:
+            return "buffer too small for the frame";
+        default:
+            return "unknown reason";
+    }
+}
+
 int BuildFrame(std::span<uint8_t> out, const void* payload, uint8_t address, uint8_t type,
                uint16_t length) {
     return length <= kMaxShortPayload ? BuildShortFrame(out, payload, address, type, length)

@@ -38,6 +38,8 @@ constexpr size_t FrameBufferSize(size_t maxPayload) { return 2 * maxPayload + 14
 inline constexpr int kFrameTooLong = -1;
 inline constexpr int kFrameBadAddress = -2;
 inline constexpr int kFrameBufferTooSmall = -3;
+// A few words for the log on why a frame was not built (one of the above).
+const char* DescribeFrameRefusal(int result);
 
 // Appends `count` bytes stuffed at *out (advancing it and *outLength), updating
 // the running CRC of the frame's form with each unstuffed byte.

@@ -1,6 +1,7 @@
 #include "device_link/Praxo.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -167,10 +168,10 @@ int C_PRAXO::Write(const uint8_t* data, uint32_t length) {
 }
 
 int C_PRAXO::SendFrame(const void* payload, uint8_t type, uint16_t length) {
-    if (length > kMaxLongPayload) return -1;
+    if (length > kMaxLongPayload) return RefuseFrame(type, length, kFrameTooLong);
     if (!enabled_) return 0;
     const int built = BuildFrame(txBuffer_, payload, peerAddress_, type, length);
-    if (built < 0) return -1;
+    if (built < 0) return RefuseFrame(type, length, built);
     txLength_ = static_cast<uint16_t>(built);
     return Write(txBuffer_.data(), txLength_);
 }
@@ -362,6 +363,27 @@ uint32_t C_PRAXO::OverrunCount() const {
 
 void C_PRAXO::SetMaxBlock(uint16_t size) {
     maxBlock_ = std::clamp<uint16_t>(size, kMinBlock, kDefaultMaxBlock);
+}
+
+// The caller learns only -1; the builder's reason goes to the message hook.
+int C_PRAXO::RefuseFrame(uint8_t type, uint16_t length, int reason) {
+    MessageHook hook;
+    {
+        std::lock_guard lock(hookMutex_);
+        hook = messageHook_;
+    }
+    if (hook) {
+        char text[128];
+        std::snprintf(text, sizeof text, "Frame 0x%02X of %u bytes not sent: %s", type,
+                      static_cast<unsigned>(length), DescribeFrameRefusal(reason));
+        hook(text);
+    }
+    return -1;
+}
+
+void C_PRAXO::SetMessageHook(MessageHook hook) {
+    std::lock_guard lock(hookMutex_);
+    messageHook_ = std::move(hook);
 }
 
 C_PRAXO::FrameHook C_PRAXO::SetFrameHook(FrameHook hook) {

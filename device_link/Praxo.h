@@ -32,6 +32,8 @@ public:
     using FrameHook = std::function<void(uint8_t* type, const uint8_t* payload, uint16_t length)>;
     // Keeps the host responsive during waits; called at most every idlePeriod.
     using IdleCallback = std::function<void()>;
+    // Told why a frame was not sent, in a line of text for the host's log.
+    using MessageHook = std::function<void(const char* text)>;
 
     static constexpr uint16_t kDefaultMaxBlock = 4000;
     static constexpr uint16_t kMinBlock = 16;
@@ -57,10 +59,11 @@ public:
     int OnTransmit() override { return -1; }
 
     // 1 written, 0 write failed or link disabled, the frame length when no port
-    // is attached, -1 when the payload is too long. Pending replies are dropped
-    // first, so that a late answer to an earlier request cannot pass for this
-    // request's answer.
+    // is attached, -1 when the frame cannot be built (its reason goes to the
+    // message hook). Pending replies are dropped first, so that a late answer
+    // to an earlier request cannot pass for this request's answer.
     int SendFrame(const void* payload, uint8_t type, uint16_t length);
+    void SetMessageHook(MessageHook hook);
     int SendEmpty(uint8_t type);
     // Writes the last frame again.
     int Resend();
@@ -117,6 +120,7 @@ private:
     void TakeIntoReply();
     void ClearPending();
     int Write(const uint8_t* data, uint32_t length);
+    int RefuseFrame(uint8_t type, uint16_t length, int reason);
     // Sleeps on the slot until `until` or a notification, running the idle
     // callback on schedule. Returns with the lock held.
     void IdleWait(std::unique_lock<std::mutex>& lock, Clock::time_point until,
@@ -149,6 +153,7 @@ private:
 
     std::mutex hookMutex_;
     FrameHook frameHook_;
+    MessageHook messageHook_;
     IdleCallback idle_;
     std::atomic<uint16_t> maxBlock_{kDefaultMaxBlock};
 };

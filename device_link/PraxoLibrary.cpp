@@ -122,6 +122,11 @@ bool CPraxoLibrary::Init(int baud, const char* portName, PF_ByteHook byteHook,
         if (frameHook_.load()) InstallFrameDispatcher();
     }
     commands_->SetHooks(messageHook_, progressHook_);
+    if (messageHook_) {
+        link_->SetMessageHook([hook = messageHook_](const char* text) { hook(text); });
+    } else {
+        link_->SetMessageHook({});
+    }
     link_->AttachPort(wrapper_.get());
 
     receiveThread_.InstallSink(wrapper_.get());

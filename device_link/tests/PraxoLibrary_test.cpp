@@ -359,6 +359,8 @@ TEST_F(Library, RawChannelCarriesScriptedRepliesToTheFrameHook) {
     EXPECT_EQ(table_->PF_WriteCmd(PF_CMD_RAW, request, sizeof request), 1);
     const std::vector<uint8_t> tooLong(4097);
     EXPECT_EQ(table_->PF_WriteCmd(PF_CMD_RAW, tooLong.data(), 4097), -1) << "over 4096 bytes";
+    EXPECT_THAT(Messages(), ::testing::Contains(::testing::HasSubstr(
+                                "4097 bytes not sent: payload over the frame's limit")));
     ASSERT_TRUE(plugged.sim.WaitUntil(
         [](const SimRecords& r) { return r.CountReceived(PF_CMD_RAW) == 1; }, 1000ms));
     for (int i = 0; i < 200 && Locked(g_frames).empty(); ++i) std::this_thread::sleep_for(5ms);

@@ -439,7 +439,12 @@ TEST_F(LinkOverPty, WaitsKeepTheHostResponsive) {
 
 TEST_F(LinkOverPty, SendFrameResults) {
     const SimBytes big(4097, 1);
-    EXPECT_EQ(link_->SendFrame(big.data(), PF_FRAME_DATA, 4097), -1);
+    std::vector<std::string> messages;
+    link_->SetMessageHook([&messages](const char* text) { messages.emplace_back(text); });
+    EXPECT_EQ(link_->SendFrame(big.data(), 0xB8, 4097), -1);
+    // The caller learns -1; the host's log learns why.
+    EXPECT_THAT(messages,
+                ElementsAre("Frame 0xB8 of 4097 bytes not sent: payload over the frame's limit"));
     EXPECT_EQ(link_->SendFrame(big.data(), PF_FRAME_DATA, 4096), 1);
     ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.received.size() == 1; }, 2s));
     EXPECT_EQ(sim_.Records().received[0].payload.size(), 4096u);
