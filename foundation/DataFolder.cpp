@@ -31,6 +31,11 @@ std::filesystem::path DataFolder() {
     return home.empty() ? home : home / "Kelm" / "ZUV";
 }
 
+std::filesystem::path LogFolder() {
+    std::filesystem::path data = DataFolder();
+    return data.empty() ? data : data / "logs";
+}
+
 std::filesystem::path ConfigFolder() {
     std::filesystem::path config = XdgFolder("XDG_CONFIG_HOME", ".config");
     return config.empty() ? config : config / "kelm";

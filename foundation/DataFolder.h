@@ -9,6 +9,10 @@ namespace ZR480::Greyfin {
 // $KELM_DATA_DIR, else $XDG_DATA_HOME/Kelm/ZUV, else ~/.local/share/Kelm/ZUV.
 std::filesystem::path DataFolder();
 
+// "logs" in the data folder: log files and crash reports. Empty when the data
+// folder cannot be told.
+std::filesystem::path LogFolder();
+
 // $XDG_DATA_HOME, else ~/.local/share; empty when neither can be told.
 std::filesystem::path DataHome();
 

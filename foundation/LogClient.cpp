@@ -311,13 +311,12 @@ void InitLogFolder(CLogClient* client) {
     const fs::path data = DataFolder();
     if (data.empty()) return;
     ZR480::Utilities::CreateDirectoryTree(data);
-    client->SetLogFolder(FromUtf8((data / "logs").string()));
+    client->SetLogFolder(FromUtf8(LogFolder().string()));
 }
 
 void PurgeLogFolder() {
-    const fs::path data = DataFolder();
-    if (data.empty()) return;
-    const fs::path logs = data / "logs";
+    const fs::path logs = LogFolder();
+    if (logs.empty()) return;
     std::vector<ZR480::Utilities::FindRecord> entries;
     if (!ZR480::Utilities::ListFiles(logs / "*.*", entries)) return;
     std::uint64_t total = 0;
