@@ -126,14 +126,14 @@ void BM_FindObject(benchmark::State& state) {
     BenchStore& store = FindStore();
     const double baseline = RowIdLookupSeconds();
     std::uint32_t id = 0;
+    const double start = ThreadCpuSeconds();
     for (auto _ : state) {
         benchmark::DoNotOptimize(store.Db().FindBinaryObject(id % kFindObjects + 1));
         ++id;
     }
+    const double perFind = (ThreadCpuSeconds() - start) / double(state.iterations());
     state.SetItemsProcessed(state.iterations());
-    state.counters["of_rowid_lookup"] =
-        benchmark::Counter(double(state.iterations()) * baseline,
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["of_rowid_lookup"] = perFind / baseline;
 }
 BENCHMARK(BM_FindObject)->Unit(benchmark::kMicrosecond);
 
@@ -157,17 +157,19 @@ void BM_StoreOneObject(benchmark::State& state) {
     store.Fill();
     std::uint32_t id = kObjects;
     const auto bytes = ObjectBytes(id + 1);
+    double stored = 0;
     double baseline = 0;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         store.Store().StoreBinaryObject(++id, bytes);
+        stored += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
         baseline +=
             SyncedFileWriteSeconds(store.Folder(), ZR480::Utilities::BytesToHex(bytes, false));
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations());
-    state.counters["of_synced_file_write"] =
-        benchmark::Counter(baseline, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    if (baseline > 0) state.counters["of_synced_file_write"] = stored / baseline;
 }
 BENCHMARK(BM_StoreOneObject)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
 

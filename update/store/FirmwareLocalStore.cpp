@@ -154,15 +154,19 @@ bool CFirmwareLocalStore::GetBinaryObject(std::uint32_t id, std::vector<unsigned
         return false;
     }
     const HourNumber now = currentHours();
-    if (IsFresh(ParseHourNumber(Text(row.field_3)), now, expiry_)) {
+    const HourNumber stored = ParseHourNumber(Text(row.field_3));
+    if (IsFresh(stored, now, expiry_)) {
         bytes = std::move(row.field_2);
         if (logger_) {
             logger_->Trace(kLogLevel,
                            "Zuv::Service::CFirmwareLocalStore::GetBinaryObject() - firmware "
                            "creation time updated");
         }
-        // An object used at least once per expiry period never expires.
-        database_->UpdateBinaryObjectCreationTime(id, Bytes(HourNumberText(now)));
+        // An object used at least once per expiry period never expires. The
+        // age column alone is written, and only when the hour has moved on:
+        // SQLite rewrites the row for any update, object bytes included.
+        if (stored != now)
+            database_->UpdateBinaryObjectCreationTime(id, Bytes(HourNumberText(now)));
         return true;
     }
     if (logger_)

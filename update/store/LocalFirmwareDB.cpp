@@ -74,6 +74,19 @@ std::int64_t RowId(const CppSQLite3Query& query) {
     return query.GetInt64Field(query.FieldIndex("id"));
 }
 
+// The finds look rows up by their key column; these make that a search, not a scan.
+constexpr std::array<const char*, 2> kIndexes{{
+    "CREATE INDEX IF NOT EXISTS table_1_field_1 ON table_1 (field_1)",
+    "CREATE INDEX IF NOT EXISTS table_2_field_1 ON table_2 (field_1)",
+}};
+
+// The store is a cache of what can be downloaded again. A write-ahead log
+// makes a commit one append instead of a rollback journal written, synced
+// and deleted; with synchronous NORMAL it is synced only at checkpoints. A
+// power loss may then take the last commits back, but never leaves the file
+// corrupt, and whatever it takes back is fetched again when next needed.
+constexpr const char* kJournalSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL";
+
 // "DELETE ... IN (?, ?, ...)" for a batch of n ids.
 std::string DeleteBatchStatement(std::size_t n) {
     std::string sql = "DELETE FROM table_2 WHERE field_1 IN (";
@@ -114,9 +127,46 @@ CLocalFirmwareDB::CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILo
         }
         return;
     }
+    _set_journal();
     // Only a schema that really differs is rebuilt: a check that failed (a busy
     // or locked file, a file that is no database) must not drop what is stored.
-    if (_check_tables_consistency() == SchemaCheck::Differs) _create_tables();
+    switch (_check_tables_consistency()) {
+        case SchemaCheck::Differs:
+            _create_tables();
+            break;
+        case SchemaCheck::Matches:
+            _create_indexes();
+            break;
+        case SchemaCheck::Failed:
+            break;
+    }
+}
+
+void CLocalFirmwareDB::_set_journal() {
+    // Without them the store works as before, only slower: a file that is no
+    // database, or is busy now, keeps the settings it has.
+    try {
+        connection_.ExecDML(kJournalSettings);
+    } catch (const std::exception& e) {
+        if (logger_) {
+            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_set_journal() - ex: %s",
+                             e.what());
+        }
+    }
+}
+
+void CLocalFirmwareDB::_create_indexes() {
+    for (const char* sql : kIndexes) {
+        try {
+            connection_.ExecDML(sql);
+        } catch (const std::exception& e) {
+            if (logger_) {
+                logger_->Warning(kLogLevel,
+                                 "Zuv::Service::CLocalFirmwareDB::_create_indexes() - ex: %s",
+                                 e.what());
+            }
+        }
+    }
 }
 
 CLocalFirmwareDB::SchemaCheck CLocalFirmwareDB::_check_tables_consistency() {
@@ -177,6 +227,8 @@ void CLocalFirmwareDB::_create_tables() {
         run(table.drop);
         run(table.create);
     }
+    // Dropping a table drops its index too.
+    _create_indexes();
 }
 
 template <typename Result, typename Body>

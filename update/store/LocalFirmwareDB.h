@@ -84,8 +84,12 @@ private:
     enum class SchemaCheck { Matches, Differs, Failed };
 
     SchemaCheck _check_tables_consistency();
-    // Drops and recreates both tables: everything stored is lost.
+    // Drops and recreates both tables (and their indexes): everything stored is lost.
     void _create_tables();
+    // The journal and sync settings of a cache; a failure is only logged.
+    void _set_journal();
+    // The indexes of the key columns, where missing; a failure is only logged.
+    void _create_indexes();
 
     // Runs body, turning any exception into a warning naming the operation.
     template <typename Result, typename Body>

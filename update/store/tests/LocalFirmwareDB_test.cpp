@@ -14,6 +14,8 @@
 
 using Zuv::Service::CLocalFirmwareDB;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -38,8 +40,8 @@ public:
     int Exec(const std::string& sql) {
         return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
     }
-    // The first column of every row, as text ("NULL" for NULL).
-    std::vector<std::string> Column(const std::string& sql) {
+    // One column (the first unless told) of every row, as text ("NULL" for NULL).
+    std::vector<std::string> Column(const std::string& sql, int column = 0) {
         std::vector<std::string> values;
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -47,7 +49,7 @@ public:
             return values;
         }
         while (sqlite3_step(statement) == SQLITE_ROW) {
-            const unsigned char* text = sqlite3_column_text(statement, 0);
+            const unsigned char* text = sqlite3_column_text(statement, column);
             values.emplace_back(text ? reinterpret_cast<const char*>(text) : "NULL");
         }
         sqlite3_finalize(statement);
@@ -146,6 +148,39 @@ private:
     std::string trigger_;
     std::function<void()> action_;
 };
+
+TEST_F(LocalFirmwareDBTest, FileIsAWriteAheadLoggedCacheWhoseKeysAreIndexed) {
+    const auto expectCacheSettingsAndIndexedFinds = [this](const char* when) {
+        RawDb raw(File());
+        EXPECT_THAT(raw.Column("PRAGMA journal_mode"), ElementsAre("wal")) << when;
+        // The plan's detail (its fourth column) names the index a look-up searches.
+        EXPECT_THAT(raw.Column("EXPLAIN QUERY PLAN SELECT id FROM table_2 WHERE field_1 = 5", 3),
+                    ElementsAre(HasSubstr("INDEX table_2_field_1")))
+            << when;
+        EXPECT_THAT(raw.Column("EXPLAIN QUERY PLAN SELECT * FROM table_1 WHERE field_1 = 'U'", 3),
+                    ElementsAre(HasSubstr("INDEX table_1_field_1")))
+            << when;
+    };
+    Open();
+    expectCacheSettingsAndIndexedFinds("new file");
+
+    // A file of the same schema made without the indexes gets them when opened.
+    std::filesystem::remove(File());
+    {
+        RawDb raw(File());
+        ASSERT_EQ(raw.Exec(std::string(kTable1) + ";" + kTable2), SQLITE_OK);
+    }
+    Open();
+    expectCacheSettingsAndIndexedFinds("file without indexes");
+
+    // Rebuilding the tables (which drops their indexes) makes them again.
+    {
+        RawDb raw(File());
+        ASSERT_EQ(raw.Exec("DROP TABLE table_2; CREATE TABLE table_2 (id INTEGER)"), SQLITE_OK);
+    }
+    Open();
+    expectCacheSettingsAndIndexedFinds("rebuilt tables");
+}
 
 TEST_F(LocalFirmwareDBTest, BusyFileDuringSchemaCheckKeepsWhatIsStored) {
     {
