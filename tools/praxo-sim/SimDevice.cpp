@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "device_link/ByteOrder.h"
-#include "device_link/ObjectKeys.h"
 #include "device_link/PraxoCommands.h"
 #include "tools/praxo-sim/SimObjectCipher.h"
 
@@ -509,7 +508,7 @@ int32_t SimDevice::StoreWrittenObject(const SimBytes& data) {
     if (crc32(0, data.data(), static_cast<uInt>(data.size())) != r.ulCRC32) return kWriteBadCrc;
     SimBytes bytes = data;
     if (r.ulFlags & PF_BinObject::kFlagEnciphered) {
-        const auto key = ObjectKeyForType(r.Type);
+        const auto key = SimObjectKeyForType(r.Type);
         if (!key) return kWriteNoKey;
         if (bytes.size() % 16 != 0) return kWriteBadData;
         bytes = DecipherCbc(bytes, *key);
