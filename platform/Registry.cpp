@@ -597,4 +597,10 @@ bool Registry::DeleteKey(Hive hive, std::string_view keyPath) {
     });
 }
 
+std::optional<std::string> RewriteHiveText(std::string_view text) {
+    Key root;
+    if (!ParseHive(text, root)) return std::nullopt;
+    return SerializeHive(root);
+}
+
 }  // namespace platform

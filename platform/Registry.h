@@ -67,4 +67,9 @@ public:
     static bool DeleteKey(Hive hive, std::string_view keyPath);
 };
 
+// What a write would leave of a hive file that holds `text`: its keys and
+// values written out afresh, or none when the text cannot be parsed (a write
+// then leaves the file as it is). The file format's round trip, without a file.
+std::optional<std::string> RewriteHiveText(std::string_view text);
+
 }  // namespace platform
