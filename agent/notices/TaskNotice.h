@@ -89,10 +89,17 @@ struct download_notice : task_notice {
     std::wstring trace;
     // Set only in the final notice, and valid only during the sink's call.
     const std::vector<Nvx::Hw::binary_object>* objects = nullptr;
+    // The download of a forced update: the update that writes these objects
+    // erases the device's firmware first.
+    bool eraseFirst = false;
 
     using task_notice::task_notice;
     download_notice(const download_notice& other)
-        : task_notice(other), progress(other.progress), phase(other.phase), trace(other.trace) {
+        : task_notice(other),
+          progress(other.progress),
+          phase(other.phase),
+          trace(other.trace),
+          eraseFirst(other.eraseFirst) {
         if (other.objects) {
             ownedObjects_ = *other.objects;
             objects = &ownedObjects_;
