@@ -1,0 +1,111 @@
+#include "update/tasks/PrepareOfflineUpdateTask.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "shared_messages/Notifications.h"
+#include "update/server_client/GetinfoResponse.h"
+#include "update/server_client/HttpGet.h"
+#include "update/server_client/Translate.h"
+#include "update/server_client/UpdateServerClient.h"
+#include "update/store/FirmwareLocalStore.h"
+#include "update/tasks/CleanerHold.h"
+
+namespace Zuv::Service {
+namespace {
+
+constexpr size_t kCounterLimit = std::numeric_limits<uint16_t>::max();
+
+}  // namespace
+
+offline_update_progress MakeOfflineProgress(size_t stored, size_t total) {
+    offline_update_progress progress;
+    progress.total = static_cast<uint16_t>(std::min(total, kCounterLimit));
+    const size_t shown = stored >= total ? progress.total : std::min(stored, kCounterLimit - 1);
+    progress.number = static_cast<uint16_t>(std::min<size_t>(shown, progress.total));
+    progress.error = error_info(0, kCategoryDevice, L"");
+    return progress;
+}
+
+CTaskPrepareOfflineUpdate::CTaskPrepareOfflineUpdate(std::wstring serverAddress, std::wstring uin,
+                                                     std::wstring appVersion,
+                                                     IServiceTaskNotice* sink,
+                                                     CFirmwareLocalStore* store,
+                                                     CLocalStoreCleanerThread* cleaner)
+    : CServiceTask(sink),
+      serverAddress_(std::move(serverAddress)),
+      uin_(std::move(uin)),
+      store_(store),
+      cleaner_(cleaner),
+      appVersion_(std::move(appVersion)) {}
+
+void CTaskPrepareOfflineUpdate::_run(const Zuv::StopHandles& stops) {
+    CUpdateServerClient client(serverAddress_, L"");
+    std::string text;
+    request_error error;
+    if (!HttpGet(client.GetInfoUrl(uin_, appVersion_), text, error, false)) {
+        _send_error(error);
+        return;
+    }
+    getinfo_response reply;
+    try {
+        reply = ParseGetinfoResponse(text);
+    } catch (const std::exception&) {
+        _send_error(L"Для данного УИН обновление отсутствует!");
+        return;
+    }
+    if (!reply.options.offlineUpdate) {
+        _send_error(L"Для данного УИН offline обновление запрещено! Обратитесь к администратору");
+        return;
+    }
+    // With nothing to fetch, 0 of 0 means done: it waits until the reply is stored.
+    const auto& objects = reply.firmware.objects;
+    if (!objects.empty()) _send_progress(0, objects.size());
+
+    CCleanerHold hold(cleaner_);
+    if (!store_ || !store_->StoreInfo(uin_, text)) {
+        _send_error(L"Не удалось создать локальное хранилище прошивки!");
+        return;
+    }
+    if (objects.empty()) _send_progress(0, 0);
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (Zuv::IsStopRequested(stops)) return;  // ends as stopped
+        std::string bytes;
+        if (!HttpGetWithRetry(client.GetObjectUrl(uin_, objects[i].elemid), bytes, error)) {
+            _send_error(error);
+            return;
+        }
+        if (!store_->StoreBinaryObject(objects[i].elemid,
+                                       std::vector<unsigned char>(bytes.begin(), bytes.end()))) {
+            _send_error(L"Не удалось поместить бинарный объект в локальное хранилище!");
+            return;
+        }
+        _send_progress(i + 1, objects.size());
+    }
+    MarkEnded();  // the last progress notice, number equal to total, was the end
+}
+
+void CTaskPrepareOfflineUpdate::_send_progress(size_t stored, size_t total) {
+    NotifyText(BuildOfflineUpdateNotice(MakeOfflineProgress(stored, total)));
+}
+
+void CTaskPrepareOfflineUpdate::_send_error(const request_error& error) {
+    _send_end(error_info(error.code, kCategoryServer, error.message));
+}
+
+void CTaskPrepareOfflineUpdate::_send_error(const wchar_t* text) {
+    _send_end(error_info(0, kCategoryServer, Translate(text)));
+}
+
+void CTaskPrepareOfflineUpdate::_report_abort(const std::wstring& reason) {
+    _send_end(error_info(0, kCategoryServer, reason));
+}
+
+void CTaskPrepareOfflineUpdate::_send_end(const error_info& error) {
+    offline_update_progress progress;  // failures carry number and total 0
+    progress.error = error;
+    NotifyTextEnd(BuildOfflineUpdateNotice(progress));
+}
+
+}  // namespace Zuv::Service
