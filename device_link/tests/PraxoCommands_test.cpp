@@ -67,7 +67,7 @@ TEST_F(CommandsOverPty, ShortReplyChangesOnlyTheFieldsItCovers) {
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->ulDevID, 0x12345678u);
     EXPECT_EQ(got->devClass, 9);
-    EXPECT_EQ(got->Name(), "Praxo simulated");
+    EXPECT_EQ(got->Name(), "PRAXO");
 }
 
 TEST_F(CommandsOverPty, StateQueryReadsTheRecordAndFailsOnABadFrame) {
@@ -323,7 +323,9 @@ TEST_F(CommandsOverPty, EnumerationFindsEveryMatchingObjectAndEnds) {
     uint16_t number = 0;
     PF_BinObject pattern;
     pattern.Type = 0x02;
-    for (int r = commands_->FindFirst(&number, pattern); r == 0; r = commands_->FindNext(&number)) {
+    // The device ends the list with a number whose bit 15 is set.
+    for (int r = commands_->FindFirst(&number, pattern); r == 0 && !(number & 0x8000);
+         r = commands_->FindNext(&number)) {
         found.push_back(number);
     }
     EXPECT_THAT(found, ElementsAre(a, c));
@@ -331,7 +333,9 @@ TEST_F(CommandsOverPty, EnumerationFindsEveryMatchingObjectAndEnds) {
     PF_BinObject byName;
     byName.SetName("two");
     ASSERT_EQ(commands_->FindFirst(&number, byName), 0);
-    EXPECT_EQ(commands_->FindNext(&number), -1);
+    EXPECT_EQ(number & 0x8000, 0);
+    ASSERT_EQ(commands_->FindNext(&number), 0);
+    EXPECT_EQ(number, SimDevice::kNotFound);
 }
 
 TEST_F(CommandsOverPty, EnumerationEndsAgainstADeviceThatNeverStops) {

@@ -73,6 +73,9 @@ void SimContext::ReplyAfter(std::chrono::milliseconds delay, uint8_t type,
                             const SimBytes& payload) {
     sim_.QueueFrame(type, payload, delay);
 }
+void SimContext::SendRawAfter(std::chrono::milliseconds delay, const SimBytes& bytes) {
+    sim_.QueueBytes(bytes, delay);
+}
 
 PraxoSimulator::PraxoSimulator() {
     const int fd = pty_.MasterFd();

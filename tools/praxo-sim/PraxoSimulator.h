@@ -85,6 +85,8 @@ public:
     // A reply that leaves only after `delay`, for a device that answers twice
     // in a row and must let the host take the first answer before the second.
     void ReplyAfter(std::chrono::milliseconds delay, uint8_t type, const SimBytes& payload = {});
+    // Bytes outside any frame (a device's log output), sent after `delay`.
+    void SendRawAfter(std::chrono::milliseconds delay, const SimBytes& bytes);
 
     // The block transfers both ways. StartArmedOutbound sends the first block
     // of the data armed for the next go-on (false when none is armed);

@@ -72,7 +72,8 @@ std::optional<SimBytes> InflateExactly(const SimBytes& packed, uint32_t plainSiz
 SimDevice::SimDevice(PraxoSimulator& sim) : sim_(sim) {
     info_.ulDevID = 0x00010203;
     info_.devClass = 7;
-    const char name[] = "Praxo simulated";
+    // A name without blanks: the UIN it makes is one the update server takes.
+    const char name[] = "PRAXO";
     std::memcpy(info_.strName.data(), name, sizeof name);
     info_.ulHardwareVersion = 0x0102;
     info_.ulSoftwareVersion = 0x00030004;
@@ -181,6 +182,28 @@ std::vector<std::string> SimDevice::UploadedTexts() const {
     return uploadedTexts_;
 }
 
+void SimDevice::AddScan(const SimBytes& scan) {
+    std::lock_guard lock(mutex_);
+    scanStore_ = true;
+    scans_.push_back(scan);
+    scanRead_.push_back(false);
+}
+
+size_t SimDevice::StoredScans() const {
+    std::lock_guard lock(mutex_);
+    return scans_.size();
+}
+
+std::optional<SimBytes> SimDevice::ClockSet() const {
+    std::lock_guard lock(mutex_);
+    return clockSet_;
+}
+
+void SimDevice::SetRestartLog(const SimBytes& bytes) {
+    std::lock_guard lock(mutex_);
+    restartLog_ = bytes;
+}
+
 void SimDevice::SetRawScript(RawScript script) {
     std::lock_guard lock(mutex_);
     rawScript_ = std::move(script);
@@ -228,16 +251,34 @@ void SimDevice::OnGetInfo(SimContext& c) {
 
 void SimDevice::OnGetState(SimContext& c) {
     std::lock_guard lock(mutex_);
-    if (!Silent()) c.Reply(PF_CMD_GET_STATE, Encoded(state_));
+    if (Silent()) return;
+    PF_DeviceState state = state_;
+    if (scanStore_) {
+        state.usScanCount = static_cast<uint16_t>(scans_.size());
+        state.bHasNewScan = scans_.empty() ? 0 : 1;
+    }
+    c.Reply(PF_CMD_GET_STATE, Encoded(state));
 }
 
-void SimDevice::OnNoteData(SimContext& c, const SimFrame&) {
+void SimDevice::OnNoteData(SimContext& c, const SimFrame& f) {
     std::lock_guard lock(mutex_);
     if (Silent()) return;
+    SimBytes note = noteData_;
+    if (scanStore_) {
+        if (f.payload.size() < 2) return;
+        const size_t index = GetU16(f.payload.data()) & 0x7FFFu;
+        if (index >= scans_.size()) return;  // no such scan: no answer
+        note = scans_[index];
+        scanRead_[index] = true;
+        if (std::all_of(scanRead_.begin(), scanRead_.end(), [](bool read) { return read; })) {
+            scans_.clear();
+            scanRead_.clear();
+        }
+    }
     PF_NoteDataHeader header;
-    header.size = static_cast<uint32_t>(noteData_.size());
+    header.size = static_cast<uint32_t>(note.size());
     c.Reply(PF_FRAME_ACK, Encoded(header));
-    ArmOutbound(c, noteData_, true);
+    ArmOutbound(c, note, true);
 }
 
 void SimDevice::OnCommand88(SimContext& c) {
@@ -308,8 +349,10 @@ void SimDevice::ReplyRegistry(SimContext& c, bool withData) {
 std::vector<uint16_t> SimDevice::Matching() const {
     std::vector<uint16_t> numbers;
     const std::string name = pattern_.Name();
+    // Type 0 or 255 (undefined) and an empty name match anything.
+    const bool anyType = pattern_.Type == 0 || pattern_.Type == 0xFF;
     for (const auto& [number, object] : objects_) {
-        if (pattern_.Type != 0 && object.record.Type != pattern_.Type) continue;
+        if (!anyType && object.record.Type != pattern_.Type) continue;
         if (!name.empty() && object.record.Name() != name) continue;
         numbers.push_back(number);
     }
@@ -338,8 +381,10 @@ void SimDevice::OnFindNext(SimContext& c) {
 }
 
 void SimDevice::ReplyFound(SimContext& c, uint8_t command) {
-    // "Nothing (more) found" is silence: the host's wait runs out.
-    if (foundNext_ >= found_.size()) return;
+    if (foundNext_ >= found_.size()) {
+        c.Reply(command, U16Payload(kNotFound));
+        return;
+    }
     c.Reply(command, U16Payload(found_[foundNext_++]));
 }
 
@@ -367,6 +412,7 @@ void SimDevice::OnSoftRestart(SimContext& c) {
     c.Reply(PF_FRAME_ACK);
     ++restarts_;
     silentUntil_ = Clock::now() + restartSilence_;
+    if (!restartLog_.empty()) c.SendRawAfter(restartSilence_, restartLog_);
     goOn_ = GoOn::None;
     inbound_ = Inbound::None;
 }
@@ -418,8 +464,30 @@ void SimDevice::OnRaw(SimContext& c, const SimFrame& f) {
     std::lock_guard lock(mutex_);
     if (Silent()) return;
     rawRequests_.push_back(f.payload);
-    if (!rawScript_) return;
-    for (const SimFrame& reply : rawScript_(f.payload)) c.Reply(reply.type, reply.payload);
+    const std::vector<SimFrame> replies = rawScript_ ? rawScript_(f.payload) : DefaultRawReply(f.payload);
+    for (const SimFrame& reply : replies) c.Reply(reply.type, reply.payload);
+}
+
+std::vector<SimFrame> SimDevice::DefaultRawReply(const SimBytes& request) {
+    constexpr uint32_t kExecute = 0x301;
+    constexpr uint32_t kSetDateTime = 0x304;
+    if (request.size() < 4) return {};
+    const uint32_t code = GetU32(request.data());
+    SimBytes reply(request.begin(), request.begin() + 4);
+    const auto status = [&reply](uint32_t value) {
+        reply.resize(8);
+        PutU32(&reply[4], value);
+    };
+    if (code == kExecute) {
+        const std::string answer = kRawCommandAnswer;
+        reply.insert(reply.end(), answer.begin(), answer.end());
+    } else if (code == kSetDateTime && request.size() >= 12) {
+        clockSet_ = SimBytes(request.begin() + 4, request.begin() + 12);
+        status(0);
+    } else {
+        status(1);
+    }
+    return {SimFrame{PF_CMD_RAW, reply}};
 }
 
 void SimDevice::OnAck(SimContext& c) {

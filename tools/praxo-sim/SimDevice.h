@@ -59,6 +59,12 @@ public:
     std::vector<SimWriteOutcome> WriteOutcomes() const;
 
     void SetNoteData(const SimBytes& data);
+    // The scan store: once a scan was added, the state reports the stored
+    // scans (count, and "new scan" while any is stored) and a note-data
+    // request for index i sends scan i. When every stored scan has been read,
+    // the device forgets them, as after a finished hand-over.
+    void AddScan(const SimBytes& scan);
+    size_t StoredScans() const;
     // The header the device sends for a picture request, and the bytes of the
     // transfer (already deflated when the header says so).
     void SetImage(const PF_ImageHeader& header, const SimBytes& transfer);
@@ -69,13 +75,25 @@ public:
     std::vector<std::string> ShellTexts() const;
     std::vector<std::string> UploadedTexts() const;
 
+    // Without a script the raw channel answers as a device does: the date and
+    // time request (0x304) with status 0, a command text (0x301) with
+    // kRawCommandAnswer, any other code with status 1.
     void SetRawScript(RawScript script);
+    // The clock last set over the raw channel: the 8 bytes after the code.
+    std::optional<SimBytes> ClockSet() const;
     std::vector<SimBytes> RawRequests() const;
 
     // After a soft restart the device answers nothing for this long.
     void SetRestartSilence(Ms silence);
+    // Log output the device sends outside frames once a restart's silence ends.
+    void SetRestartLog(const SimBytes& bytes);
     // The wait time the device asks for after an object's data (sent as 4 bytes).
     void SetWriteWait(std::optional<uint32_t> ms);
+    // A find (first or next) with nothing (more) to give answers this number:
+    // bit 15 set means "not found".
+    static constexpr uint16_t kNotFound = 0xFFFF;
+    static constexpr const char* kRawCommandAnswer = "<ok/>";
+
     // Answer every find-next with "found", for ever.
     void SetEndlessFind(bool endless);
     int Restarts() const;
@@ -112,6 +130,7 @@ private:
     int32_t StoreWrittenObject(const SimBytes& data);
     void ReplyFound(SimContext& c, uint8_t command);
     std::vector<uint16_t> Matching() const;
+    std::vector<SimFrame> DefaultRawReply(const SimBytes& request);
 
     PraxoSimulator& sim_;
     mutable std::mutex mutex_;
@@ -128,6 +147,11 @@ private:
     std::vector<std::string> shellTexts_;
     std::vector<std::string> uploadedTexts_;
     RawScript rawScript_;
+    std::optional<SimBytes> clockSet_;
+    std::vector<SimBytes> scans_;
+    std::vector<bool> scanRead_;
+    bool scanStore_ = false;
+    SimBytes restartLog_;
     std::vector<SimBytes> rawRequests_;
     Ms restartSilence_{1000};
     std::chrono::steady_clock::time_point silentUntil_{};
