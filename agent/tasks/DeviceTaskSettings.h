@@ -13,6 +13,9 @@ struct DeviceTaskSettings {
     // Device output kept in a task's trace (in characters); the rest is cut.
     std::size_t traceDeviceOutputLimit = 1024 * 1024;
 
+    // Black-list files larger than this are refused before they are read.
+    std::size_t blackListSizeLimit = 16 * 1024 * 1024;
+
     // Waiting for the device's log after a firmware update.
     Ms logWaitPoll{1000};
     Ms logWaitQuiet{10000};  // ends after this long without new output

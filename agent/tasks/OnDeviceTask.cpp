@@ -72,8 +72,6 @@ bool COnDeviceTask::_mark_ended() {
     return true;
 }
 
-void COnDeviceTask::_close_link(bool log) {
-    if (adapter_) adapter_->CloseNow(log);
-}
+bool COnDeviceTask::_close_link(bool log) { return adapter_ && adapter_->CloseNow(log); }
 
 }  // namespace Praxo

@@ -46,7 +46,7 @@ protected:
     bool _mark_ended();
     // Closes the link as the device tasks do: the immediate close in the
     // adapter's close-now mode, else Close with its log lines.
-    void _close_link(bool log = true);
+    bool _close_link(bool log = true);
 
     std::wstring device_;
     IOnDeviceTaskNotice* sink_;

@@ -229,6 +229,11 @@ void SimDevice::SetEndlessFind(bool endless) {
     endlessFind_ = endless;
 }
 
+void SimDevice::FailNextWrites(int count) {
+    std::lock_guard lock(mutex_);
+    failWrites_ = count;
+}
+
 int SimDevice::Restarts() const {
     std::lock_guard lock(mutex_);
     return restarts_;
@@ -464,7 +469,8 @@ void SimDevice::OnRaw(SimContext& c, const SimFrame& f) {
     std::lock_guard lock(mutex_);
     if (Silent()) return;
     rawRequests_.push_back(f.payload);
-    const std::vector<SimFrame> replies = rawScript_ ? rawScript_(f.payload) : DefaultRawReply(f.payload);
+    const std::vector<SimFrame> replies =
+        rawScript_ ? rawScript_(f.payload) : DefaultRawReply(f.payload);
     for (const SimFrame& reply : replies) c.Reply(reply.type, reply.payload);
 }
 
@@ -572,6 +578,10 @@ void SimDevice::InboundDone(SimContext& c, SimBytes data, Inbound what) {
 
 int32_t SimDevice::StoreWrittenObject(const SimBytes& data) {
     const PF_BinObject& r = pendingRecord_;
+    if (failWrites_ > 0) {
+        --failWrites_;
+        return kWriteBadData;
+    }
     if (data.size() != r.ulSize) return kWriteSizeMismatch;
     if (crc32(0, data.data(), static_cast<uInt>(data.size())) != r.ulCRC32) return kWriteBadCrc;
     SimBytes bytes = data;

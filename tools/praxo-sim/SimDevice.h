@@ -94,6 +94,9 @@ public:
     static constexpr uint16_t kNotFound = 0xFFFF;
     static constexpr const char* kRawCommandAnswer = "<ok/>";
 
+    // The next `count` object writes are refused (kWriteBadData), nothing stored.
+    void FailNextWrites(int count);
+
     // Answer every find-next with "found", for ever.
     void SetEndlessFind(bool endless);
     int Restarts() const;
@@ -158,6 +161,7 @@ private:
     int restarts_ = 0;
     std::optional<uint32_t> writeWait_;
     bool endlessFind_ = false;
+    int failWrites_ = 0;
 
     // The exchange in progress.
     enum class GoOn { None, Outbound, Delete, WriteObject, Command88 };

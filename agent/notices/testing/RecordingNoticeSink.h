@@ -34,6 +34,12 @@ public:
         return true;
     }
 
+    // Called with every notice on the sender's thread, after it was recorded.
+    void OnEachNotice(std::function<void(const task_notice&)> callback) {
+        std::lock_guard lock(mutex_);
+        onNotice_ = std::move(callback);
+    }
+
     // Makes every later notice raise, as a faulty receiver would (it is still recorded).
     void ThrowOnNotice(bool on) {
         std::lock_guard lock(mutex_);
@@ -83,13 +89,16 @@ private:
     void Take(Slot slot, const task_notice* notice) {
         if (!notice) return;
         bool raise = false;
+        std::function<void(const task_notice&)> callback;
         {
             std::lock_guard lock(mutex_);
             entries_.push_back(
                 Entry{slot, std::shared_ptr<const task_notice>(notice->Clone()), {}, false});
             raise = throwOnNotice_;
+            callback = onNotice_;
         }
         changed_.notify_all();
+        if (callback) callback(*notice);
         if (raise) throw std::runtime_error("the receiver of the notice failed");
     }
     void Add(Entry entry) {
@@ -104,6 +113,7 @@ private:
     mutable std::condition_variable changed_;
     std::vector<Entry> entries_;
     bool throwOnNotice_ = false;
+    std::function<void(const task_notice&)> onNotice_;
 };
 
 }  // namespace Zuv::Service::testing

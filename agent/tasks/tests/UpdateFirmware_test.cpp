@@ -1,0 +1,252 @@
+// The firmware update task against the simulated device and the fake update
+// server: the write order with its restarts, replacing older objects, the
+// fallback that fetches the complete set before it erases, a link lost in the
+// middle of a write, the wait for the device's log, and the erase-first form.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "agent/tasks/TaskUpdateFirmware.h"
+#include "agent/tasks/tests/TaskTestSupport.h"
+#include "tools/update-server/FakeUpdateServer.h"
+#include "update/server_client/FirmwareInfoSource.h"
+
+using namespace std::chrono_literals;
+using Nvx::Hw::binary_object;
+using Zuv::Service::update_notice;
+
+namespace {
+
+const std::wstring kUin = L"NVX-005-00001234";
+
+class UpdateTaskTest : public DeviceTaskTest {
+protected:
+    Zuv::Service::device_state State() const {
+        Zuv::Service::device_state state;
+        state.port = kSimPort;
+        state.uin = kUin;
+        state.objects = known_;
+        return state;
+    }
+    // Runs the task to its end and answers its notices.
+    std::vector<std::shared_ptr<const update_notice>> RunUpdate(
+        std::vector<binary_object> objects, Zuv::Service::CFirmwareInfoSource* source = nullptr,
+        Praxo::CTaskUpdateFirmware::Options options = {}, Zuv::Service::device_state state = {}) {
+        if (state.port.empty()) state = State();
+        Praxo::CTaskUpdateFirmware task(state, adapter_.get(), std::move(objects), source, &sink_,
+                                        options, FastSettings());
+        task.Run({});
+        EXPECT_TRUE(task.HasEnded());
+        return sink_.NoticesOf<update_notice>();
+    }
+    std::vector<std::string> WrittenNames() const {
+        std::vector<std::string> names;
+        for (const SimWriteOutcome& w : device_->WriteOutcomes()) names.push_back(w.name);
+        return names;
+    }
+    static size_t IndexOf(const std::vector<std::wstring>& lines, const std::wstring& part) {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::wstring::npos) return i;
+        return lines.size();
+    }
+
+    std::vector<binary_object> known_;  // the device's objects as the service object knows them
+};
+
+}  // namespace
+
+TEST_F(UpdateTaskTest, ObjectsAreWrittenInOrderWithOneRestartBeforeTheModule) {
+    auto notices = RunUpdate({NewObject(0xE4, "u-boot.bin"), NewObject(0x05, "module"),
+                              NewObject(0x07, "loadable"), NewObject(0x02, "firmware")});
+
+    EXPECT_EQ(WrittenNames(),
+              (std::vector<std::string>{"firmware", "loadable", "module", "u-boot.bin"}));
+    EXPECT_EQ(device_->Restarts(), 2) << "one before the module, one at the end";
+    ASSERT_EQ(notices.size(), 6u);
+    EXPECT_EQ(notices.front()->phase, Zuv::Service::kPhaseBegin);
+    EXPECT_EQ(notices.front()->msgtype, Zuv::Service::kNoticeWarning);
+    const double progress[] = {0.0, 0.25, 0.5, 0.75};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(notices[1 + i]->phase, Zuv::Service::kPhaseProgress);
+        EXPECT_DOUBLE_EQ(notices[1 + i]->progress, progress[i]);
+    }
+    const update_notice& end = *notices.back();
+    EXPECT_EQ(end.phase, Zuv::Service::kPhaseEnd);
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeInformation);
+    EXPECT_EQ(end.message, L"Загрузка обновления успешно завершилась!");
+    EXPECT_EQ(end.state.uin, kUin);
+
+    const auto lines = Lines(end.state.trace);
+    const size_t restart = IndexOf(lines, L"PF_SoftRestart before update 'module' return '1'");
+    EXPECT_LT(IndexOf(lines, L"BinObject 'loadable' success writed"), restart);
+    EXPECT_LT(restart, IndexOf(lines, L"BinObject 'module' success writed"));
+    EXPECT_EQ(IndexOf(lines, L"before update 'u-boot.bin'"), lines.size());
+    EXPECT_LT(IndexOf(lines, L"(117)\tPraxo::CTaskUpdateFirmware::Run - PF_SoftRestart return '1'"),
+              lines.size());
+    EXPECT_FALSE(adapter_->IsInitialized());
+}
+
+TEST_F(UpdateTaskTest, AnOlderObjectOfTheSameNameIsReplaced) {
+    known_ = {AddDeviceObject(0x02, "firmware"), AddDeviceObject(0x03, "notes")};
+    RunUpdate({NewObject(0x02, "firmware", 200, 9)});
+    int named = 0;
+    for (const auto& [number, object] : device_->Objects())
+        named += object.record.Name() == "firmware";
+    EXPECT_EQ(named, 1);
+    auto firmware = device_->ObjectNamed("firmware");
+    ASSERT_TRUE(firmware);
+    EXPECT_EQ(firmware->plain, NewObject(0x02, "firmware", 200, 9).data);
+    EXPECT_TRUE(device_->ObjectNamed("notes")) << "other objects stay";
+    EXPECT_EQ(sink_.NoticesOf<update_notice>().back()->msgtype, Zuv::Service::kNoticeInformation);
+}
+
+TEST_F(UpdateTaskTest, AnEmptySetOnlyRestartsTheDevice) {
+    auto notices = RunUpdate({});
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices.back()->msgtype, Zuv::Service::kNoticeInformation);
+    EXPECT_EQ(device_->Restarts(), 1);
+    EXPECT_TRUE(device_->WriteOutcomes().empty());
+}
+
+TEST_F(UpdateTaskTest, AFailedWriteFetchesTheRestThenErasesAndWritesAgain) {
+    kelm::tools::FakeUpdateServer server(sandbox_.Path() / "server");
+    ASSERT_TRUE(server.Start());
+    server.Offer("NVX-005-00001234",
+                 {{NewObject(0x02, "firmware"), 11}, {NewObject(0x03, "notes", 100, 3), 12}});
+    const std::string address = server.Address();
+    Zuv::Service::CFirmwareInfoSource source(std::wstring(address.begin(), address.end()), L"",
+                                             L"1.0", nullptr);
+    known_ = {AddDeviceObject(0x02, "firmware")};
+    device_->FailNextWrites(1);
+    auto notices = RunUpdate({NewObject(0x02, "firmware")}, &source);
+
+    EXPECT_EQ(device_->ShellTexts(), std::vector<std::string>{"create"});
+    EXPECT_EQ(WrittenNames(), (std::vector<std::string>{"firmware", "firmware", "notes"}));
+    EXPECT_TRUE(device_->ObjectNamed("notes"));
+    const update_notice& end = *notices.back();
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeInformation);
+    const auto lines = Lines(end.state.trace);
+    EXPECT_LT(IndexOf(lines, L"(89)\tPraxo::CTaskUpdateFirmware::Run - Clear firmware success"),
+              lines.size());
+}
+
+TEST_F(UpdateTaskTest, AServerThatFailsDuringTheFallbackLeavesTheDeviceUnerased) {
+    Zuv::Service::CFirmwareInfoSource source(L"127.0.0.1:1", L"", L"1.0", nullptr);
+    known_ = {AddDeviceObject(0x02, "firmware"), AddDeviceObject(0x07, "loadable")};
+    device_->FailNextWrites(1);
+
+    auto notices = RunUpdate({NewObject(0x02, "firmware")}, &source);
+
+    EXPECT_TRUE(device_->ShellTexts().empty()) << "nothing erased";
+    EXPECT_TRUE(device_->ObjectNamed("loadable"));
+    const update_notice& end = *notices.back();
+    EXPECT_EQ(end.phase, Zuv::Service::kPhaseEnd);
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeError);
+    EXPECT_EQ(end.message, L"Ошибка процесса обновления прошивки устройства.");
+    EXPECT_EQ(end.error.error_description,
+              L"Не удалось записать бинарный объект [firmware] в устройство. WriteObject() error.");
+    const auto lines = Lines(end.state.trace);
+    EXPECT_LT(IndexOf(lines, L"(93)\tPraxo::CTaskUpdateFirmware::Run - Download firmware error"),
+              lines.size());
+    EXPECT_FALSE(adapter_->IsInitialized());
+}
+
+TEST_F(UpdateTaskTest, ALinkLostInTheMiddleOfAWriteIsAFailure) {
+    // Once the first object is written, the line goes away right after the
+    // device took the next write command, before its data.
+    std::atomic<bool> armed{false};
+    sink_.OnEachNotice([&armed](const Zuv::Service::task_notice& notice) {
+        const auto& update = static_cast<const update_notice&>(notice);
+        if (update.phase == Zuv::Service::kPhaseProgress) armed = true;
+    });
+    sim_.SetTrace([this, &armed](const std::string& line) {
+        if (armed && line.rfind("rx 8A", 0) == 0) {
+            armed = false;
+            sim_.Faults().CloseLineOnRequest();
+        }
+    });
+    auto notices = RunUpdate({NewObject(0x02, "firmware"), NewObject(0x03, "notes", 5000)});
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.back()->phase, Zuv::Service::kPhaseEnd);
+    EXPECT_EQ(notices.back()->msgtype, Zuv::Service::kNoticeError);
+    EXPECT_FALSE(device_->ObjectNamed("notes"));
+}
+
+TEST_F(UpdateTaskTest, TheDeviceLogIsCollectedWhenTheServerAskedForIt) {
+    device_->SetRestartLog({'b', 'o', 'o', 't', 'e', 'd', '\n'});
+    Zuv::Service::device_state state = State();
+    state.needLog = true;
+    auto notices = RunUpdate({}, nullptr, {}, state);
+    const update_notice& end = *notices.back();
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeInformation);
+    EXPECT_NE(end.state.trace.find(L"booted\n"), std::wstring::npos);
+}
+
+TEST_F(UpdateTaskTest, TheLogWaitEndsAtItsLimitWithADeviceThatKeepsTalking) {
+    std::atomic<bool> done{false};
+    std::thread talker([&] {
+        while (!done) {
+            sim_.SendRaw(SimBytes(16, 'x'));
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    Zuv::Service::device_state state = State();
+    state.needLog = true;
+    Praxo::DeviceTaskSettings settings = FastSettings();
+    settings.logWaitQuiet = 60s;
+    settings.logWaitLimit = 200ms;
+    settings.traceDeviceOutputLimit = 1000;
+    Praxo::CTaskUpdateFirmware task(state, adapter_.get(), {}, nullptr, &sink_, settings);
+    task.Run({});
+    done = true;
+    talker.join();
+    auto notices = sink_.NoticesOf<update_notice>();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices.back()->msgtype, Zuv::Service::kNoticeInformation);
+    const std::wstring& trace = notices.back()->state.trace;
+    EXPECT_NE(trace.find(L"[device output cut: the trace is full]"), std::wstring::npos);
+    EXPECT_LT(trace.size(), 3000u) << "the device's output is capped";
+}
+
+TEST_F(UpdateTaskTest, EraseFirstClearsTheDeviceBeforeTheFirstWrite) {
+    known_ = {AddDeviceObject(0x02, "firmware"), AddDeviceObject(0x07, "loadable")};
+    Praxo::CTaskUpdateFirmware::Options options;
+    options.eraseFirst = true;
+    auto notices = RunUpdate({NewObject(0x02, "firmware")}, nullptr, options);
+    EXPECT_EQ(device_->ShellTexts(), std::vector<std::string>{"create"});
+    EXPECT_FALSE(device_->ObjectNamed("loadable"));
+    EXPECT_TRUE(device_->ObjectNamed("firmware"));
+    EXPECT_EQ(notices.back()->msgtype, Zuv::Service::kNoticeInformation);
+}
+
+TEST_F(UpdateTaskTest, ADroppedUpdateReportsItsFailureEnd) {
+    Praxo::CTaskUpdateFirmware task(State(), adapter_.get(), {NewObject(0x02, "firmware")}, nullptr,
+                                    &sink_, FastSettings());
+    task.OnDropped();
+    auto notices = sink_.NoticesOf<update_notice>();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]->phase, Zuv::Service::kPhaseEnd);
+    EXPECT_EQ(notices[0]->msgtype, Zuv::Service::kNoticeError);
+    EXPECT_EQ(notices[0]->error.error_description, L"Операция прервана.");
+    EXPECT_TRUE(device_->WriteOutcomes().empty());
+}
+
+TEST(FirmwareOrder, ClassesByTypeAndName) {
+    struct Case {
+        uint32_t type;
+        const char* name;
+        int order;
+    };
+    for (const Case& c :
+         {Case{6, "", 0}, Case{2, "", 1}, Case{7, "", 2}, Case{3, "", 3}, Case{4, "", 4},
+          Case{5, "", 4}, Case{0xE0, "", 4}, Case{0xE4, "e-boot.bin", 4},
+          Case{0xE4, "u-boot.bin", 5}, Case{0xE4, "e-boot u-boot", 4}, Case{0xE4, "kernel", 6},
+          Case{0xE5, "a.dat", 6}, Case{0xE5, "main.ui", 7}, Case{0xE5, "MAIN.UI", 8},
+          Case{8, "", 99}}) {
+        binary_object object;
+        object.Type = c.type;
+        object.strName = c.name;
+        EXPECT_EQ(Nvx::Hw::FirmwareOrderClass(object), c.order) << c.type << " " << c.name;
+    }
+}
