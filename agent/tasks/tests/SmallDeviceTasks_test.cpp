@@ -150,6 +150,9 @@ TEST_F(DeviceTaskTest, LoggingSwitchesTheDeviceOutput) {
         Praxo::CTaskLogCtl task(kSimPort, adapter_.get(), on, &sink_, &log_, FastSettings());
         task.Run({});
     }
+    // Shell commands have no answer: the device may still be reading the last one.
+    EXPECT_TRUE(sim_.WaitUntil(
+        [](const SimRecords& r) { return r.CountReceived(PF_CMD_SHELL) >= 2; }, 30s));
     EXPECT_EQ(device_->ShellTexts(), (std::vector<std::string>{"swdbgout usb", "swdbgout uart"}));
     const std::string changed = Zuv::Service::BuildInfoMessageNotice(L"Режим логирования изменён");
     EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{changed, changed}));
