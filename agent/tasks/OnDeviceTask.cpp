@@ -54,13 +54,17 @@ void COnDeviceTask::_notify_end(const Zuv::Service::task_notice& notice) {
     _notify(&notice);
 }
 
-bool COnDeviceTask::_notify_text_end(const std::string& text) {
-    if (!_mark_ended() || !sink_) return false;
+bool COnDeviceTask::_notify_text(const std::string& text) {
+    if (!sink_) return false;
     try {
         return sink_->Notify(text, false);
     } catch (...) {
         return false;
     }
+}
+
+bool COnDeviceTask::_notify_text_end(const std::string& text) {
+    return _mark_ended() && _notify_text(text);
 }
 
 bool COnDeviceTask::_mark_ended() {

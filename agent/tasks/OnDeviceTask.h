@@ -38,6 +38,8 @@ protected:
 
     // Hands a notice to the sink (when both are set); whatever the sink raises is dropped.
     void _notify(const Zuv::Service::task_notice* notice);
+    // A notification text on the way (not the end), on this thread.
+    bool _notify_text(const std::string& text);
     // The end notice, and the end notification text; each marks the task as
     // ended, and a second end is refused.
     void _notify_end(const Zuv::Service::task_notice& notice);

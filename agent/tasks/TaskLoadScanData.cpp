@@ -1,0 +1,127 @@
+#include "agent/tasks/TaskLoadScanData.h"
+
+#include "agent/tasks/ScanFileStore.h"
+#include "foundation/FileUtils.h"
+#include "foundation/Logger.h"
+#include "platform/AppendFile.h"
+#include "shared_messages/Notifications.h"
+#include "shared_messages/SessionLoadLock.h"
+#include "update/server_client/Translate.h"
+
+namespace Praxo {
+
+using Zuv::Service::Translate;
+
+namespace {
+
+constexpr int kScanStored = 0;
+constexpr int kCollectionEnded = 1;
+constexpr int kCollectionFromDevice = 1;
+constexpr uint8_t kSingleDetector = 0;
+
+constexpr wchar_t kInitFailed[] =
+    L"Не удалось инициализировать порт взаимодействия с устройством. Init() error.";
+constexpr wchar_t kFolderFailed[] = L"Не удалось создать папку сеанса сканирования.";
+constexpr wchar_t kSessionBusy[] = L"Папка сеанса сканирования занята другой задачей.";
+constexpr wchar_t kDeviceLost[] = L"Связь с устройством потеряна.";
+
+}  // namespace
+
+CTaskLoadScanData::CTaskLoadScanData(std::wstring device, Nvx::Hw::CPraxoAdapter* adapter,
+                                     const Zuv::Service::session_data& session,
+                                     IOnDeviceTaskNotice* sink, const DeviceTaskSettings& settings)
+    : COnDeviceTask(std::move(device), adapter, sink, settings), session_(session) {}
+
+void CTaskLoadScanData::_run(const Zuv::StopHandles& stops) {
+    // Every end, a link that cannot be opened included, sends the final report
+    // (result 1): the utility's dialog waits for it.
+    if (!adapter_->Init(device_, nullptr, true)) {
+        ReportProgress(kCollectionEnded, Translate(kInitFailed));
+        return;
+    }
+    const auto folder = Zuv::Service::SessionFolderPath(Zuv::Service::ScanDataFolder(), session_);
+    if (!folder || !ZR480::Utilities::CreateDirectoryTree(*folder)) {
+        _close_link();
+        ReportProgress(kCollectionEnded, Translate(kFolderFailed));
+        return;
+    }
+    const auto lock = Zuv::Service::TryLockScanSession(*folder);
+    if (!lock) {
+        _close_link();
+        ReportProgress(kCollectionEnded, Translate(kSessionBusy));
+        return;
+    }
+    const std::filesystem::path description = *folder / Zuv::Service::kSessionDataFileName;
+    if (!ZR480::Utilities::FileExists(description)) {
+        platform::AppendFile file(description);
+        if (!file.IsOpen() || !file.Write(session_.ToXml(true))) {
+            ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                             "Praxo::CTaskLoadScanData::Run() - cannot write %s",
+                                             description.c_str());
+        }
+    }
+    const std::wstring failure = Collect(stops, *folder);
+    ReportProgress(kCollectionEnded, failure);
+    _close_link();
+}
+
+std::wstring CTaskLoadScanData::Collect(const Zuv::StopHandles& stops,
+                                        const std::filesystem::path& folder) {
+    Nvx::Hw::device_info info;
+    adapter_->GetInfo(info);  // a device that does not say is polled like a single detector
+    const auto waitables = Zuv::ToWaitables(stops);
+    int failedReads = 0;
+    const auto failed = [&failedReads, this] {
+        return ++failedReads >= settings_.scanReadFailureLimit;
+    };
+    for (;;) {
+        if (platform::WaitAny(waitables, settings_.scanPoll) >= 0) return L"";  // stopped
+        Nvx::Hw::device_scan_state state;
+        if (!adapter_->GetState(state)) {
+            if (failed()) return Translate(kDeviceLost);
+            continue;
+        }
+        failedReads = 0;
+        if (!state.bHasNewScan && info.devClass == kSingleDetector) continue;
+        for (uint16_t index = 0; index < state.usScanCount; ++index) {
+            std::string bytes;
+            if (!adapter_->GetNoteData(index, bytes)) {
+                if (failed()) return Translate(kDeviceLost);
+                break;
+            }
+            failedReads = 0;
+            const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+            if (StoreScanFile(folder, session_.MakeScanFileName(), {data, bytes.size()})) {
+                ++stored_;
+                ReportProgress(kScanStored, L"");
+            } else {
+                // Not counted: the utility is told only of scans that can be uploaded.
+                ZR480::Greyfin::Logger().Warning(
+                    kLogLevel, "Praxo::CTaskLoadScanData::Run() - scan %u could not be stored",
+                    index);
+            }
+            if (Zuv::IsStopRequested(stops)) break;
+        }
+        if (info.devClass != kSingleDetector) return L"";
+    }
+}
+
+void CTaskLoadScanData::_report_abort(const std::wstring& reason) {
+    ReportProgress(kCollectionEnded, reason);
+}
+
+void CTaskLoadScanData::ReportProgress(int result, const std::wstring& failure) {
+    Zuv::Service::scan_progress progress;
+    progress.kind = kCollectionFromDevice;
+    progress.number = stored_;
+    progress.result = result;
+    progress.error = Zuv::Service::error_info(Zuv::Service::kCategoryDevice, failure);
+    const std::string text = Zuv::Service::BuildScanProgressNotice(progress);
+    if (result == kCollectionEnded) {
+        _notify_text_end(text);
+    } else {
+        _notify_text(text);
+    }
+}
+
+}  // namespace Praxo

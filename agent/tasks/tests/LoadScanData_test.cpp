@@ -1,0 +1,182 @@
+// The scan-data load task against the simulated device's scan store: one file
+// per scan beside the session description, a report per stored scan and one
+// final report on every way the task ends, the session's load lock held while
+// it runs, and scans of one millisecond kept apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "agent/messaging/TaskQueue.h"
+#include "agent/tasks/ScanFileStore.h"
+#include "agent/tasks/TaskLoadScanData.h"
+#include "agent/tasks/TextReportingTasks.h"
+#include "agent/tasks/tests/TaskTestSupport.h"
+#include "shared_messages/Notifications.h"
+#include "shared_messages/ScanFile.h"
+#include "shared_messages/SessionLoadLock.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+Zuv::Service::session_data Session() {
+    Zuv::Service::session_data s;
+    s.uin = L"NVX-005-00001234";
+    s.timestamp.wYear = 2024;
+    s.timestamp.wMonth = 1;
+    s.timestamp.wDay = 31;
+    s.timestamp.wHour = 9;
+    s.timestamp.wMinute = 5;
+    s.timestamp.wSecond = 7;
+    s.validity = 0;
+    s.currency = L"RUB";
+    s.nominal = 100;
+    s.release = 1997;
+    s.release_version = L"A";
+    s.rotation_angle = 0;
+    s.orientation = 0;
+    return s;
+}
+
+std::string Progress(uint32_t number, int result, const std::wstring& failure = L"") {
+    Zuv::Service::scan_progress p;
+    p.kind = 1;
+    p.number = number;
+    p.result = result;
+    p.error = Zuv::Service::error_info(Zuv::Service::kCategoryDevice, failure);
+    return Zuv::Service::BuildScanProgressNotice(p);
+}
+
+class LoadScanTest : public DeviceTaskTest {
+protected:
+    fs::path SessionFolder() const {
+        return *Zuv::Service::SessionFolderPath(Zuv::Service::ScanDataFolder(), Session());
+    }
+    std::vector<fs::path> ScanFiles() const {
+        std::vector<fs::path> files;
+        for (const auto& entry : fs::directory_iterator(SessionFolder())) {
+            if (entry.path().extension() != ".lock" &&
+                entry.path().filename() != Zuv::Service::kSessionDataFileName)
+                files.push_back(entry.path());
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+    void SetDeviceClass(uint8_t devClass) {
+        PF_DeviceInfo info;
+        info.devClass = devClass;
+        info.ulSerialNum = (5u << 24) | 1234;
+        device_->SetInfo(info);
+    }
+    bool WaitForTexts(size_t count) {
+        return sink_.WaitUntil([count](const auto& entries) { return entries.size() >= count; });
+    }
+};
+
+}  // namespace
+
+TEST_F(LoadScanTest, ABatchDeviceGivesOneFilePerScanAndAFinalReport) {
+    const std::vector<SimBytes> scans = {{1, 2, 3}, {4, 5}, {6}};
+    for (const SimBytes& scan : scans) device_->AddScan(scan);
+
+    Praxo::CTaskLoadScanData task(kSimPort, adapter_.get(), Session(), &sink_, FastSettings());
+    task.Run({});
+
+    EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{Progress(1, 0), Progress(2, 0),
+                                                       Progress(3, 0), Progress(3, 1)}));
+    const auto files = ScanFiles();
+    ASSERT_EQ(files.size(), 3u);
+    std::multiset<SimBytes> stored;
+    for (const fs::path& file : files) {
+        EXPECT_EQ(file.extension(), ".sgcsd");
+        Zuv::Service::scan_data scan(file);
+        EXPECT_TRUE(scan.valid) << file;
+        stored.insert(SimBytes(scan.content.begin(), scan.content.end()));
+    }
+    EXPECT_EQ(stored, std::multiset<SimBytes>(scans.begin(), scans.end()));
+    EXPECT_EQ(Zuv::Service::session_data(SessionFolder() / "SessionData.xml"), Session());
+    EXPECT_TRUE(Zuv::Service::TryLockScanSession(SessionFolder())) << "lock released";
+    EXPECT_FALSE(adapter_->IsInitialized());
+}
+
+TEST_F(LoadScanTest, ASingleDetectorIsPolledUntilStoppedWhileTheSessionStaysLocked) {
+    SetDeviceClass(0);
+    fs::create_directories(SessionFolder());
+    std::ofstream(SessionFolder() / "SessionData.xml") << "kept";
+    device_->AddScan({7, 7});
+    device_->AddScan({8});
+
+    platform::Event stop;
+    Praxo::CTaskLoadScanData task(kSimPort, adapter_.get(), Session(), &sink_, FastSettings());
+    std::thread worker([&] { task.Run({&stop}); });
+    ASSERT_TRUE(WaitForTexts(2));
+    device_->AddScan({9, 9, 9});
+    ASSERT_TRUE(WaitForTexts(3));
+    EXPECT_FALSE(Zuv::Service::TryLockScanSession(SessionFolder())) << "upload must skip it";
+    stop.Set();
+    worker.join();
+
+    EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{Progress(1, 0), Progress(2, 0),
+                                                       Progress(3, 0), Progress(3, 1)}));
+    EXPECT_EQ(ScanFiles().size(), 3u);
+    std::ifstream description(SessionFolder() / "SessionData.xml");
+    std::string kept;
+    description >> kept;
+    EXPECT_EQ(kept, "kept");
+}
+
+TEST_F(LoadScanTest, AnUnpluggedDeviceEndsTheTaskAndFreesTheQueue) {
+    SetDeviceClass(0);
+    Praxo::DeviceTaskSettings settings = FastSettings();
+    settings.scanReadFailureLimit = 2;
+    Zuv::CTaskQueue queue;
+    queue.Push(new Praxo::CTaskLoadScanData(kSimPort, adapter_.get(), Session(), &sink_, settings));
+    ASSERT_TRUE(sim_.WaitUntil(
+        [](const SimRecords& r) { return r.CountReceived(PF_CMD_GET_STATE) >= 2; }, 30s));
+    sim_.CloseLine();
+    ASSERT_TRUE(WaitForTexts(1));
+    EXPECT_EQ(sink_.Texts(),
+              std::vector<std::string>{Progress(0, 1, L"Связь с устройством потеряна.")});
+
+    // The next task runs.
+    Zuv::Service::testing::RecordingNoticeSink next;
+    queue.Push(new Praxo::CTaskSetDateTime(L"COM9", adapter_.get(), &next, nullptr));
+    EXPECT_TRUE(next.WaitForCount(1));
+}
+
+TEST_F(LoadScanTest, APortThatCannotBeOpenedStillEndsWithTheFinalReport) {
+    Praxo::CTaskLoadScanData task(L"COM9", adapter_.get(), Session(), &sink_, FastSettings());
+    task.Run({});
+    EXPECT_EQ(
+        sink_.Texts(),
+        std::vector<std::string>{Progress(
+            0, 1,
+            L"Не удалось инициализировать порт взаимодействия с устройством. Init() error.")});
+    Praxo::CTaskLoadScanData dropped(kSimPort, adapter_.get(), Session(), &sink_, FastSettings());
+    dropped.OnDropped();
+    EXPECT_EQ(sink_.Texts().back(), Progress(0, 1, L"Операция прервана."));
+}
+
+TEST(ScanFileStore, ScansOfOneMillisecondGetFilesOfTheirOwn) {
+    platform::testing::TestSandbox sandbox("kelm-scans");
+    const std::wstring name = Session().MakeScanFileName(Session().timestamp);
+    const std::vector<std::uint8_t> first = {1}, second = {2, 2};
+    const auto a = Praxo::StoreScanFile(sandbox.Path(), name, first);
+    const auto b = Praxo::StoreScanFile(sandbox.Path(), name, second);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(b->filename(), "AU_RUB_100_1997_A_0deg_Face_20240131090507000-2.sgcsd");
+    for (const auto& [path, content] : {std::pair{*a, first}, std::pair{*b, second}}) {
+        Zuv::Service::scan_data scan(path);
+        EXPECT_TRUE(scan.valid) << path;
+        EXPECT_EQ(scan.timestamp.wSecond, 7);
+        EXPECT_EQ(std::vector<std::uint8_t>(scan.content.begin(), scan.content.end()), content);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.Path()), fs::directory_iterator()), 2)
+        << "no partial files left";
+    EXPECT_FALSE(Praxo::StoreScanFile(sandbox.Path() / "missing", name, first));
+}

@@ -1,0 +1,45 @@
+#include "platform/NewFile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/UniqueFd.h"
+
+namespace platform {
+
+NewFileResult WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return errno == EEXIST ? NewFileResult::NameTaken : NewFileResult::Failed;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::unlink(path.c_str());
+            return NewFileResult::Failed;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0) {
+        ::unlink(path.c_str());
+        return NewFileResult::Failed;
+    }
+    return NewFileResult::Done;
+}
+
+NewFileResult RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return NewFileResult::Done;
+    if (errno == EEXIST) return NewFileResult::NameTaken;
+    if (errno != EINVAL && errno != ENOSYS) return NewFileResult::Failed;
+    // A file system without the flag: a hard link fails just the same on a taken name.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno == EEXIST ? NewFileResult::NameTaken : NewFileResult::Failed;
+    ::unlink(from.c_str());
+    return NewFileResult::Done;
+}
+
+}  // namespace platform

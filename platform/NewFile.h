@@ -1,0 +1,23 @@
+// Files that must never replace one already there: a new file is created
+// exclusively (never through a link planted in its place) and written whole,
+// and a finished file takes its final name only when that name is still free.
+// Two writers that pick the same name therefore never merge into one file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+namespace platform {
+
+enum class NewFileResult { Done, NameTaken, Failed };
+
+// Creates `path` (mode 0600), writes `bytes` and closes it. NameTaken when
+// something already has that name; on Failed no file is left behind.
+NewFileResult WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Gives the file `from` the name `to` unless `to` exists (NameTaken, `from`
+// stays). Both must lie in the same file system.
+NewFileResult RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace platform

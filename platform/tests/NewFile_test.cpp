@@ -1,0 +1,55 @@
+// New files never replace existing ones: neither when created nor when they
+// take their final name.
+#include "platform/NewFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "platform/testing/TestSandbox.h"
+
+namespace fs = std::filesystem;
+using platform::NewFileResult;
+
+namespace {
+
+std::string Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+}  // namespace
+
+TEST(NewFile, WritesOnlyUnderAFreeName) {
+    platform::testing::TestSandbox sandbox("kelm-newfile");
+    const fs::path file = sandbox.Path() / "scan.part";
+    EXPECT_EQ(platform::WriteNewFile(file, Bytes("first")), NewFileResult::Done);
+    EXPECT_EQ(platform::WriteNewFile(file, Bytes("second")), NewFileResult::NameTaken);
+    EXPECT_EQ(Read(file), "first");
+
+    fs::create_symlink(sandbox.Path() / "target", sandbox.Path() / "link");
+    EXPECT_EQ(platform::WriteNewFile(sandbox.Path() / "link", Bytes("x")),
+              NewFileResult::NameTaken);
+    EXPECT_FALSE(fs::exists(sandbox.Path() / "target")) << "never through a link";
+    EXPECT_EQ(platform::WriteNewFile(sandbox.Path() / "no" / "folder", Bytes("x")),
+              NewFileResult::Failed);
+}
+
+TEST(NewFile, RenameKeepsAFileThatHasTheName) {
+    platform::testing::TestSandbox sandbox("kelm-newfile");
+    const fs::path a = sandbox.Path() / "a.part", b = sandbox.Path() / "b.part";
+    const fs::path done = sandbox.Path() / "scan.sgcsd";
+    ASSERT_EQ(platform::WriteNewFile(a, Bytes("one")), NewFileResult::Done);
+    ASSERT_EQ(platform::WriteNewFile(b, Bytes("two")), NewFileResult::Done);
+    EXPECT_EQ(platform::RenameNoReplace(a, done), NewFileResult::Done);
+    EXPECT_FALSE(fs::exists(a));
+    EXPECT_EQ(platform::RenameNoReplace(b, done), NewFileResult::NameTaken);
+    EXPECT_EQ(Read(done), "one");
+    EXPECT_EQ(Read(b), "two");
+}
