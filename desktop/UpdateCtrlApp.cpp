@@ -38,6 +38,8 @@ int RunUtility(int argc, char** argv) {
 
     QApplication application(argc, argv);
     application.setApplicationDisplayName(QStringLiteral("NVX Update"));
+    // The window hides into the tray; only its Exit ends the utility.
+    application.setQuitOnLastWindowClosed(false);
     ZR480::Greyfin::CLogClient log(false);
     ZR480::Greyfin::InitLogFolder(&log);
     ZR480::Greyfin::SetLogger(&log);
@@ -49,8 +51,8 @@ int RunUtility(int argc, char** argv) {
     int code = 0;
     {
         CUpdateCtrlDlg dialog(link, prompts, othersEnabled, &log);
+        QObject::connect(&dialog, &QDialog::finished, &application, &QApplication::quit);
         dialog.Initialize();
-        dialog.show();
         code = application.exec();
     }
     ZR480::Greyfin::SetLogger(nullptr);

@@ -2,25 +2,82 @@
 
 #include <tinyxml.h>
 
-#include <QIcon>
+#include <QAction>
+#include <QCursor>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
 #include <QMetaObject>
+#include <QPushButton>
 #include <QStyle>
-#include <QVBoxLayout>
+#include <QSystemTrayIcon>
+#include <cmath>
+#include <ctime>
 
 #include "desktop/DevicesListCtrl.h"
+#include "desktop/ErrorReportingDlg.h"
+#include "desktop/OptionDialog.h"
+#include "desktop/PrepareOfflineUpdateDlg.h"
+#include "desktop/SessionScanDataDlg.h"
 #include "desktop/Translation.h"
 #include "desktop/UserPrompts.h"
 #include "foundation/DataFolder.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
+#include "foundation/RegistryUtils.h"
+#include "foundation/TextUtils.h"
+#include "foundation/VersionUtils.h"
 #include "foundation/XmlDocument.h"
 #include "foundation/language/LanguageSelection.h"
 #include "lingbox/Lingbox.h"
+#include "platform/ExecutablePath.h"
+#include "shared_messages/AgentOptions.h"
+#include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
 
 namespace NvxUpdate {
 
+namespace {
+
 using Zuv::Service::device_record;
+
+constexpr int kMessageError = 2;
+// The one device type whose trace can be switched on and off.
+constexpr wchar_t kTraceDeviceType[] = L"V615K1";
+constexpr int kBalloonTitleLimit = 63;
+constexpr int kBalloonTextLimit = 255;
+constexpr int kBalloonMilliseconds = 2000;
+
+template <typename T>
+T* Named(T* widget, const char* id) {
+    widget->setObjectName(id);
+    return widget;
+}
+
+// A position that is a whole number in 0..100, truncated toward zero.
+int BarPosition(double value) {
+    if (!(value >= 0.0 && value < 101.0)) return -1;
+    const int position = static_cast<int>(value);
+    return position <= 100 ? position : -1;
+}
+
+}  // namespace
+
+QString FormatCheckTime(std::int64_t time) {
+    const std::time_t seconds = static_cast<std::time_t>(time);
+    std::tm local{};
+    if (!localtime_r(&seconds, &local)) return {};
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, "%H:%M %d.%m.%Y", &local);
+    return QString::fromLatin1(text, static_cast<qsizetype>(length));
+}
+
+int DownloadBarPosition(double progress) { return BarPosition(progress * 100 * 0.5); }
+
+int WriteBarPosition(double progress) { return BarPosition(progress * 100 * 0.5 + 50); }
 
 CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bool othersEnabled,
                                ZR480::Greyfin::ILogClient* log, DialogSettings settings)
@@ -29,15 +86,107 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
       othersEnabled_(othersEnabled),
       log_(log),
       settings_(std::move(settings)),
-      dataFolder_(ZR480::Greyfin::DataFolder()),
-      list_(new CDevicesListCtrl(this)) {
+      profile_(),
+      dataFolder_(ZR480::Greyfin::DataFolder()) {
     if (log_) log_->Trace(89, "CUpdateCtrlDlg::CUpdateCtrlDlg()");
     ZR480::Utilities::CreateDirectoryTree(dataFolder_);
     setObjectName("102");
     setWindowTitle(QStringLiteral("NVX Update"));
-    auto* layout = new QVBoxLayout(this);
-    layout->addWidget(list_);
+    setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+    const QStyle* look = style();
+
+    list_ = new CDevicesListCtrl(this);
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    status_ = Named(new QLabel(this), "1006");
+    status_->setAlignment(Qt::AlignCenter);
+    status_->setWordWrap(true);
+    statusPicture_ = Named(new QLabel(this), "1010");
+    lastCheckLabel_ = Named(new QLabel(QStringLiteral("Последняя проверка:"), this), "1008");
+    lastCheckLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    lastCheckLabel_->hide();
+    lastCheck_ = Named(new QLabel(this), "1015");
+    nextCheckLabel_ = Named(new QLabel(QStringLiteral("Следующая проверка:"), this), "1011");
+    nextCheckLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    nextCheckLabel_->hide();
+    nextCheck_ = Named(new QLabel(this), "1016");
+    errorLink_ =
+        Named(new QLabel(QStringLiteral("<a href=\"#\">Описание ошибки</a>"), this), "1022");
+    errorLink_->hide();
+    settingsButton_ = Named(new QPushButton(QStringLiteral("Настройки..."), this), "1005");
+    checkButton_ = Named(new QPushButton(this), "1017");
+    updateAll_ = Named(new QPushButton(QStringLiteral("Обновить все"), this), "1001");
+    updateAll_->setEnabled(false);
+    updateOne_ = Named(new QPushButton(QStringLiteral("Обновить прошивку уст-ва"), this), "1002");
+    updateOne_->setEnabled(false);
+    scanButton_ = Named(new QPushButton(QStringLiteral("Сканирование банкнот..."), this), "1003");
+    scanButton_->hide();
+    othersButton_ =
+        Named(new QPushButton(QStringLiteral("Обновить другие уст-ва..."), this), "1097");
+    othersButton_->hide();
+    for (QPushButton* button :
+         {settingsButton_, checkButton_, updateAll_, updateOne_, scanButton_, othersButton_})
+        button->setAutoDefault(false);
+    auto* line = new QFrame(this);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    auto* picture = new QLabel(this);
+    picture->setPixmap(look->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
+
+    auto* layout = new QGridLayout(this);
+    layout->addWidget(list_, 0, 0, 1, 6);
+    layout->addWidget(statusPicture_, 1, 0);
+    layout->addWidget(status_, 1, 1, 1, 4);
+    layout->addWidget(errorLink_, 1, 5);
+    layout->addWidget(lastCheckLabel_, 2, 0, 1, 2);
+    layout->addWidget(lastCheck_, 2, 2);
+    layout->addWidget(nextCheckLabel_, 2, 3, 1, 2);
+    layout->addWidget(nextCheck_, 2, 5);
+    layout->addWidget(line, 3, 0, 1, 6);
+    layout->addWidget(settingsButton_, 4, 0);
+    layout->addWidget(checkButton_, 4, 1);
+    layout->addWidget(scanButton_, 4, 2);
+    layout->addWidget(othersButton_, 4, 2);
+    layout->addWidget(updateAll_, 4, 3);
+    layout->addWidget(updateOne_, 4, 4);
+    layout->addWidget(picture, 4, 5, Qt::AlignRight);
     resize(612, 400);
+
+    tray_ = new QSystemTrayIcon(this);
+    trayMenu_ = new QMenu(this);
+    showHide_ = trayMenu_->addAction(QStringLiteral("Показать/Скрыть"));
+    showHide_->setObjectName("103");
+    trayMenu_->addSeparator();
+    QAction* exit = trayMenu_->addAction(QStringLiteral("Exit"));
+    exit->setObjectName("32772");
+    tray_->setContextMenu(trayMenu_);
+
+    auto report = [this] { return report_; };
+    offlineDialog_ = new CPrepareOfflineUpdateDlg(link_, prompts_, report, this);
+    optionDialog_ = new COptionDialog(offlineDialog_, nullptr, this);
+    scanDialog_ = new CSessionScanDataDlg(link_, prompts_, report, dataFolder_, this);
+
+    connect(updateAll_, &QPushButton::clicked, this, [this] { OnUpdateAll(); });
+    connect(updateOne_, &QPushButton::clicked, this, [this] { OnUpdateFirmware(); });
+    connect(settingsButton_, &QPushButton::clicked, this, [this] { OnSettings(); });
+    connect(checkButton_, &QPushButton::clicked, this, [this] { OnCheckUpdates(); });
+    connect(scanButton_, &QPushButton::clicked, this, [this] { OnScanBanknotes(); });
+    connect(errorLink_, &QLabel::linkActivated, this, [this] { OnErrorLinkClick(); });
+    connect(list_, &QTableWidget::itemSelectionChanged, this, [this] { _on_selection_changed(); });
+    connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { _on_double_click(); });
+    connect(list_, &QWidget::customContextMenuRequested, this, [this] {
+        if (auto menu = BuildContextMenu()) menu->exec(QCursor::pos());
+    });
+    connect(showHide_, &QAction::triggered, this, [this] { OnShowHide(); });
+    connect(exit, &QAction::triggered, this, [this] { OnExit(); });
+    connect(trayMenu_, &QMenu::aboutToShow, this,
+            [this] { showHide_->setText(isVisible() ? Tr(L"Скрыть") : Tr(L"Показать")); });
+    connect(tray_, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason != QSystemTrayIcon::Trigger) return;
+                showNormal();
+                raise();
+                activateWindow();
+            });
     Localization::ApplyCurrentLanguage();
 }
 
@@ -47,8 +196,18 @@ CUpdateCtrlDlg::~CUpdateCtrlDlg() {
 }
 
 void CUpdateCtrlDlg::Initialize() {
-    TranslateWindow(this);
+    if (othersEnabled_) othersButton_->show();
     const QStyle* look = style();
+    checkButton_->setIcon(look->standardIcon(QStyle::SP_BrowserReload));
+    settingsButton_->setIcon(look->standardIcon(QStyle::SP_FileDialogDetailedView));
+    TranslateWindow(this);
+    updateAll_->setToolTip(Tr(L"Применить доступные обновления к подключенным устройствам"));
+    updateOne_->setToolTip(Tr(L"Обновить прошивку устройства"));
+    _update_title();
+    QFont statusFont(QStringLiteral("Arial"));
+    statusFont.setPixelSize(16);
+    statusFont.setBold(true);
+    status_->setFont(statusFont);
     list_->SetRowIcons({look->standardIcon(QStyle::SP_DialogApplyButton),
                         look->standardIcon(QStyle::SP_ArrowUp),
                         look->standardIcon(QStyle::SP_DialogCancelButton)});
@@ -69,12 +228,29 @@ void CUpdateCtrlDlg::Initialize() {
         },
         settings_.noticePipe);
     listener_->Start();
+    _add_tray_icon();
+    _show_update_balloon();
+}
+
+void CUpdateCtrlDlg::_update_title() {
+    std::wstring version;
+    try {
+        ZR480::Utilities::GetFileVersionString(platform::ExecutablePath(), version);
+    } catch (const std::system_error&) {
+        // No version to show: the title still names the program.
+    }
+    const std::wstring title = L"NVX Update v" + version;
+    setWindowTitle(QString::fromStdWString(title));
+    ZR480::Utilities::RegWriteStringW(L"Software\\Kelm\\ZUV\\AgentZUV", L"MainWindowTitle", title,
+                                      ZR480::Utilities::RootKey::CurrentUser);
 }
 
 void CUpdateCtrlDlg::_on_listener_failure() {
     prompts_.ShowMessage(this, Tr(L"Не удалось создать канал с ЖМТК"), QMessageBox::Warning,
                          QMessageBox::Ok);
 }
+
+// --- the device list -------------------------------------------------------
 
 void CUpdateCtrlDlg::_get_all_devices() {
     std::string reply;
@@ -95,21 +271,433 @@ void CUpdateCtrlDlg::_update_device_row(const device_record& record) {
     row.connect_state = record.connect;
     row.update_state = record.updates;
     list_->SetRow(row);
+    _enable_update_all();
 }
 
-void CUpdateCtrlDlg::_on_device_arrival(const device_record& record) { _update_device_row(record); }
+void CUpdateCtrlDlg::_enable_update_all() {
+    if (!busy_) updateAll_->setEnabled(list_->HasUpdates());
+}
 
-void CUpdateCtrlDlg::_on_device_removed(int id) { list_->RemoveRow(id); }
+int CUpdateCtrlDlg::_selected_id() const {
+    device_row row;
+    return list_->GetRowAt(list_->FirstSelectedIndex(), row) ? row.id : -1;
+}
+
+void CUpdateCtrlDlg::_on_selection_changed() {
+    if (busy_) {
+        updateOne_->setEnabled(false);
+        return;
+    }
+    device_row row;
+    if (list_->GetRowAt(list_->FirstSelectedIndex(), row)) {
+        updateOne_->setEnabled(row.connect_state == 2 && row.update_state == 0);
+        scanButton_->setEnabled(true);
+        scanButton_->setVisible(row.allow_scanning);
+    } else {
+        updateOne_->setEnabled(false);
+        scanButton_->hide();
+    }
+}
+
+void CUpdateCtrlDlg::_on_double_click() {
+    if (!busy_ && list_->FirstSelectedIndex() >= 0) OnUpdateFirmware();
+}
+
+// --- buttons and commands --------------------------------------------------
+
+void CUpdateCtrlDlg::_enable_controls(bool enable) {
+    checkButton_->setVisible(enable);
+    if (!enable) {
+        updateAll_->setEnabled(false);
+    } else {
+        _enable_update_all();
+    }
+    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(enable);
+}
+
+void CUpdateCtrlDlg::_restore_idle_buttons() {
+    updateOne_->setEnabled(true);
+    checkButton_->show();
+    _enable_update_all();
+    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(true);
+}
+
+void CUpdateCtrlDlg::OnUpdateFirmware() {
+    device_row row;
+    if (!list_->GetRowAt(list_->FirstSelectedIndex(), row)) return;
+    if (row.connect_state != 2 || row.update_state != 0) {
+        status_->setText(
+            Tr(L"Для данного устройства обновление отсутствует, либо устройство отключено!"));
+        errorLink_->hide();
+        statusPicture_->setPixmap(
+            style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+        statusIcon_ = kStatusWarning;
+        return;
+    }
+    std::string reply;
+    if (!link_.SendAgentCommand(Zuv::Service::BuildUpdateFwRequest(row.id), reply)) {
+        updateOne_->setEnabled(true);
+        _enable_controls(true);
+    }
+}
+
+void CUpdateCtrlDlg::OnUpdateAll() {
+    std::string reply;
+    link_.SendAgentCommand(Zuv::Service::kUpdateAllRequest, reply);
+}
+
+void CUpdateCtrlDlg::OnCheckUpdates() {
+    std::string reply;
+    link_.SendAgentCommand(Zuv::Service::kCheckUpdateRequest, reply);
+}
+
+void CUpdateCtrlDlg::OnSettings() {
+    std::string reply;
+    if (!link_.SendAgentCommand(Zuv::Service::kGetOptionsRequest, reply)) return;
+    const auto options = Zuv::Service::agent_options::FromXml(reply);
+    if (optionDialog_->DoModal(options) != QDialog::Accepted) return;
+    const auto chosen = optionDialog_->GetOptions();
+    if (!chosen.check_firmware_updates_enabled) _hide_check_times();
+    std::string answer;
+    link_.SendAgentCommand(chosen.ToXml(), answer);
+    ProcessAgentMessage(answer);
+}
+
+void CUpdateCtrlDlg::OnScanBanknotes() { scanDialog_->DoModal(list_->GetScanDeviceNames()); }
+
+void CUpdateCtrlDlg::OnErrorLinkClick() { CErrorReportingDlg(report_, this).exec(); }
+
+std::unique_ptr<QMenu> CUpdateCtrlDlg::BuildContextMenu() {
+    device_row row;
+    if (!list_->GetRowAt(list_->FirstSelectedIndex(), row)) return nullptr;
+    auto menu = std::make_unique<QMenu>(this);
+    auto add = [&](const wchar_t* text, const char* id, std::function<void()> command) {
+        QAction* action = menu->addAction(Tr(text));
+        action->setObjectName(id);
+        action->setEnabled(!busy_);
+        connect(action, &QAction::triggered, this, std::move(command));
+    };
+    add(L"Принудительно обновить", "1085", [this] { OnForceUpdateFirmware(); });
+    add(L"Установить Дату/Время", "1096", [this] { OnSetDateTime(); });
+    if (row.type == kTraceDeviceType) {
+        add(L"Включить трассировку", "1106", [this] { OnLogCtl(true); });
+        add(L"Выключить трассировку", "1107", [this] { OnLogCtl(false); });
+    }
+    menu->addSeparator();
+    add(L"Загрузить черный список", "1108", [this] { OnLoadBlacklist(); });
+    return menu;
+}
+
+void CUpdateCtrlDlg::OnForceUpdateFirmware() {
+    const int id = _selected_id();
+    if (id < 0) return;
+    std::string reply;
+    if (!link_.SendAgentCommand(Zuv::Service::BuildForceUpdateFwRequest(id), reply))
+        _restore_idle_buttons();
+}
+
+void CUpdateCtrlDlg::OnLogCtl(bool on) {
+    const int id = _selected_id();
+    if (id < 0) return;
+    std::string reply;
+    if (!link_.SendAgentCommand(Zuv::Service::BuildLogCtlRequest(id, on), reply))
+        _restore_idle_buttons();
+}
+
+void CUpdateCtrlDlg::OnSetDateTime() {
+    const int id = _selected_id();
+    if (id < 0) return;
+    std::string reply;
+    link_.SendAgentCommand(Zuv::Service::BuildSetDeviceDateTimeRequest(id), reply);
+}
+
+void CUpdateCtrlDlg::OnLoadBlacklist() {
+    const int id = _selected_id();
+    if (id < 0) return;
+    const QString path =
+        prompts_.ChooseOpenFile(this, QString::fromStdWString(profile_.BlackListPath()),
+                                QStringLiteral("BlackList Files (*.blist);;All Files (*.*)"));
+    if (path.isEmpty()) {
+        prompts_.ShowMessage(this, Tr(L"Файл не был выбран"), QMessageBox::Warning,
+                             QMessageBox::Ok | QMessageBox::Cancel);
+        return;
+    }
+    const std::wstring chosen = path.toStdWString();
+    const size_t separator =
+        chosen.find_last_of(chosen.rfind(L'\\') != std::wstring::npos ? L'\\' : L'/');
+    if (separator != std::wstring::npos)
+        profile_.WriteString(kSectionPlatforms, "BlackListPath", chosen.substr(0, separator));
+    std::string reply;
+    if (!link_.SendAgentCommand(Zuv::Service::BuildBlacklistRequest(id, chosen), reply)) {
+        prompts_.ShowMessage(this, Tr(L"Операция не была выполнена"), QMessageBox::Warning,
+                             QMessageBox::Ok | QMessageBox::Cancel);
+    }
+}
+
+// --- window, tray and exit -------------------------------------------------
+
+void CUpdateCtrlDlg::_add_tray_icon() {
+    tray_->setIcon(
+        style()->standardIcon(busy_ ? QStyle::SP_BrowserReload : QStyle::SP_ComputerIcon));
+    if (!busy_) tray_->setToolTip(QStringLiteral("ZUV"));
+    tray_->show();
+    // Without a notification area the window is the only way in: it stays shown.
+    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+        hide();
+    } else {
+        show();
+    }
+}
+
+void CUpdateCtrlDlg::_show_balloon(const QString& text) {
+    lastBalloon_ = text.left(kBalloonTextLimit);
+    if (tray_->isVisible() && QSystemTrayIcon::supportsMessages())
+        tray_->showMessage(QStringLiteral("ZUV").left(kBalloonTitleLimit), lastBalloon_,
+                           QSystemTrayIcon::Information, kBalloonMilliseconds);
+}
+
+void CUpdateCtrlDlg::OnShowHide() { setVisible(!isVisible()); }
+
+void CUpdateCtrlDlg::OnExit() {
+    exiting_ = true;
+    reject();
+}
+
+void CUpdateCtrlDlg::reject() {
+    if (!exiting_) {
+        hide();
+        return;
+    }
+    std::string reply;
+    link_.SendAgentCommand(Zuv::Service::kQuitRequest, reply);
+    tray_->hide();
+    for (QDialog* child :
+         {static_cast<QDialog*>(offlineDialog_), static_cast<QDialog*>(optionDialog_),
+          static_cast<QDialog*>(scanDialog_)})
+        if (child->isVisible()) child->reject();
+    QDialog::reject();
+}
+
+void CUpdateCtrlDlg::keyPressEvent(QKeyEvent* event) {
+    // Enter would end the dialog without telling the agent: it does nothing.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+// --- status line and balloons ----------------------------------------------
+
+void CUpdateCtrlDlg::_show_status(int type, const QString& text) {
+    status_->setText(text);
+    QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
+    switch (type) {
+        case kStatusInformation:
+            errorLink_->hide();
+            icon = QStyle::SP_MessageBoxInformation;
+            break;
+        case kStatusWarning:
+            errorLink_->hide();
+            icon = QStyle::SP_MessageBoxWarning;
+            break;
+        case kStatusError:
+            if (!report_.description.empty()) errorLink_->show();
+            icon = QStyle::SP_MessageBoxCritical;
+            break;
+        default:
+            errorLink_->hide();
+            break;
+    }
+    statusIcon_ = icon == QStyle::SP_CustomBase ? kStatusNone : static_cast<StatusType>(type);
+    if (icon == QStyle::SP_CustomBase) {
+        statusPicture_->clear();
+    } else {
+        statusPicture_->setPixmap(style()->standardIcon(icon).pixmap(16, 16));
+    }
+}
+
+void CUpdateCtrlDlg::_show_update_balloon() {
+    if (list_->HasUpdates()) {
+        _show_status(kStatusWarning, Tr(L"ВНИМАНИЕ! Доступно обновление прошивок устройств. "
+                                        L"Рекомендуем провести обновление!"));
+        _show_balloon(Tr(L"Доступно обновление прошивок!\nДля обновления кликните на иконку."));
+    } else {
+        _show_status(kStatusInformation, list_->rowCount() > 0
+                                             ? Tr(L"Обновление не требуется!")
+                                             : Tr(L"Подключите устройство для обновления."));
+    }
+}
+
+void CUpdateCtrlDlg::_show_message(int type, const QString& text) {
+    _show_status(type, text);
+    _show_balloon(text);
+}
+
+// --- notifications ---------------------------------------------------------
 
 void CUpdateCtrlDlg::ProcessAgentMessage(const std::string& text) {
+    using namespace Zuv::Service;
     TiXmlDocument document;
     if (!ZR480::Utilities::ParseXmlDocument(document, text)) return;
-    const std::string name = Zuv::Service::GetRootName(document);
-    if (name == "devarrival" || name == "deviceinfo") {
-        _on_device_arrival(Zuv::Service::ReadDeviceRecord(document));
-    } else if (name == "devremove") {
-        _on_device_removed(Zuv::Service::GetRootIntAttribute(document, "id"));
+    const std::string description = GetRootAttribute(document, "error_description");
+    if (!description.empty()) {
+        report_.category = GetRootIntAttribute(document, "category");
+        report_.error_id = GetRootIntAttribute(document, "error_id");
+        report_.description =
+            ZR480::Utilities::ToWide(description, ZR480::Utilities::kCodePageThreadActive);
+        report_.time = platform::LocalSystemTime();
     }
+    const std::string name = GetRootName(document);
+    if (name == "devarrival" || name == "deviceinfo") {
+        _on_device_arrival(ReadDeviceRecord(document), name == "devarrival");
+    } else if (name == "devremove") {
+        _on_device_removed(GetRootIntAttribute(document, "id"));
+    } else if (name == "message") {
+        _show_message(GetRootIntAttribute(document, "msgtype"),
+                      QString::fromStdWString(GetRootAttributeW(document, "message")));
+    } else if (name == "hasfwupdate") {
+        const std::string phase = GetRootAttribute(document, "phase");
+        const int id = GetRootIntAttribute(document, "id");
+        if (phase == "begin") {
+            list_->SetUpdateState(id, 1);
+        } else if (phase == "end") {
+            _on_check_result(id, GetRootIntAttribute(document, "state"),
+                             GetRootBoolAttribute(document, "allowScanning"),
+                             GetRootIntAttribute(document, "msgtype"),
+                             GetRootAttributeW(document, "message"),
+                             GetRootAttributeW(document, "attributeName"));
+        }
+    } else if (name == "taskprocess") {
+        _on_task_process(
+            GetRootIntAttribute(document, "id"), GetRootAttribute(document, "taskname"),
+            GetRootAttribute(document, "phase"), GetRootIntAttribute(document, "msgtype"),
+            GetRootAttributeW(document, "message"), GetRootDoubleAttribute(document, "progress"));
+    } else if (name == "upload_scan_to_server" || name == "get_scan_from_device") {
+        const auto number =
+            static_cast<std::uint32_t>(GetRootInt64Attribute(document, "number") & 0xFFFFFFFF);
+        const int result = GetRootIntAttribute(document, "result");
+        if (name == "upload_scan_to_server") {
+            scanDialog_->OnUploadProgress(number, result);
+        } else {
+            scanDialog_->OnCollectProgress(number, result);
+        }
+    } else if (name == "offline_update") {
+        offlineDialog_->OnProgress(GetRootIntAttribute(document, "number"),
+                                   GetRootIntAttribute(document, "total"), !description.empty());
+    } else if (name == "check_update_time") {
+        _set_last_check_time(GetRootInt64Attribute(document, "last"));
+        _set_next_check_time(GetRootInt64Attribute(document, "next"));
+    }
+}
+
+void CUpdateCtrlDlg::_on_device_arrival(const device_record& record, bool balloon) {
+    _update_device_row(record);
+    if (!record.message.empty())
+        _show_status(record.msgtype, QString::fromStdWString(record.message));
+    if (balloon)
+        _show_balloon(Tr(L"Подключено устройство") + QStringLiteral(": ") +
+                      QString::fromStdWString(record.name));
+}
+
+void CUpdateCtrlDlg::_on_device_removed(int id) {
+    list_->RemoveRow(id);
+    _enable_update_all();
+    _show_update_balloon();
+    _show_balloon(Tr(L"Устройство извлечено"));
+}
+
+void CUpdateCtrlDlg::_on_check_result(int id, int state, bool allowScanning, int msgtype,
+                                      const std::wstring& message,
+                                      const std::wstring& attributeText) {
+    list_->SetCheckResult(id, state, allowScanning, attributeText);
+    if (!message.empty()) {
+        _show_message(msgtype, QString::fromStdWString(message));
+    } else {
+        _show_update_balloon();
+    }
+    if (_selected_id() == id) scanButton_->setVisible(allowScanning);
+    _enable_update_all();
+}
+
+void CUpdateCtrlDlg::_on_task_process(int id, const std::string& taskName, const std::string& phase,
+                                      int msgtype, const std::wstring& message, double progress) {
+    if (msgtype == kMessageError) {
+        _on_operation_end();
+    } else if (taskName == "downloadfw") {
+        _on_download_progress(progress, id, phase);
+    } else if (taskName == "updatefw") {
+        _on_update_progress(progress, id, phase);
+    }
+    _show_message(msgtype, QString::fromStdWString(message));
+}
+
+void CUpdateCtrlDlg::_on_download_progress(double progress, int id, const std::string& phase) {
+    if (phase == "begin") {
+        busy_ = true;
+        updateOne_->setEnabled(false);
+        checkButton_->hide();
+        updateAll_->setEnabled(false);
+        if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(false);
+        list_->ShowProgress(id);
+    } else if (phase == "end") {
+        busy_ = false;
+        updateOne_->setEnabled(false);
+        checkButton_->show();
+        updateAll_->setEnabled(list_->HasUpdates());
+        if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(true);
+        if (list_->IsProgressVisible()) list_->SetProgressPosition(50);
+    } else if (phase == "inprogress" && list_->IsProgressVisible()) {
+        const int position = DownloadBarPosition(progress);
+        if (position >= 0) list_->SetProgressPosition(position);
+    }
+}
+
+void CUpdateCtrlDlg::_on_update_progress(double progress, int id, const std::string& phase) {
+    if (phase == "begin") {
+        busy_ = true;
+        updateOne_->setEnabled(false);
+        checkButton_->hide();
+        updateAll_->setEnabled(false);
+        if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(false);
+        if (list_->IsProgressVisible()) list_->SetProgressPosition(50);
+    } else if (phase == "end") {
+        _on_operation_end();
+        list_->SetUpdateState(id, 2);
+        _enable_update_all();
+        _show_update_balloon();
+    } else if (phase == "inprogress" && list_->IsProgressVisible()) {
+        const int position = WriteBarPosition(progress);
+        if (position >= 0) list_->SetProgressPosition(position);
+    }
+}
+
+void CUpdateCtrlDlg::_on_operation_end() {
+    busy_ = false;
+    updateOne_->setEnabled(false);
+    checkButton_->show();
+    updateAll_->setEnabled(list_->HasUpdates());
+    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(true);
+    list_->HideProgress();
+}
+
+void CUpdateCtrlDlg::_set_last_check_time(std::int64_t time) {
+    if (time == 0) return;
+    lastCheckLabel_->show();
+    lastCheck_->setText(FormatCheckTime(time));
+}
+
+void CUpdateCtrlDlg::_set_next_check_time(std::int64_t time) {
+    if (time == 0) return;
+    nextCheckLabel_->show();
+    nextCheck_->setText(FormatCheckTime(time));
+}
+
+void CUpdateCtrlDlg::_hide_check_times() {
+    lastCheck_->clear();
+    nextCheck_->clear();
+    lastCheckLabel_->hide();
+    nextCheckLabel_->hide();
 }
 
 }  // namespace NvxUpdate

@@ -41,9 +41,13 @@ public:
     QMessageBox::StandardButton ShowMessage(QWidget* parent, const QString& text,
                                             QMessageBox::Icon icon,
                                             QMessageBox::StandardButtons buttons) override;
+    QString ChooseOpenFile(QWidget* parent, const QString& folder, const QString& filter) override;
 
     std::vector<Shown> shown;
     QMessageBox::StandardButton answer = QMessageBox::Ok;
+    // What ChooseOpenFile answers, and the folders it was asked to start in.
+    QString chosenFile;
+    std::vector<QString> startFolders;
 };
 
 }  // namespace NvxUpdate::test_support

@@ -33,4 +33,9 @@ QMessageBox::StandardButton RecordingPrompts::ShowMessage(QWidget*, const QStrin
     return answer;
 }
 
+QString RecordingPrompts::ChooseOpenFile(QWidget*, const QString& folder, const QString&) {
+    startFolders.push_back(folder);
+    return chosenFile;
+}
+
 }  // namespace NvxUpdate::test_support

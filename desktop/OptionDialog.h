@@ -1,0 +1,46 @@
+// The options dialog: the update server, the daily update check and its time,
+// and automatic firmware updates, as the agent holds them.
+#pragma once
+
+#include <QDialog>
+
+#include "shared_messages/AgentOptions.h"
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimeEdit;
+
+namespace NvxUpdate {
+
+class COptionDialog : public QDialog {
+public:
+    // `offlineDialog` opens from button 1060; `otherDevicesDialog` (may be
+    // null, then button 1065 stays hidden) from button 1065.
+    COptionDialog(QDialog* offlineDialog, QDialog* otherDevicesDialog, QWidget* parent);
+
+    // Fills the controls from `options` and runs the dialog modally.
+    int DoModal(const Zuv::Service::agent_options& options);
+    void LoadControls(const Zuv::Service::agent_options& options);
+    // The options as the controls give them (taken when OK is pressed).
+    Zuv::Service::agent_options GetOptions() const { return options_; }
+
+    void accept() override;
+
+private:
+    void OnAutoCheck();
+    void SaveControls();
+
+    Zuv::Service::agent_options options_;
+    QDialog* offlineDialog_;
+    QDialog* otherDevicesDialog_;
+    QCheckBox* autoCheck_;
+    QTimeEdit* checkTime_;
+    QLabel* timeHint_;
+    QLabel* autoUpdateLabel_;
+    QCheckBox* autoUpdate_;
+    QLineEdit* serverName_;
+};
+
+}  // namespace NvxUpdate
