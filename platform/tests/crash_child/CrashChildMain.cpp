@@ -4,6 +4,7 @@
 // report there with the crash file. Before failing it prints the id of the
 // thread that fails.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,6 +50,9 @@ int main(int argc, char** argv) {
     const std::string errors = std::string(argv[2]) + "/stderr.txt";
     const int errorFile = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (errorFile < 0 || ::dup2(errorFile, STDERR_FILENO) < 0) return 3;
+    // The test wants the report, not a core file in the build folder.
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
     if (!platform::InstallCrashHandler(argv[2])) return 4;
 
     if (mode == "divide-in-thread") {
