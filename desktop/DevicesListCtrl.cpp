@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QProgressBar>
+#include <QStyle>
 #include <algorithm>
 
 #include "desktop/Translation.h"
@@ -189,7 +190,8 @@ void CDevicesListCtrl::AutoSizeColumns() {
     const QFontMetrics metrics = fontMetrics();
     const int measured = std::min(rowCount(), kMeasuredRows);
     for (int column = 0; column < columnCount(); ++column) {
-        const int margin = column == 0 ? 28 : 12;
+        // The first column also carries the row's icon.
+        const int margin = column == 0 ? 28 + style()->pixelMetric(QStyle::PM_SmallIconSize) : 12;
         int width = 0;
         for (int row = 0; row < measured; ++row) {
             if (const QTableWidgetItem* cell = item(row, column))

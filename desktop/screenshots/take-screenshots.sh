@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Pictures of the desktop utility: starts a virtual X server with a small tray
+# host, runs the screenshot driver on it and leaves its PNG files in OUTDIR.
+# Needs Xvfb and trayer (Debian: xvfb, trayer).
+#   take-screenshots.sh DRIVER OUTDIR
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 DRIVER OUTDIR" >&2; exit 2; }
+driver=$1
+out=$2
+mkdir -p "$out"
+
+work=$(mktemp -d /tmp/nvx-shots-XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The utility's folders and pipes stay inside the work folder.
+export KELM_RUNTIME_DIR=$work/rt KELM_REGISTRY_DIR=$work/registry KELM_DATA_DIR=$work/data
+export XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/share XDG_RUNTIME_DIR=$work/xdg
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# Xvfb picks a free display and writes its number once it accepts clients.
+Xvfb -displayfd 3 -screen 0 1024x600x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 1 200); do
+  [ -s "$work/display" ] && break
+  kill -0 "${pids[0]}" 2>/dev/null || { cat "$work/xvfb.log" >&2; exit 1; }
+  sleep 0.05
+done
+[ -s "$work/display" ] || { echo "Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(head -n1 "$work/display")
+
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  2>"$work/trayer.log" &
+pids+=($!)
+
+QT_QPA_PLATFORM=xcb "$driver" "$out"
