@@ -112,6 +112,23 @@ void SimDevice::SetInfo(const PF_DeviceInfo& info) {
     info_ = info;
 }
 
+void SimDevice::SetIdentity(const std::optional<std::string>& name, std::optional<uint32_t> series,
+                            std::optional<uint32_t> number) {
+    std::lock_guard lock(mutex_);
+    if (name) {
+        info_.strName.fill(0);
+        std::memcpy(info_.strName.data(), name->data(),
+                    std::min(name->size(), info_.strName.size()));
+    }
+    if (series) info_.ulSerialNum = (info_.ulSerialNum & 0x00FFFFFFu) | ((*series & 0xFFu) << 24);
+    if (number) info_.ulSerialNum = (info_.ulSerialNum & 0xFF000000u) | (*number & 0x00FFFFFFu);
+}
+
+PF_DeviceInfo SimDevice::Info() const {
+    std::lock_guard lock(mutex_);
+    return info_;
+}
+
 void SimDevice::SetState(const PF_DeviceState& state) {
     std::lock_guard lock(mutex_);
     state_ = state;

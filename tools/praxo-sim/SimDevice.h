@@ -51,6 +51,11 @@ public:
     explicit SimDevice(PraxoSimulator& sim);
 
     void SetInfo(const PF_DeviceInfo& info);
+    // Changes the name (at most 32 bytes) and the serial number's series
+    // (8 bits) and number (24 bits); what is not given stays.
+    void SetIdentity(const std::optional<std::string>& name, std::optional<uint32_t> series,
+                     std::optional<uint32_t> number);
+    PF_DeviceInfo Info() const;
     void SetState(const PF_DeviceState& state);
     // Stores an object as if written earlier (data stored plain); its number.
     uint16_t AddObject(PF_BinObject record, const SimBytes& data);

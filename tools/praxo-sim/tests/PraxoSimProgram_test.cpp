@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
+#include "agent/device/FirmwarePackage.h"
 #include "device_link/CommPort.h"
 #include "device_link/Praxo.h"
 #include "device_link/PraxoLibrary.h"
@@ -114,6 +117,53 @@ TEST_F(PraxoSimProgram, IsADeviceWithObjectsForTheLibrary) {
     EXPECT_EQ(child->Wait(5000ms), 0);
 }
 
+TEST_F(PraxoSimProgram, TakesItsIdentityAndObjectsFromOptionsAndPackages) {
+    Nvx::Hw::binary_object packaged;
+    packaged.Type = 7;
+    packaged.strName = "loadable.bin";
+    packaged.ulVersion = 0x01020003;
+    packaged.data.assign(300, 0x5A);
+    const auto package = Nvx::Hw::FirmwarePackage::Write(packaged);
+    const std::filesystem::path file = runtimeDir_ / "loadable.pkg";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(package.data()),
+               static_cast<std::streamsize>(package.size()));
+
+    std::error_code error;
+    auto child = ChildProcess::Start(
+        program_,
+        {"--port", "COM11", "--line-rate", "0", "--name", "NVX", "--series", "5", "--number",
+         "1234", "--object", "2:main:0x01000002:100", "--package", file.string()},
+        error);
+    ASSERT_TRUE(child) << error.message();
+    ASSERT_TRUE(ReadUntil(*child, "ready COM11"));
+
+    PraxoLibStartup(nullptr, kPraxoAttach, nullptr);
+    const PF_EntryPoint* table = PF_GetEntryPoint();
+    ASSERT_TRUE(table->PF_Init(921600, "COM11", nullptr, nullptr, nullptr, nullptr));
+    const PF_DeviceInfo* info = table->PF_GetInfo();
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(info->Name(), "NVX");
+    EXPECT_EQ(info->ulSerialNum, (5u << 24) | 1234u);
+
+    // Type 255 with an empty name finds every object; the list ends with bit 15 set.
+    PF_BinObject all;
+    all.Type = 0xFF;
+    std::set<std::string> names;
+    uint16_t number = 0;
+    for (int r = table->PF_ObjectFindFirst(&number, &all); r == 0 && !(number & 0x8000);
+         r = table->PF_ObjectFindNext(&number)) {
+        const auto* record =
+            static_cast<const PF_BinObject*>(table->PF_ReadObject(number, nullptr, 0));
+        ASSERT_NE(record, nullptr);
+        names.insert(record->Name());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"main", "loadable.bin"}));
+    table->PF_CloseNow();
+    child->Terminate();
+    EXPECT_EQ(child->Wait(5000ms), 0);
+}
+
 TEST_F(PraxoSimProgram, StopsOnSigtermAndUnplugsItself) {
     std::error_code error;
     auto child = ChildProcess::Start(program_, {"--port", "COM12"}, error);
@@ -129,7 +179,12 @@ TEST_F(PraxoSimProgram, RefusesBadArguments) {
     std::error_code error;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--port", "../../etc/x"}, std::vector<std::string>{"--bogus"},
-          std::vector<std::string>{"--line-rate", "-1"}}) {
+          std::vector<std::string>{"--line-rate", "-1"},
+          std::vector<std::string>{"--series", "256"},
+          std::vector<std::string>{"--name", std::string(33, 'N')},
+          std::vector<std::string>{"--object", "2"},
+          std::vector<std::string>{"--object", "300:big"},
+          std::vector<std::string>{"--package", "/nonexistent.pkg"}}) {
         auto child = ChildProcess::Start(program_, args, error);
         ASSERT_TRUE(child);
         EXPECT_EQ(child->Wait(5000ms), 2) << args[0];
