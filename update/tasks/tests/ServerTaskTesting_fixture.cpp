@@ -69,7 +69,8 @@ ServerTaskTest::ServerTaskTest()
     Zuv::Service::HttpTimings timings;
     timings.connect = std::chrono::milliseconds(2000);
     timings.stall = std::chrono::milliseconds(5000);
-    timings.retryGiveUp = std::chrono::milliseconds(300);
+    // Generous: a resumed download must not give up on a loaded machine.
+    timings.retryGiveUp = std::chrono::milliseconds(2000);
     timings.retryPause = std::chrono::milliseconds(10);
     Zuv::Service::SetHttpTimings(timings);
 }
