@@ -8,6 +8,7 @@
 #include "agent/device/FirmwarePackage.h"
 #include "agent/device/PraxoAdapter.h"
 #include "agent/messaging/TaskQueue.h"
+#include "agent/tasks/TaskUpdateFirmware.h"
 #include "device_link/PraxoLibrary.h"
 #include "platform/PortNamespace.h"
 #include "tools/praxo-sim/PraxoSimulator.h"
@@ -44,12 +45,25 @@ PraxoLibSettings FastLibrary() {
         *wait = 300ms;
     }
     t.findReply = 100ms;
+    t.writeObjectFinalBase = 1000ms;
+    t.writeObjectFinalPer64K = 100ms;
     t.deviceWaitCap = 1000ms;
     t.operationFailurePause = 1ms;
     t.closeSettle = 1ms;
     s.port.watchPeriod = 20ms;
     s.port.reopenPause = 20ms;
     return s;
+}
+
+Nvx::Hw::AdapterTiming FastAdapter() {
+    Nvx::Hw::AdapterTiming t;
+    t.retryPause = 1ms;
+    t.restartSettle = 5ms;
+    t.restartAnswerLimit = 5000ms;
+    t.rawRetryPause = 1ms;
+    t.rawReplyTimeout = 300ms;
+    t.firmwareErasePause = 1ms;
+    return t;
 }
 
 // Holds the device queue's worker until released, as another device's long
@@ -73,6 +87,7 @@ protected:
     void SetUp() override {
         ServerTaskTest::SetUp();
         device_ = std::make_unique<SimDevice>(sim_);
+        device_->SetRestartSilence(20ms);
         PF_DeviceInfo info;
         info.ulDevID = 77;
         std::memcpy(info.strName.data(), "NVX", 3);
@@ -85,7 +100,7 @@ protected:
         device_->AddObject(record, SimBytes(100, 0x11));
         sim_.Start();
         platform::SetPortLink("COM3", sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
-        adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(nullptr);
+        adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(nullptr, FastAdapter());
         ASSERT_TRUE(adapter_->IsBound());
         PraxoLibConfigure(FastLibrary());
 
@@ -228,6 +243,45 @@ TEST_F(ForceUpdateTest, ADownloadThatFailsAfterAForcedUpdateLeavesTheDeviceAsItW
     EXPECT_EQ(notices.back()->msgtype, kNoticeError);
     EXPECT_EQ(notices.back()->objects, nullptr);
     ExpectDeviceUntouched();
+}
+
+}  // namespace
+
+namespace {
+
+// The whole road of a forced update: the ids, the download of the complete
+// set, and the update that erases the device only then and writes the set.
+TEST_F(ForceUpdateTest, TheDownloadedSetIsWrittenIntoTheErasedDevice) {
+    auto forced = RunForced(L"COM3");
+    ASSERT_EQ(forced.size(), 2u);
+    CTaskDownloadFirmware download(forced[1]->device, forced[1]->uin, forced[1]->objectIds,
+                                   source_.get(), cleaner_.get(), &sink_, true);
+    download.Run({});
+    auto downloaded = sink_.NoticesOf<download_notice>();
+    ASSERT_FALSE(downloaded.empty());
+    const download_notice& final = *downloaded.back();
+    ASSERT_NE(final.objects, nullptr);
+    ASSERT_TRUE(final.eraseFirst);
+    EXPECT_TRUE(device_->ShellTexts().empty());  // nothing erased so far
+
+    device_state state;
+    state.port = L"COM3";
+    state.uin = kWideUin;
+    Praxo::CTaskUpdateFirmware::Options options;
+    options.eraseFirst = final.eraseFirst;
+    Praxo::CTaskUpdateFirmware update(state, adapter_.get(), *final.objects, source_.get(), &sink_,
+                                      options);
+    update.Run({});
+    auto updated = sink_.NoticesOf<update_notice>();
+    ASSERT_FALSE(updated.empty());
+    EXPECT_EQ(updated.back()->msgtype, kNoticeInformation);
+    EXPECT_EQ(device_->ShellTexts(), std::vector<std::string>{"create"});
+    EXPECT_FALSE(device_->ObjectNamed("MAIN"));
+    for (const auto& offered : offered_) {
+        auto object = device_->ObjectNamed(offered.object.strName);
+        ASSERT_TRUE(object) << offered.object.strName;
+        EXPECT_EQ(object->plain, offered.object.data);
+    }
 }
 
 }  // namespace
