@@ -85,7 +85,12 @@ constexpr std::array<const char*, 2> kIndexes{{
 // and deleted; with synchronous NORMAL it is synced only at checkpoints. A
 // power loss may then take the last commits back, but never leaves the file
 // corrupt, and whatever it takes back is fetched again when next needed.
-constexpr const char* kJournalSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL";
+// Its rows are objects of hundreds of KiB: large pages (taken by new files
+// only) keep their chains of overflow pages short. A checkpoint every 256
+// pages bounds the log at about 16 MiB.
+constexpr const char* kJournalSettings =
+    "PRAGMA page_size = 65536; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+    "PRAGMA wal_autocheckpoint = 256";
 
 // "DELETE ... IN (?, ?, ...)" for a batch of n ids.
 std::string DeleteBatchStatement(std::size_t n) {

@@ -163,6 +163,7 @@ TEST_F(LocalFirmwareDBTest, FileIsAWriteAheadLoggedCacheWhoseKeysAreIndexed) {
     };
     Open();
     expectCacheSettingsAndIndexedFinds("new file");
+    EXPECT_THAT(RawDb(File()).Column("PRAGMA page_size"), ElementsAre("65536"));
 
     // A file of the same schema made without the indexes gets them when opened.
     std::filesystem::remove(File());
