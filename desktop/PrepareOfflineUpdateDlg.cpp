@@ -5,9 +5,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <cstdint>
-#include <regex>
 
 #include "desktop/AgentLink.h"
 #include "desktop/ErrorReportingDlg.h"
@@ -18,8 +18,10 @@
 namespace NvxUpdate {
 
 bool IsValidUin(const std::wstring& text) {
-    static const std::wregex kUin(L"^\\w+-\\d{3}-\\d{8}$");
-    return std::regex_match(text, kUin);
+    // \\w and \\d of ASCII only, the whole text matched.
+    static const QRegularExpression kUin(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\w+-\\d{3}-\\d{8}")));
+    return kUin.match(QString::fromStdWString(text)).hasMatch();
 }
 
 int ProgressPercent(unsigned number, unsigned total) {

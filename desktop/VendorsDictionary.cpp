@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <QString>
 #include <fstream>
 #include <system_error>
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr unsigned kLogLevel = 89;
 constexpr const char* kConstructor = "Zuv::bc_vendors_dictionary::bc_vendors_dictionary() - ";
-constexpr const char* kIdentify = "Zuv::bc_vendors_dictionary::Identify() - ";
 
 const char kBuiltInText[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -47,7 +47,7 @@ const char kBuiltInText[] =
     "</dictionary>\n";
 
 rx_model PatternModel(const char* name, const char* pattern) {
-    return {name, pattern, std::regex(pattern)};
+    return {name, pattern, QRegularExpression(QString::fromUtf8(pattern))};
 }
 
 // The start-up tables: the built-in content, ready before any file is read.
@@ -79,13 +79,14 @@ vendor_tables StartUpTables() {
 // searched from the end of the previous match; anything before a match is
 // passed over. False when a search finds nothing before the end.
 bool ParseItemCodes(const std::string& text, std::vector<std::string>& codes) {
-    static const std::regex kItemCode("(\\d{6});?");
-    auto from = text.cbegin();
-    while (from != text.cend()) {
-        std::smatch match;
-        if (!std::regex_search(from, text.cend(), match, kItemCode)) return false;
-        codes.push_back(match[1].str());
-        from = match[0].second;
+    static const QRegularExpression kItemCode(QStringLiteral("(\\d{6});?"));
+    const QString subject = QString::fromUtf8(text);
+    qsizetype from = 0;
+    while (from < subject.size()) {
+        const QRegularExpressionMatch match = kItemCode.match(subject, from);
+        if (!match.hasMatch()) return false;
+        codes.push_back(match.captured(1).toStdString());
+        from = match.capturedEnd(0);
     }
     return true;
 }
@@ -164,11 +165,10 @@ std::vector<rx_vendor> ParseRxPart(const TiXmlElement* part, std::string& errors
             model.pattern = CodeOf(item);
             if (!model.pattern.empty()) {
                 // A pattern that does not compile is a fault of the file like any other.
-                try {
-                    model.regex.emplace(model.pattern);
-                } catch (const std::regex_error& error) {
+                model.regex.emplace(QString::fromUtf8(model.pattern));
+                if (!model.regex->isValid()) {
                     errors += "invalid value of attribute <model>.code for model " + model.name +
-                              " (" + error.what() + ");";
+                              " (" + model.regex->errorString().toStdString() + ");";
                     return vendors;
                 }
             }
@@ -306,17 +306,12 @@ void bc_vendors_dictionary::Identify(const std::string& code, std::string& vendo
             return;
         }
     }
+    // A search that runs past the engine's limits is no match.
+    const QString subject = QString::fromUtf8(code);
     for (const auto& entry : tables_.rx) {
         for (const auto& candidate : entry.models) {
             if (!candidate.regex) continue;
-            bool found = false;
-            try {
-                found = std::regex_search(code, *candidate.regex);
-            } catch (const std::regex_error& error) {
-                // A pathological pattern or code: this model does not match.
-                Log(true, std::string(kIdentify) + "pattern search failed: " + error.what());
-            }
-            if (found) {
+            if (candidate.regex->match(subject).hasMatch()) {
                 vendor = entry.name;
                 model = candidate.name;
                 return;

@@ -6,9 +6,9 @@
 // built-in content behind it whenever the file is missing or unusable.
 #pragma once
 
+#include <QRegularExpression>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,8 +29,8 @@ struct ean_vendor {
 
 struct rx_model {
     std::string name;
-    std::string pattern;              // as written; empty when the model has none
-    std::optional<std::regex> regex;  // compiled (ECMAScript); none for an empty pattern
+    std::string pattern;                      // as written; empty when the model has none
+    std::optional<QRegularExpression> regex;  // compiled; none for an empty pattern
 };
 
 struct rx_vendor {

@@ -19,6 +19,12 @@
 #include "shared_messages/Notifications.h"
 #include "tools/fake-agent/FakeAgent.h"
 
+// Under LeakSanitizer: the font and message-bus libraries keep caches for
+// the process's life that they never free; that is not ours to mend.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
 namespace {
 
 using kelm::tools::FakeAgent;

@@ -5,6 +5,10 @@
 
 #include "desktop/tests/QtTestSupport.h"
 
+// Under LeakSanitizer: the font library keeps a cache for the process's
+// life that it never frees; that is not ours to mend.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace NvxUpdate::test_support {
 
 QApplication& TestApplication() {
