@@ -20,6 +20,7 @@
 #include "desktop/DevicesListCtrl.h"
 #include "desktop/ErrorReportingDlg.h"
 #include "desktop/OptionDialog.h"
+#include "desktop/OtherDevicesDlg.h"
 #include "desktop/PrepareOfflineUpdateDlg.h"
 #include "desktop/SessionScanDataDlg.h"
 #include "desktop/Translation.h"
@@ -162,7 +163,10 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
 
     auto report = [this] { return report_; };
     offlineDialog_ = new CPrepareOfflineUpdateDlg(link_, prompts_, report, this);
-    optionDialog_ = new COptionDialog(offlineDialog_, nullptr, this);
+    otherDialog_ = new COtherDevicesDlg(link_, prompts_, report, dataFolder_, log_, this);
+    // The other makes' functions are offered only where they are enabled.
+    optionDialog_ =
+        new COptionDialog(offlineDialog_, othersEnabled_ ? otherDialog_ : nullptr, this);
     scanDialog_ = new CSessionScanDataDlg(link_, prompts_, report, dataFolder_, this);
 
     connect(updateAll_, &QPushButton::clicked, this, [this] { OnUpdateAll(); });
@@ -473,7 +477,7 @@ void CUpdateCtrlDlg::reject() {
     tray_->hide();
     for (QDialog* child :
          {static_cast<QDialog*>(offlineDialog_), static_cast<QDialog*>(optionDialog_),
-          static_cast<QDialog*>(scanDialog_)})
+          static_cast<QDialog*>(scanDialog_), static_cast<QDialog*>(otherDialog_)})
         if (child->isVisible()) child->reject();
     QDialog::reject();
 }
@@ -585,6 +589,8 @@ void CUpdateCtrlDlg::ProcessAgentMessage(const std::string& text) {
     } else if (name == "offline_update") {
         offlineDialog_->OnProgress(GetRootIntAttribute(document, "number"),
                                    GetRootIntAttribute(document, "total"), !description.empty());
+    } else if (name == "add_other_device") {
+        otherDialog_->OnAddResult(GetRootBoolAttribute(document, "result"));
     } else if (name == "check_update_time") {
         _set_last_check_time(GetRootInt64Attribute(document, "last"));
         _set_next_check_time(GetRootInt64Attribute(document, "next"));

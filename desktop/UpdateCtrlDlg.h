@@ -32,6 +32,7 @@ namespace NvxUpdate {
 
 class CDevicesListCtrl;
 class COptionDialog;
+class COtherDevicesDlg;
 class CPrepareOfflineUpdateDlg;
 class CSessionScanDataDlg;
 class IUserPrompts;
@@ -92,6 +93,7 @@ public:
     const error_report& ErrorReport() const { return report_; }
     CSessionScanDataDlg& ScanDialog() { return *scanDialog_; }
     CPrepareOfflineUpdateDlg& OfflineDialog() { return *offlineDialog_; }
+    COtherDevicesDlg& OtherDevicesDialog() { return *otherDialog_; }
 
 protected:
     void reject() override;
@@ -159,6 +161,7 @@ private:
     CPrepareOfflineUpdateDlg* offlineDialog_;
     COptionDialog* optionDialog_;
     CSessionScanDataDlg* scanDialog_;
+    COtherDevicesDlg* otherDialog_;
     std::unique_ptr<CNotificationListener> listener_;
 };
 

@@ -1,0 +1,150 @@
+// The barcode reader and the other-devices dialog offscreen: key presses
+// swallowed and turned into codes, a product code selecting vendor and model,
+// the add request seen by the fake agent and its answer routed back.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTest>
+
+#include "desktop/BarcodeReader.h"
+#include "desktop/OtherDevicesDlg.h"
+#include "desktop/UpdateCtrlDlg.h"
+#include "desktop/tests/QtTestSupport.h"
+#include "platform/testing/TestSandbox.h"
+#include "shared_messages/AgentRequests.h"
+#include "shared_messages/Notifications.h"
+#include "tools/fake-agent/FakeAgent.h"
+
+namespace {
+
+using namespace NvxUpdate;
+using kelm::tools::FakeAgent;
+using platform::testing::TestSandbox;
+
+TEST(BarcodeReader, KeysBecomeCodesAndNeverReachTheControls) {
+    test_support::TestApplication();
+    std::vector<std::string> codes;
+    CBcrHidKeyboard reader([&](const std::string& code) { codes.push_back(code); }, nullptr);
+    QLineEdit field;
+    field.show();
+    reader.ActivateRead();
+    QTest::keyClicks(&field, "ab1P-9");
+    QTest::keyClick(&field, Qt::Key_Return);
+    QTest::keyClick(&field, Qt::Key_Shift);
+    QTest::keyClick(&field, Qt::Key_A);
+    QTest::keyClick(&field, Qt::Key_Shift);
+    QTest::keyClick(&field, Qt::Key_1);
+    QTest::keyClick(&field, Qt::Key_F1);   // no character
+    QTest::keyClick(&field, Qt::Key_Tab);  // no character either
+    QTest::keyClick(&field, Qt::Key_Enter);
+    QTest::keyClick(&field, Qt::Key_Return);  // an empty code
+    EXPECT_EQ(codes, (std::vector<std::string>{"AB1P-9", "A1", ""}));
+    EXPECT_TRUE(field.text().isEmpty());
+
+    reader.DeactivateRead();
+    QTest::keyClicks(&field, "x");
+    EXPECT_EQ(field.text(), "x");
+    EXPECT_EQ(codes.size(), 3u);
+}
+
+class OtherDevicesTest : public ::testing::Test, protected test_support::WithApplication {
+protected:
+    OtherDevicesTest()
+        : dialog(
+              link, prompts, [] { return error_report{}; }, sandbox.Path() / "data", nullptr,
+              nullptr) {
+        dialog.show();
+    }
+
+    void Scan(const char* code) {
+        QTest::keyClicks(&dialog, code);
+        QTest::keyClick(&dialog, Qt::Key_Return);
+    }
+    QComboBox* List(const char* id) { return dialog.findChild<QComboBox*>(id); }
+    QLineEdit* Serial() { return dialog.findChild<QLineEdit*>("1083"); }
+
+    TestSandbox sandbox{"otherdevices", TestSandbox::UserFolders::Inside};
+    FakeAgent agent;
+    test_support::RecordingPrompts prompts;
+    CAgentLink link;
+    COtherDevicesDlg dialog;
+};
+
+TEST_F(OtherDevicesTest, AProductCodeThenASerialInTurn) {
+    // The dictionary file was made with the built-in text.
+    EXPECT_TRUE(
+        std::filesystem::exists(sandbox.Path() / "data" / "config" / "vendors_dictionary.xml"));
+    EXPECT_EQ(dialog.ScanStep(), 0);
+    dialog.OnStartScan();
+    EXPECT_TRUE(dialog.Reader().IsActive());
+    Scan("1487260615010");
+    EXPECT_EQ(List("1082")->currentText(), "KELM");
+    EXPECT_EQ(List("1091")->currentText(), "V615K1");
+    EXPECT_EQ(dialog.ScanStep(), 2);
+    Scan("sn0042");
+    EXPECT_EQ(Serial()->text(), "SN0042");
+    EXPECT_EQ(dialog.ScanStep(), 1);
+    Scan("");  // an unknown (empty) code clears both choices
+    EXPECT_EQ(List("1082")->currentIndex(), -1);
+    EXPECT_EQ(List("1091")->currentIndex(), -1);
+    dialog.OnStopScan();
+    EXPECT_FALSE(dialog.Reader().IsActive());
+    EXPECT_EQ(dialog.ScanStep(), 2);
+}
+
+TEST_F(OtherDevicesTest, AddChecksItsFieldsThenAsksTheAgent) {
+    dialog.OnAddToServer();
+    ASSERT_EQ(prompts.shown.size(), 1u);
+    EXPECT_EQ(prompts.shown.back().text, "Не указан производитель устройства");
+    SelectByName(List("1082"), "Torvex");
+    SelectByName(List("1091"), "Torvex150");
+    Serial()->setText("   ");
+    dialog.OnAddToServer();
+    EXPECT_EQ(prompts.shown.back().text, "Не указан серийный номер устройства");
+    Serial()->setText(" 2P123B9 ");
+    dialog.OnAddToServer();
+    EXPECT_EQ(prompts.shown.size(), 2u);
+    EXPECT_EQ(agent.Requests().back(),
+              Zuv::Service::BuildAddOtherDeviceRequest("Torvex150", "Torvex", "2P123B9"));
+
+    dialog.OnAddResult(false);
+    EXPECT_TRUE(dialog.findChild<QLabel*>("1086")->isVisible());
+    dialog.OnAddResult(true);
+    EXPECT_TRUE(dialog.findChild<QLabel*>("1084")->isVisible());
+    EXPECT_FALSE(dialog.findChild<QLabel*>("1086")->isVisible());
+    EXPECT_TRUE(Serial()->text().isEmpty());
+    EXPECT_EQ(List("1091")->currentText(), "Torvex150");
+
+    // Choosing a vendor narrows the models; choosing a model selects its vendor.
+    SelectByName(List("1082"), "Torvex");
+    emit List("1082")->activated(List("1082")->currentIndex());
+    EXPECT_EQ(List("1091")->count(), 4);
+    SelectByName(List("1082"), "");
+    EXPECT_EQ(List("1082")->currentIndex(), -1);
+    SelectByName(List("1091"), "Torvex175");
+    emit List("1091")->activated(List("1091")->currentIndex());
+    EXPECT_EQ(List("1082")->currentText(), "Torvex");
+}
+
+TEST(OtherDevicesRouting, TheAgentsAnswerReachesTheOpenDialogOnly) {
+    test_support::TestApplication();
+    TestSandbox sandbox("otherrouting", TestSandbox::UserFolders::Inside);
+    FakeAgent agent;
+    test_support::RecordingPrompts prompts;
+    const CAgentLink link;
+    CUpdateCtrlDlg main(link, prompts, true);
+    main.Initialize();
+    COtherDevicesDlg& other = main.OtherDevicesDialog();
+    auto* success = other.findChild<QLabel*>("1084");
+    ASSERT_TRUE(FakeAgent::Notify(Zuv::Service::BuildAddOtherDeviceNotice({true, {}})));
+    test_support::DrainEvents();
+    EXPECT_FALSE(success->isVisibleTo(&other));  // closed: nothing changes
+    other.show();
+    ASSERT_TRUE(FakeAgent::Notify(Zuv::Service::BuildAddOtherDeviceNotice({true, {}})));
+    test_support::DrainEvents();
+    EXPECT_TRUE(success->isVisible());
+}
+
+}  // namespace
