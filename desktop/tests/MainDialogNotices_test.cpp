@@ -15,6 +15,7 @@
 #include "desktop/UpdateCtrlDlg.h"
 #include "desktop/UtilityProfile.h"
 #include "desktop/tests/QtTestSupport.h"
+#include "platform/Registry.h"
 #include "platform/testing/TestSandbox.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
@@ -279,6 +280,10 @@ TEST(MainDialogStart, OtherDevicesButtonOnlyWithTheFlagAndTheWindowShownWithoutA
         // offscreen has no notification area: the window stays reachable.
         EXPECT_TRUE(dialog.isVisible());
         EXPECT_TRUE(dialog.windowTitle().startsWith("NVX Update v1."));
+        EXPECT_EQ(
+            platform::Registry::ReadString(platform::Hive::CurrentUser,
+                                           "Software\\Kelm\\ZUV\\AgentZUV", "MainWindowTitle"),
+            dialog.windowTitle().toStdString());
         EXPECT_EQ(dialog.findChild<QLabel*>("1006")->text(),
                   "Подключите устройство для обновления.");
     }
