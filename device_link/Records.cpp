@@ -1,6 +1,7 @@
 #include "device_link/Records.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "device_link/ByteOrder.h"
@@ -17,6 +18,14 @@ std::string FieldText(const std::array<char, 32>& field) {
 }  // namespace
 
 std::string PF_DeviceInfo::Name() const { return FieldText(strName); }
+
+std::string PF_DeviceInfo::SerialText() const { return DeviceSerialText(Name(), ulSerialNum); }
+
+std::string DeviceSerialText(const std::string& name, uint32_t serialNum) {
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%03u-%08u", serialNum >> 24, serialNum & 0xFFFFFFu);
+    return name.empty() ? std::string(digits) : name + "-" + digits;
+}
 
 PF_DeviceInfo PF_DeviceInfo::Decode(const Wire& w) {
     PF_DeviceInfo r;

@@ -21,9 +21,16 @@ struct PF_DeviceInfo {
     uint32_t ulSerialNum = 0;  // series in bits 31-24, number in bits 23-0
 
     std::string Name() const;  // up to the first NUL, never past the field
+    // The device's UIN: "NAME-SSS-NNNNNNNN", without "NAME-" when the name is empty.
+    std::string SerialText() const;
     static PF_DeviceInfo Decode(const Wire& wire);
     Wire Encode() const;
 };
+
+// The UIN text of a device of this name and serial number: the name and a
+// hyphen (only for a non-empty name), the series (bits 31-24) in 3 digits, a
+// hyphen and the number (bits 23-0) in 8 digits, zero-filled.
+std::string DeviceSerialText(const std::string& name, uint32_t serialNum);
 
 // Device state: reply of the state query.
 struct PF_DeviceState {

@@ -212,6 +212,20 @@ SendResult SendToEndpoint(std::string_view title, std::uint32_t message, std::ui
     return {Status::Answered, GetU32(answer.data())};
 }
 
+bool EndpointServed(std::string_view title) {
+    std::optional<std::filesystem::path> path;
+    try {
+        path = EndpointPath(title);
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!path) return false;
+    const UniqueFd socket = NewSocket();
+    if (socket.get() < 0) return false;
+    const ConnectResult connected = Connect(socket.get(), *path);
+    return connected == ConnectResult::Connected || connected == ConnectResult::Busy;
+}
+
 EndpointServer::EndpointServer(std::string_view title, Options options)
     : options_(std::move(options)) {
     std::optional<std::filesystem::path> path = EndpointPath(title);
@@ -301,6 +315,12 @@ void EndpointServer::_serve_connection(int fd, const Handler& handler) {
         return;
     }
     const Deadline deadline(options_.receiveTimeout);
+    // A sender that only looks whether the window is there hangs up at once: not a broken message.
+    std::uint8_t first = 0;
+    if (WaitFd(fd, POLLIN, deadline) && ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        ::close(fd);
+        return;
+    }
     std::array<std::uint8_t, kHeaderSize> headerBytes{};
     if (!ReadFull(fd, headerBytes.data(), headerBytes.size(), deadline)) {
         _report("a sender hung up or stalled before its message was complete");

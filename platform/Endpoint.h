@@ -53,6 +53,9 @@ struct SendResult {
 SendResult SendToEndpoint(std::string_view title, std::uint32_t message, std::uint32_t parameter,
                           std::span<const std::uint8_t> data, Milliseconds timeout);
 
+// Whether a live server serves `title` now (a window found by its class), without sending anything.
+bool EndpointServed(std::string_view title);
+
 class EndpointServer {
 public:
     // The answer to one message, or nullopt to leave it unanswered: the

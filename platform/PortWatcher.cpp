@@ -195,8 +195,10 @@ private:
 
 // ---- the watcher ----
 
-PortWatcher::PortWatcher(Callback callback, bool watchUsbDevices)
-    : callback_(std::move(callback)), watchUsbDevices_(watchUsbDevices) {}
+PortWatcher::PortWatcher(Callback callback, bool watchUsbDevices, Milliseconds assignRetry)
+    : callback_(std::move(callback)),
+      watchUsbDevices_(watchUsbDevices),
+      assignRetry_(assignRetry) {}
 
 PortWatcher::~PortWatcher() {
     Stop();
@@ -220,15 +222,25 @@ bool PortWatcher::Start() {
     if (thread_.joinable()) return true;
     if (inotifyFd_ < 0) inotifyFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd_ < 0 || !WatchPortsDir()) return false;
-    if (watchUsbDevices_ && !udev_) {
-        udev_ = std::make_unique<UdevPortSource>();
-        if (udev_->IsOpen()) assigner_.Sync(udev_->Enumerate());
-    }
+    TryToAssign();
     known_.clear();
     for (const PortEntry& entry : ListPorts()) known_[entry.name] = entry.target.string();
     stop_.Reset();
     thread_ = std::thread([this] { Run(); });
     return true;
+}
+
+void PortWatcher::TryToAssign() {
+    if (!watchUsbDevices_ || assignLock_) return;
+    try {
+        assignLock_ = FileLock::TryAcquire(RuntimeDir() / "ports.lock");
+    } catch (const std::exception&) {
+        return;  // no usable runtime folder: watch only
+    }
+    if (!assignLock_) return;
+    assigning_ = true;
+    udev_ = std::make_unique<UdevPortSource>();
+    if (udev_->IsOpen()) assigner_.Sync(udev_->Enumerate());
 }
 
 void PortWatcher::Stop() {
@@ -255,12 +267,15 @@ void PortWatcher::ReportChanges() {
 }
 
 void PortWatcher::Run() {
-    const int udevFd = UsbWatchActive() ? udev_->Fd() : -1;
     for (;;) {
+        const bool waitingForLock = watchUsbDevices_ && !assignLock_;
+        const int udevFd = UsbWatchActive() ? udev_->Fd() : -1;
         const int signalled = WaitAny({stop_, Waitable(inotifyFd_, POLLIN),
                                        udevFd >= 0 ? Waitable(udevFd, POLLIN) : Waitable::None()},
-                                      kInfinite);
+                                      waitingForLock ? assignRetry_ : kInfinite);
         if (signalled == 0 || signalled == kWaitFailed) return;
+        if (waitingForLock) TryToAssign();
+        if (signalled == kWaitTimeout) continue;
         if (signalled == 2) {
             if (auto event = udev_->Receive()) {
                 if (event->added) {

@@ -4,6 +4,7 @@
 // link made by a test or the simulator) so take the same road to the agent.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/FileLock.h"
 #include "platform/PortNamespace.h"
 
 namespace platform {
@@ -62,13 +64,18 @@ struct PortChange {
 
 class UdevPortSource;
 
+// Exactly one process of the user assigns COM numbers to USB devices: the
+// watcher that holds the lock on "ports.lock" in the runtime folder. Others
+// only watch `ports/`, and try for the lock again on every change there and
+// every `assignRetry`, so that one of them takes over when the holder ends.
 class PortWatcher {
 public:
     using Callback = std::function<void(const PortChange& change)>;
 
     // The callback runs on the watcher's thread. With watchUsbDevices false
     // only `ports/` is watched (the udev side is left out).
-    explicit PortWatcher(Callback callback, bool watchUsbDevices = true);
+    explicit PortWatcher(Callback callback, bool watchUsbDevices = true,
+                         Milliseconds assignRetry = Milliseconds(5000));
     ~PortWatcher();
     PortWatcher(const PortWatcher&) = delete;
     PortWatcher& operator=(const PortWatcher&) = delete;
@@ -80,14 +87,21 @@ public:
     void Stop();
     // Whether udev answered; without it only `ports/` is watched.
     bool UsbWatchActive() const;
+    // Whether this watcher holds the assigner's lock (and so links USB devices).
+    bool AssignsPorts() const { return assigning_; }
 
 private:
+    // Takes the assigner's lock when free and starts the udev side under it.
+    void TryToAssign();
     void Run();
     bool WatchPortsDir();
     void ReportChanges();
 
     Callback callback_;
     bool watchUsbDevices_;
+    Milliseconds assignRetry_;
+    std::optional<FileLock> assignLock_;
+    std::atomic<bool> assigning_{false};
     std::unique_ptr<UdevPortSource> udev_;
     PortAssigner assigner_;
     int inotifyFd_ = -1;

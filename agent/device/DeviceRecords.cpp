@@ -1,7 +1,6 @@
 #include "agent/device/DeviceRecords.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "foundation/TextUtils.h"
@@ -40,9 +39,7 @@ std::array<uint8_t, device_info::kDescriptorSize> device_info::ToDescriptor() co
 }
 
 std::string device_info::GetSerialNumberText() const {
-    char digits[32];
-    std::snprintf(digits, sizeof digits, "%03u-%08u", ulSerialNum >> 24, ulSerialNum & 0xFFFFFFu);
-    return strName.empty() ? std::string(digits) : strName + "-" + digits;
+    return DeviceSerialText(strName, ulSerialNum);
 }
 
 std::wstring device_info::GetSerialNumberTextW() const {

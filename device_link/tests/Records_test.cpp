@@ -83,3 +83,22 @@ TEST(Records, SmallRecordsRoundTrip) {
     n.size = 1000;
     EXPECT_EQ(PF_NoteDataHeader::Decode(n.Encode()).size, 1000u);
 }
+
+TEST(Records, DeviceSerialTextPadsSeriesAndNumberAndDropsAnEmptyName) {
+    const struct {
+        const char* name;
+        uint32_t serial;
+        const char* text;
+    } cases[] = {
+        {"V615K1", (12u << 24) | 500, "V615K1-012-00000500"},
+        {"", (12u << 24) | 500, "012-00000500"},
+        {"", 1, "000-00000001"},
+        {"NVX", 0xFFFFFFFFu, "NVX-255-16777215"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DeviceSerialText(c.name, c.serial), c.text);
+
+    PF_DeviceInfo info;
+    info.strName.fill('Z');  // a full field without a terminator
+    info.ulSerialNum = (3u << 24) | 42;
+    EXPECT_EQ(info.SerialText(), std::string(32, 'Z') + "-003-00000042");
+}

@@ -112,10 +112,26 @@ TEST_F(EndpointTest, NoSocketOrAStaleOneMeansNoEndpoint) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
     EXPECT_EQ(Send("dead", "x").status, Status::NoEndpoint);
+    EXPECT_FALSE(platform::EndpointServed("dead"));
+    EXPECT_FALSE(platform::EndpointServed("nobody"));
 
     // A new server takes the stale socket over.
     StartServer("dead", [](const EndpointMessage&) { return std::optional<std::uint32_t>(5); });
     EXPECT_EQ(Send("dead", "x").answer, 5u);
+}
+
+TEST_F(EndpointTest, LookingForAServedTitleSendsNothingAndIsNoBrokenMessage) {
+    std::atomic<int> handled{0};
+    StartServer("window", [&](const EndpointMessage&) {
+        ++handled;
+        return std::optional<std::uint32_t>(1);
+    });
+    EXPECT_TRUE(platform::EndpointServed("window"));
+    EXPECT_TRUE(platform::EndpointServed("window"));
+    // The server takes the looks in turn; a message after them is answered.
+    EXPECT_EQ(Send("window", "x").answer, 1u);
+    EXPECT_EQ(handled, 1);
+    EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(EndpointTest, OfServersStartingTogetherOverAStaleSocketExactlyOneServes) {

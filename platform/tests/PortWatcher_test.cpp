@@ -9,7 +9,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/testing/TestSandbox.h"
 
@@ -143,4 +145,20 @@ TEST_F(PortWatcherTest, SyncAdoptsEarlierLinksAndDropsThoseOfGoneDevices) {
                                                "COM4=/dev/serial/by-id/dev-a", "COM6=/dev/pts/6"}));
     EXPECT_TRUE(assigner.Remove("/dev/ttyUSB0"));
     EXPECT_FALSE(ResolvePort("COM4"));
+}
+
+TEST_F(PortWatcherTest, OneWatcherAssignsAndAnotherTakesOverWhenItEnds) {
+    ChangeLog log;
+    auto first = std::make_unique<PortWatcher>([&](const PortChange& c) { log.Add(c); }, true, 10ms);
+    PortWatcher second([&](const PortChange& c) { log.Add(c); }, true, 10ms);
+    ASSERT_TRUE(first->Start());
+    ASSERT_TRUE(second.Start());
+    EXPECT_TRUE(first->AssignsPorts());
+    EXPECT_FALSE(second.AssignsPorts());
+
+    first.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!second.AssignsPorts() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(second.AssignsPorts());
 }
