@@ -1,0 +1,304 @@
+#include "ax_adapter/PraxoAdapter.h"
+
+#include "ax_adapter/AgentLink.h"
+#include "foundation/TextUtils.h"
+
+namespace AxPraxo {
+
+using namespace com;
+
+namespace {
+
+constexpr DWORD kSupportedSafety =
+    INTERFACESAFE_FOR_UNTRUSTED_CALLER | INTERFACESAFE_FOR_UNTRUSTED_DATA;
+
+const DispatchMember kMembers[] = {
+    {DISPID_GetSerialNumber, L"GetSerialNumber", 0},
+    {DISPID_SetNvxUpdateFirmwareCaching, L"SetNvxUpdateFirmwareCaching", 0},
+};
+
+std::atomic<long> g_liveObjects{0};
+
+std::mutex g_singletonMutex;
+CPraxoAdapter* g_singleton = nullptr;  // not a reference: the object leaves when its users do
+
+}  // namespace
+
+HRESULT CPraxoAdapter::CreateSingleton(const DirectLinkTiming& timing, const IID& iid,
+                                       void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    std::lock_guard lock(g_singletonMutex);
+    if (!g_singleton || !g_singleton->TryAddRef()) g_singleton = Create(timing, true);
+    const HRESULT hr = g_singleton->QueryInterface(iid, object);
+    g_singleton->Release();
+    return hr;
+}
+
+bool CPraxoAdapter::TryAddRef() {
+    ULONG count = references_;
+    while (count != 0) {
+        if (references_.compare_exchange_weak(count, count + 1)) return true;
+    }
+    return false;
+}
+
+CPraxoAdapter* CPraxoAdapter::Create(const DirectLinkTiming& timing, bool watchPorts) {
+    return new CPraxoAdapter(timing, watchPorts);
+}
+
+CPraxoAdapter::CPraxoAdapter(const DirectLinkTiming& timing, bool watchPorts)
+    : timing_(timing), events_(*this, DIID__IPraxoAdapterEvents),
+      propertyNotify_(*this, IID_IPropertyNotifySink) {
+    ++g_liveObjects;
+    if (!watchPorts) return;
+    watcher_ = std::make_unique<platform::PortWatcher>(
+        [this](const platform::PortChange& change) {
+            const DeviceBroadcast broadcast{DBT_DEVTYP_PORT, change.port};
+            long result = 0;
+            ProcessWindowMessage(WM_DEVICECHANGE,
+                                 change.kind == platform::PortChange::Kind::Arrival
+                                     ? DBT_DEVICEARRIVAL
+                                     : DBT_DEVICEREMOVECOMPLETE,
+                                 &broadcast, result);
+        },
+        true, timing_.assignRetry);
+    if (!watcher_->Start()) watcher_.reset();
+}
+
+CPraxoAdapter::~CPraxoAdapter() {
+    {
+        std::lock_guard lock(g_singletonMutex);
+        if (g_singleton == this) g_singleton = nullptr;
+    }
+    watcher_.reset();
+    --g_liveObjects;
+}
+
+long CPraxoAdapter::LiveObjects() { return g_liveObjects; }
+
+// ---- IUnknown ----
+
+HRESULT CPraxoAdapter::QueryInterface(const IID& iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IDispatch || iid == IID_IPraxoAdapter) {
+        *object = static_cast<IPraxoAdapter*>(this);
+    } else if (iid == IID_IObjectSafety) {
+        *object = static_cast<IObjectSafety*>(this);
+    } else if (iid == IID_IConnectionPointContainer) {
+        *object = static_cast<IConnectionPointContainer*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+ULONG CPraxoAdapter::AddRef() { return ++references_; }
+
+ULONG CPraxoAdapter::Release() {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+}
+
+// ---- IDispatch ----
+
+HRESULT CPraxoAdapter::GetTypeInfoCount(UINT* count) {
+    if (!count) return E_POINTER;
+    *count = 0;  // no type library: names come from the member table
+    return S_OK;
+}
+
+HRESULT CPraxoAdapter::GetTypeInfo(UINT, LCID, ITypeInfo** info) {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CPraxoAdapter::GetIDsOfNames(const IID& iid, OLECHAR** names, UINT count, LCID,
+                                     DISPID* ids) {
+    if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    return IdsOfNames(kMembers, names, count, ids);
+}
+
+HRESULT CPraxoAdapter::Invoke(DISPID member, const IID& iid, LCID, WORD flags, DISPPARAMS* params,
+                              VARIANT* result, EXCEPINFO*, UINT*) {
+    if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
+    const DispatchMember* found = FindMember(kMembers, member);
+    if (!found || !(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) {
+        return DISP_E_MEMBERNOTFOUND;
+    }
+    if (params && params->cArgs != found->argumentCount) return DISP_E_BADPARAMCOUNT;
+    VARIANT value;
+    if (member == DISPID_GetSerialNumber) {
+        value.vt = VT_BSTR;
+        GetSerialNumber(&value.bstrVal);
+    } else {
+        value.vt = VT_BOOL;
+        SetNvxUpdateFirmwareCaching(&value.boolVal);
+    }
+    if (result) {
+        *result = value;
+    } else {
+        VariantClear(&value);
+    }
+    return S_OK;
+}
+
+// ---- IPraxoAdapter ----
+
+HRESULT CPraxoAdapter::GetSerialNumber(BSTR* pVal) {
+    if (!pVal) return E_POINTER;
+    std::string text;
+    {
+        std::lock_guard object(objectLock_);
+        PF_DeviceInfo info;
+        bool found = false;
+        if (_agent_present()) {
+            // While the agent runs it owns the ports: no fallback to a direct query.
+            found = _query_agent("", info);
+        } else if (link_) {
+            found = link_->GetInfo(info) == ERR_RESULT_OK;
+        } else {
+            std::string port;
+            found = ScanForDevice(port, info, timing_);
+            if (found) {
+                std::lock_guard ports(portLock_);
+                currentPort_ = port;
+            }
+        }
+        if (found) text = info.SerialText();
+    }
+    *pVal = SysAllocString(
+        ZR480::Utilities::ToWide(text, ZR480::Utilities::kCodePageThreadActive));
+    return *pVal ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CPraxoAdapter::SetNvxUpdateFirmwareCaching(VARIANT_BOOL* pVal) {
+    if (!pVal) return E_POINTER;
+    *pVal = PostAgentMessage(kAgentWindowClass, WM_FIRMWARE_CACHING, 0, timing_.agentWindow)
+                ? VARIANT_TRUE
+                : VARIANT_FALSE;
+    return S_OK;
+}
+
+// ---- IObjectSafety ----
+
+HRESULT CPraxoAdapter::GetInterfaceSafetyOptions(const IID& iid, DWORD* supported,
+                                                 DWORD* enabled) {
+    if (!supported || !enabled) return E_POINTER;
+    void* probe = nullptr;
+    if (FAILED(QueryInterface(iid, &probe))) {
+        *supported = *enabled = 0;
+        return E_NOINTERFACE;
+    }
+    static_cast<IUnknown*>(probe)->Release();
+    *supported = kSupportedSafety;
+    *enabled = safety_;
+    return S_OK;
+}
+
+HRESULT CPraxoAdapter::SetInterfaceSafetyOptions(const IID& iid, DWORD mask, DWORD enabled) {
+    void* probe = nullptr;
+    if (FAILED(QueryInterface(iid, &probe))) return E_NOINTERFACE;
+    static_cast<IUnknown*>(probe)->Release();
+    if (mask & ~kSupportedSafety) return E_FAIL;
+    safety_ = (safety_ & ~mask) | (enabled & mask);
+    return S_OK;
+}
+
+// ---- IConnectionPointContainer ----
+
+HRESULT CPraxoAdapter::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    if (points) *points = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CPraxoAdapter::FindConnectionPoint(const IID& iid, IConnectionPoint** point) {
+    if (!point) return E_POINTER;
+    *point = nullptr;
+    ConnectionPoint* found = iid == events_.EventsIid()           ? &events_
+                             : iid == propertyNotify_.EventsIid() ? &propertyNotify_
+                                                                  : nullptr;
+    if (!found) return CONNECT_E_NOCONNECTION;
+    found->AddRef();
+    *point = found;
+    return S_OK;
+}
+
+// ---- the window's messages ----
+
+bool CPraxoAdapter::ProcessWindowMessage(uint32_t message, uint32_t wParam,
+                                         const DeviceBroadcast* lParam, long& result) {
+    if (message != WM_DEVICECHANGE) return false;
+    result = OnDeviceChange(wParam, lParam);
+    return true;
+}
+
+long CPraxoAdapter::OnDeviceChange(uint32_t event, const DeviceBroadcast* header) {
+    if (!header || (event != DBT_DEVICEARRIVAL && event != DBT_DEVICEREMOVECOMPLETE) ||
+        header->deviceType != DBT_DEVTYP_PORT || header->portName.empty()) {
+        return 0;
+    }
+    if (event == DBT_DEVICEARRIVAL) {
+        _on_port_arrival(header->portName);
+    } else {
+        _on_port_removal(header->portName);
+    }
+    return 0;
+}
+
+void CPraxoAdapter::_on_port_arrival(const std::string& portName) {
+    PF_DeviceInfo info;
+    bool found = false;
+    if (!_agent_present()) {
+        {
+            // Gone before the kept link opens the port: a port opens once at a time.
+            CDeviceLink probe(portName, timing_);
+            found = probe.GetInfo(info) == ERR_RESULT_OK;
+        }
+        if (found) {
+            std::lock_guard object(objectLock_);
+            link_.reset();
+            link_ = std::make_unique<CDeviceLink>(portName, timing_);
+        }
+    } else {
+        found = _query_agent(portName, info);
+    }
+    if (!found) return;
+    {
+        std::lock_guard ports(portLock_);
+        currentPort_ = portName;
+    }
+    Fire_OnDeviceArrival(info.SerialText());
+}
+
+void CPraxoAdapter::_on_port_removal(const std::string& portName) {
+    bool current;
+    {
+        std::lock_guard ports(portLock_);
+        current = portName == currentPort_;
+    }
+    if (current) Fire_OnDeviceRemove();
+}
+
+bool CPraxoAdapter::_agent_present() const { return IsWindowPresent(kAgentWindowClass); }
+
+bool CPraxoAdapter::_query_agent(const std::string& portName, PF_DeviceInfo& out) {
+    std::lock_guard pipe(pipeLock_);
+    return QueryAgent(portName, out, timing_.agentPipe);
+}
+
+void CPraxoAdapter::Fire_OnDeviceArrival(const std::string& serialText) {
+    VARIANT argument;
+    argument.vt = VT_BSTR;
+    argument.bstrVal = SysAllocString(
+        ZR480::Utilities::ToWide(serialText, ZR480::Utilities::kCodePageThreadActive));
+    events_.Fire(DISPID_OnDeviceArrival, {&argument, 1});
+    VariantClear(&argument);
+}
+
+void CPraxoAdapter::Fire_OnDeviceRemove() { events_.Fire(DISPID_OnDeviceRemove, {}); }
+
+}  // namespace AxPraxo
