@@ -16,7 +16,8 @@ DirectLinkTiming DirectLinkTiming::Parse(std::string_view text) {
         const std::string_view name = pair.substr(0, equals);
         const std::string_view digits = pair.substr(equals + 1);
         long value = 0;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (error != std::errc() || end != digits.data() + digits.size() || value < 0 ||
             value > 600000) {
             continue;

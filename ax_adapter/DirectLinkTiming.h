@@ -18,11 +18,11 @@ struct DirectLinkTiming {
     // "attempt": the whole of one attempt's read, so that a port that streams
     // bytes which never make a frame cannot hold a query for ever.
     Milliseconds attemptLimit{2000};
-    Milliseconds writeLimit{5000};    // "write": a request must be out by then
+    Milliseconds writeLimit{5000};  // "write": a request must be out by then
     // "pipe": the whole of the agent's device query, which itself waits up to
     // 10 s for a device
     Milliseconds agentPipe{15000};
-    Milliseconds agentWindow{5000};   // "window": a message to the agent's window
+    Milliseconds agentWindow{5000};  // "window": a message to the agent's window
     // "assign": how often a control that does not assign COM numbers asks
     // again whether it may (when the process that did has ended)
     Milliseconds assignRetry{5000};

@@ -48,7 +48,8 @@ CPraxoAdapter* CPraxoAdapter::Create(const DirectLinkTiming& timing, bool watchP
 }
 
 CPraxoAdapter::CPraxoAdapter(const DirectLinkTiming& timing, bool watchPorts)
-    : timing_(timing), events_(*this, DIID__IPraxoAdapterEvents),
+    : timing_(timing),
+      events_(*this, DIID__IPraxoAdapterEvents),
       propertyNotify_(*this, IID_IPropertyNotifySink) {
     ++g_liveObjects;
     if (!watchPorts) return;
@@ -170,8 +171,7 @@ HRESULT CPraxoAdapter::GetSerialNumber(BSTR* pVal) {
         }
         if (found) text = info.SerialText();
     }
-    *pVal = SysAllocString(
-        ZR480::Utilities::ToWide(text, ZR480::Utilities::kCodePageThreadActive));
+    *pVal = SysAllocString(ZR480::Utilities::ToWide(text, ZR480::Utilities::kCodePageThreadActive));
     return *pVal ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -185,8 +185,7 @@ HRESULT CPraxoAdapter::SetNvxUpdateFirmwareCaching(VARIANT_BOOL* pVal) {
 
 // ---- IObjectSafety ----
 
-HRESULT CPraxoAdapter::GetInterfaceSafetyOptions(const IID& iid, DWORD* supported,
-                                                 DWORD* enabled) {
+HRESULT CPraxoAdapter::GetInterfaceSafetyOptions(const IID& iid, DWORD* supported, DWORD* enabled) {
     if (!supported || !enabled) return E_POINTER;
     void* probe = nullptr;
     if (FAILED(QueryInterface(iid, &probe))) {

@@ -12,7 +12,9 @@
 
 using namespace std::chrono_literals;
 
-AxPraxo::DirectLinkTiming FastTiming() { return AxPraxo::DirectLinkTiming::Parse(FastTimingText()); }
+AxPraxo::DirectLinkTiming FastTiming() {
+    return AxPraxo::DirectLinkTiming::Parse(FastTimingText());
+}
 
 std::string FastTimingText() {
     return "byte=150,pause=5,attempt=600,write=1000,pipe=5000,window=5000,assign=50";

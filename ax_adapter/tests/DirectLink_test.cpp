@@ -2,10 +2,9 @@
 // in the port namespace: the request, the attempts and their waits, bad
 // replies, silent and noisy ports, a kept link that finds its device again,
 // and the scan over every port.
-#include "ax_adapter/DeviceLink.h"
-
 #include <gtest/gtest.h>
 
+#include "ax_adapter/DeviceLink.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
 #include "platform/PortNamespace.h"
 #include "platform/testing/TestSandbox.h"
@@ -59,9 +58,8 @@ TEST_F(DirectLinkTest, BadRepliesAreRetriedUpToThreeAttemptsAndNeverUnpacked) {
 
     // A record one byte short is no record.
     device.Sim().ClearRecords();
-    device.Sim().SetHandler(0x81, [](SimContext& c, const SimFrame&) {
-        c.Reply(0x81, SimBytes(48, 1));
-    });
+    device.Sim().SetHandler(0x81,
+                            [](SimContext& c, const SimFrame&) { c.Reply(0x81, SimBytes(48, 1)); });
     EXPECT_EQ(link.GetInfo(info), ERR_UNEXPECTED_RESPONSE_FORMAT);
     EXPECT_EQ(device.InfoRequests(), 1u);  // a well-formed short answer is not retried
 }

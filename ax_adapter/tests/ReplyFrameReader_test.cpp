@@ -40,12 +40,15 @@ TEST(ReplyFrameReader, DropsNoiseUndoesEscapesAndCompletesOnTheUnstuffedLength) 
         Bytes line;
         std::optional<Bytes> frame;
     } cases[] = {
-        {"noise before the start is dropped", {0x00, 0x7F, 0xB4, 0, 0x81, 1, 0x42, 0x99},
+        {"noise before the start is dropped",
+         {0x00, 0x7F, 0xB4, 0, 0x81, 1, 0x42, 0x99},
          Bytes{0xB4, 0, 0x81, 1, 0x42, 0x99}},
-        {"B5 B6 is B4 and B5 B7 is B5", {0xB4, 0, 0x81, 2, 0xB5, 0xB6, 0xB5, 0xB7, 0x10},
+        {"B5 B6 is B4 and B5 B7 is B5",
+         {0xB4, 0, 0x81, 2, 0xB5, 0xB6, 0xB5, 0xB7, 0x10},
          Bytes{0xB4, 0, 0x81, 2, 0xB4, 0xB5, 0x10}},
         {"an escaped length counts as its value", {0xB4, 0, 0x81, 0xB5, 0xB6, 0x01}, std::nullopt},
-        {"a start byte inside is data", {0xB4, 0, 0x81, 1, 0xB4, 0x77},
+        {"a start byte inside is data",
+         {0xB4, 0, 0x81, 1, 0xB4, 0x77},
          Bytes{0xB4, 0, 0x81, 1, 0xB4, 0x77}},
         {"too short to complete", {0xB4, 0, 0x81, 3, 1, 2}, std::nullopt},
     };
@@ -79,8 +82,8 @@ TEST(ReplyFrameReader, AcceptsOnlyTheAskedTypeWithItsCrcAndMoreThanFiveBytes) {
 TEST(DirectLinkRecord, FortyNineBytesMakeARecordAndTheNameStopsAtItsField) {
     Bytes block(49, 0);
     std::fill(block.begin() + 5, block.begin() + 37, 'N');  // 32 name bytes, no terminator
-    block[37] = 'X';                                         // hardware version, not name
-    block[45] = 0xF4;                                        // serial: number 500, series 12
+    block[37] = 'X';                                        // hardware version, not name
+    block[45] = 0xF4;                                       // serial: number 500, series 12
     block[46] = 0x01;
     block[48] = 12;
     const auto info = DeviceInfoFromBlock(block);

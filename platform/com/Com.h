@@ -92,8 +92,14 @@ UINT SysStringLen(BSTR text);
 std::wstring_view BstrView(BSTR text);
 
 // ---- variants and dispatch parameters ----
-enum VARENUM : WORD { VT_EMPTY = 0, VT_I4 = 3, VT_BSTR = 8, VT_DISPATCH = 9, VT_BOOL = 11,
-                      VT_UNKNOWN = 13 };
+enum VARENUM : WORD {
+    VT_EMPTY = 0,
+    VT_I4 = 3,
+    VT_BSTR = 8,
+    VT_DISPATCH = 9,
+    VT_BOOL = 11,
+    VT_UNKNOWN = 13
+};
 
 class IUnknown;
 class IDispatch;
@@ -199,8 +205,7 @@ inline constexpr DWORD INTERFACESAFE_FOR_UNTRUSTED_DATA = 2;
 
 class IObjectSafety : public IUnknown {
 public:
-    virtual HRESULT GetInterfaceSafetyOptions(const IID& iid, DWORD* supported,
-                                              DWORD* enabled) = 0;
+    virtual HRESULT GetInterfaceSafetyOptions(const IID& iid, DWORD* supported, DWORD* enabled) = 0;
     virtual HRESULT SetInterfaceSafetyOptions(const IID& iid, DWORD mask, DWORD enabled) = 0;
 
 protected:

@@ -37,8 +37,7 @@ HRESULT CreateInstance(const CLSID& clsid, const IID& iid, void** object, std::s
     return hr;
 }
 
-HRESULT CreateInstance(std::string_view progId, const IID& iid, void** object,
-                       std::string& error) {
+HRESULT CreateInstance(std::string_view progId, const IID& iid, void** object, std::string& error) {
     if (!object) return E_POINTER;
     *object = nullptr;
     CLSID clsid;

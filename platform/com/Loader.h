@@ -14,7 +14,6 @@ namespace com {
 HRESULT GetClassObject(const CLSID& clsid, const IID& iid, void** object, std::string& error);
 // A new object of the class, asked for interface `iid`.
 HRESULT CreateInstance(const CLSID& clsid, const IID& iid, void** object, std::string& error);
-HRESULT CreateInstance(std::string_view progId, const IID& iid, void** object,
-                       std::string& error);
+HRESULT CreateInstance(std::string_view progId, const IID& iid, void** object, std::string& error);
 
 }  // namespace com

@@ -149,7 +149,8 @@ TEST_F(PortWatcherTest, SyncAdoptsEarlierLinksAndDropsThoseOfGoneDevices) {
 
 TEST_F(PortWatcherTest, OneWatcherAssignsAndAnotherTakesOverWhenItEnds) {
     ChangeLog log;
-    auto first = std::make_unique<PortWatcher>([&](const PortChange& c) { log.Add(c); }, true, 10ms);
+    auto first =
+        std::make_unique<PortWatcher>([&](const PortChange& c) { log.Add(c); }, true, 10ms);
     PortWatcher second([&](const PortChange& c) { log.Add(c); }, true, 10ms);
     ASSERT_TRUE(first->Start());
     ASSERT_TRUE(second.Start());

@@ -22,9 +22,8 @@ const CLSID kClass{0x08E41C89, 0x8BC6, 0x4BD1, {0x87, 0xAD, 0x87, 0xE4, 0x48, 0x
 const GUID kApp{0xE2C326B4, 0xCCB5, 0x4F69, {0xB1, 0xF5, 0x61, 0x65, 0x09, 0xD8, 0x4F, 0xBF}};
 
 ClassRegistration Sample(const std::filesystem::path& module) {
-    return {kClass,   "Sample Object", "Lib.Sample.1",           "Lib.Sample", "apartment",
-            kApp,     "Lib",           kApp,                     "Lib 1.0 Type Library",
-            "1.0",    module};
+    return {kClass, "Sample Object",        "Lib.Sample.1", "Lib.Sample", "apartment", kApp, "Lib",
+            kApp,   "Lib 1.0 Type Library", "1.0",          module};
 }
 
 }  // namespace
@@ -35,9 +34,9 @@ TEST(ComGuid, TextRoundTripsInEitherCaseAndOddFormsAreRefused) {
     GUID read;
     ASSERT_TRUE(ParseGuid("{08e41c89-8BC6-4bd1-87AD-87e448070469}", read));
     EXPECT_EQ(read, kClass);
-    for (const char* bad : {"", "08E41C89-8BC6-4BD1-87AD-87E448070469",
-                            "{08E41C89-8BC6-4BD1-87AD-87E44807046}", "{08E41C89+8BC6-4BD1-87AD-87E448070469}",
-                            "{08E41C8G-8BC6-4BD1-87AD-87E448070469}"}) {
+    for (const char* bad :
+         {"", "08E41C89-8BC6-4BD1-87AD-87E448070469", "{08E41C89-8BC6-4BD1-87AD-87E44807046}",
+          "{08E41C89+8BC6-4BD1-87AD-87E448070469}", "{08E41C8G-8BC6-4BD1-87AD-87E448070469}"}) {
         EXPECT_FALSE(ParseGuid(bad, read)) << bad;
     }
 }
@@ -85,9 +84,9 @@ TEST_F(ComRegistryTest, RegistrationWritesTheLookupRoadAndUnregistrationKeepsThe
     const std::string classKey = "CLSID\\{08e41c89-8bc6-4bd1-87ad-87e448070469}";
     EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, classKey, ""), "Sample Object");
     EXPECT_FALSE(Registry::ReadString(Hive::ClassesRoot, classKey, "Stale"));
-    EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, classKey + "\\InprocServer32",
-                                   "ThreadingModel"),
-              "apartment");
+    EXPECT_EQ(
+        Registry::ReadString(Hive::ClassesRoot, classKey + "\\InprocServer32", "ThreadingModel"),
+        "apartment");
     EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, "AppID\\libSample.so", "AppID"),
               GuidText(kApp));
     EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, "Lib.Sample\\CurVer", ""), "Lib.Sample.1");
@@ -102,7 +101,8 @@ TEST_F(ComRegistryTest, RegistrationWritesTheLookupRoadAndUnregistrationKeepsThe
     EXPECT_EQ(ClassIdFromProgId("Lib.Sample.1", found), REGDB_E_CLASSNOTREG);
     EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, classKey));
     EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, "TypeLib\\" + GuidText(kApp)));
-    EXPECT_TRUE(Registry::KeyExists(Hive::ClassesRoot, "CLSID\\{00000000-0000-0000-0000-000000000001}"));
+    EXPECT_TRUE(
+        Registry::KeyExists(Hive::ClassesRoot, "CLSID\\{00000000-0000-0000-0000-000000000001}"));
     EXPECT_TRUE(Registry::KeyExists(Hive::ClassesRoot, "AppID"));
 }
 
@@ -119,8 +119,9 @@ TEST_F(ComRegistryTest, TheLoaderSaysWhyNoObjectWasMade) {
         if (c.library) RegisterClassObject(Sample(c.library));
         IUnknown* object = reinterpret_cast<IUnknown*>(1);
         std::string error;
-        EXPECT_EQ(CreateInstance("Lib.Sample", IID_IUnknown, reinterpret_cast<void**>(&object), error),
-                  c.expected);
+        EXPECT_EQ(
+            CreateInstance("Lib.Sample", IID_IUnknown, reinterpret_cast<void**>(&object), error),
+            c.expected);
         EXPECT_EQ(object, nullptr);
         EXPECT_FALSE(error.empty());
     }
@@ -148,7 +149,8 @@ TEST(ComConnectionPoint, EverySinkHearsTheEventAndAFailingOneStopsNobody) {
     std::vector<std::wstring> heard;
     auto sink = [&](HRESULT answer) {
         return DispatchSink::Create(events, [&heard, answer](DISPID id, const DISPPARAMS& p) {
-            heard.push_back(std::to_wstring(id) + L":" + std::wstring(BstrView(p.rgvarg[0].bstrVal)));
+            heard.push_back(std::to_wstring(id) + L":" +
+                            std::wstring(BstrView(p.rgvarg[0].bstrVal)));
             return answer;
         });
     };

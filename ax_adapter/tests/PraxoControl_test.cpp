@@ -1,0 +1,203 @@
+// The control as a host meets it: libAx_praxo.so registered in the settings
+// store, created by its ProgID through the loader and driven through its
+// dispatch interface by a small container, with a fake agent present or not
+// and simulated devices plugged into the port namespace.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "ax_adapter/AgentLink.h"
+#include "ax_adapter/PraxoAdapter.h"
+#include "ax_adapter/tests/DirectLinkTestSupport.h"
+#include "ax_adapter/tests/TestContainer.h"
+#include "platform/Registry.h"
+#include "platform/com/ClassRegistry.h"
+#include "platform/com/Loader.h"
+#include "platform/com/Module.h"
+#include "platform/testing/TestSandbox.h"
+
+using namespace com;
+using namespace AxPraxo;
+using platform::Hive;
+using platform::Registry;
+
+namespace {
+
+HRESULT CallExport(const char* name) {
+    std::string error;
+    void* module = LoadModule(AX_PRAXO_LIBRARY, error);
+    if (!module) {
+        ADD_FAILURE() << error;
+        return E_FAIL;
+    }
+    auto entry = reinterpret_cast<DllRegisterServerFn>(ModuleSymbol(module, name));
+    return entry ? entry() : E_FAIL;
+}
+
+class PraxoControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KELM_AX_PRAXO_TIMING", FastTimingText().c_str(), 1);
+        ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+    }
+
+    platform::testing::TestSandbox sandbox_{"kelm-axctl",
+                                            platform::testing::TestSandbox::UserFolders::Inside};
+};
+
+}  // namespace
+
+TEST_F(PraxoControlTest, RegistrationAndUnregistrationRoundTripInTheClassesHive) {
+    const std::string classKey = "CLSID\\{08e41c89-8bc6-4bd1-87ad-87e448070469}";
+    EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, "AX_praxo.PraxoAdapter.1\\CLSID", ""),
+              "{08e41c89-8bc6-4bd1-87ad-87e448070469}");
+    EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, "AX_praxo.PraxoAdapter\\CurVer", ""),
+              "AX_praxo.PraxoAdapter.1");
+    EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, classKey, ""), "CPraxoAdapter Object");
+    EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, classKey + "\\InprocServer32", ""),
+              std::filesystem::canonical(AX_PRAXO_LIBRARY).string());
+    EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot, classKey + "\\TypeLib", ""),
+              "{E2C326B4-CCB5-4F69-B1F5-616509D84FBF}");
+    EXPECT_EQ(Registry::ReadString(Hive::ClassesRoot,
+                                   "AppID\\{E2C326B4-CCB5-4F69-B1F5-616509D84FBF}", ""),
+              "Ax_praxo");
+
+    ASSERT_EQ(CallExport("DllUnregisterServer"), S_OK);
+    EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, classKey));
+    EXPECT_FALSE(Registry::KeyExists(Hive::ClassesRoot, "AX_praxo.PraxoAdapter"));
+    EXPECT_TRUE(Registry::KeyExists(Hive::ClassesRoot, "CLSID"));
+    EXPECT_TRUE(Registry::KeyExists(Hive::ClassesRoot, "AppID"));
+    void* object = nullptr;
+    std::string error;
+    EXPECT_EQ(CreateInstance(kProgId, IID_IPraxoAdapter, &object, error), REGDB_E_CLASSNOTREG);
+
+    ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);  // again, over nothing
+    EXPECT_EQ(CreateInstance(kProgId, IID_IPraxoAdapter, &object, error), S_OK) << error;
+    static_cast<IUnknown*>(object)->Release();
+}
+
+TEST_F(PraxoControlTest, OneObjectPerProcessSafeForScriptingWithoutDrawingInterfaces) {
+    TestContainer first;
+    TestContainer second;
+    ASSERT_TRUE(first.Control() && second.Control());
+    EXPECT_EQ(first.Control().Get(), second.Control().Get());
+
+    auto safety = first.Control().As<IObjectSafety>(IID_IObjectSafety);
+    ASSERT_TRUE(safety);
+    DWORD supported = 0, enabled = 9;
+    EXPECT_EQ(safety->GetInterfaceSafetyOptions(IID_IDispatch, &supported, &enabled), S_OK);
+    EXPECT_EQ(supported, 3u);
+    EXPECT_EQ(enabled, 0u);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, 3, 1), S_OK);
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(IID_IDispatch, 4, 4), E_FAIL);
+    EXPECT_EQ(safety->GetInterfaceSafetyOptions(IID_IPraxoAdapter, &supported, &enabled), S_OK);
+    EXPECT_EQ(enabled, 1u);
+    const IID persistStreamInit{
+        0x7FD52380, 0x4E07, 0x101B, {0xAE, 0x2D, 0x08, 0x00, 0x2B, 0x2E, 0xC7, 0x13}};
+    EXPECT_EQ(safety->SetInterfaceSafetyOptions(persistStreamInit, 1, 1), E_NOINTERFACE);
+    void* other = nullptr;
+    EXPECT_EQ(first.Control()->QueryInterface(persistStreamInit, &other), E_NOINTERFACE);
+
+    // Both events' sinks hear an event: one container's sink per object.
+    PluggedDevice device("COM4", DeviceNamed("BOTH", 4, 4));
+    EXPECT_EQ(first.WaitForEvents(1), std::vector<std::string>{"+BOTH-004-00000004"});
+    EXPECT_EQ(second.WaitForEvents(1), std::vector<std::string>{"+BOTH-004-00000004"});
+}
+
+TEST_F(PraxoControlTest, WithTheAgentTheAnswerComesFromItsPipeOnly) {
+    std::string reply;
+    FakeAgent agent([&](const std::string&) -> std::optional<std::string> {
+        if (reply == "none") return std::nullopt;
+        return reply;
+    });
+    PluggedDevice device("COM1", DeviceNamed("DIRECT", 1, 1));
+    TestContainer container;
+
+    const struct {
+        std::string reply;
+        const char* serial;
+    } cases[] = {
+        {InfoReply(DeviceNamed("AGENT", 5, 77)), "AGENT-005-00000077"},
+        {InfoReply(DeviceNamed("LONG", 5, 77), 60), "LONG-005-00000077"},
+        {InfoReply(DeviceNamed("SHORT", 5, 77), 48), ""},
+        {"none", ""},
+    };
+    for (const auto& c : cases) {
+        reply = c.reply;
+        EXPECT_EQ(container.GetSerialNumber(), c.serial);
+    }
+    EXPECT_EQ(agent.PipeRequests(), std::vector<std::string>(4, ""));
+    EXPECT_EQ(device.InfoRequests(), 0u);  // no fallback while the agent's window is there
+}
+
+TEST_F(PraxoControlTest, CachingIsMessage2123ToTheAgentsWindow) {
+    TestContainer container;
+    VARIANT result = container.Call(L"SetNvxUpdateFirmwareCaching");
+    EXPECT_EQ(result.vt, VT_BOOL);
+    EXPECT_EQ(result.boolVal, VARIANT_FALSE);  // no agent
+
+    FakeAgent agent([](const std::string&) { return std::optional<std::string>(); });
+    VARIANT_BOOL posted = VARIANT_FALSE;
+    EXPECT_EQ(container.Control()->SetNvxUpdateFirmwareCaching(&posted), S_OK);
+    EXPECT_EQ(posted, VARIANT_TRUE);
+    EXPECT_EQ(agent.WindowMessages(), std::vector<uint32_t>{2123});
+}
+
+TEST_F(PraxoControlTest, WithoutTheAgentItScansThenKeepsTheLinkOfAnArrival) {
+    DeadPort noisy("COM1", true);
+    PluggedDevice first("COM2", DeviceNamed("FIRST", 2, 2));
+    TestContainer container;
+
+    // No link yet: each call scans, past the noisy port, to the same device.
+    EXPECT_EQ(container.GetSerialNumber(), "FIRST-002-00000002");
+    EXPECT_EQ(container.GetSerialNumber(), "FIRST-002-00000002");
+    EXPECT_EQ(first.InfoRequests(), 2u);
+
+    // An arrival makes a kept link; the next calls ask it and scan no more.
+    auto arrived = std::make_unique<PluggedDevice>("COM5", DeviceNamed("ARRIVED", 5, 5));
+    ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+ARRIVED-005-00000005"});
+    EXPECT_EQ(container.GetSerialNumber(), "ARRIVED-005-00000005");
+    EXPECT_EQ(first.InfoRequests(), 2u);
+
+    // Another port's removal says nothing; the current port's does, and the
+    // kept link answers nothing until the device is back.
+    first.Unplug();
+    arrived->Sim().CloseLine();
+    arrived.reset();
+    ASSERT_EQ(container.WaitForEvents(2), (std::vector<std::string>{"+ARRIVED-005-00000005", "-"}));
+    EXPECT_EQ(container.GetSerialNumber(), "");
+    PluggedDevice back("COM5", DeviceNamed("BACK", 5, 6));
+    ASSERT_EQ(container.WaitForEvents(3).back(), "+BACK-005-00000006");
+    EXPECT_EQ(container.GetSerialNumber(), "BACK-005-00000006");
+}
+
+TEST_F(PraxoControlTest, WithTheAgentAnArrivalIsAskedOfTheAgentByItsPort) {
+    FakeAgent agent([](const std::string& port) -> std::optional<std::string> {
+        if (port == "COM6") return InfoReply(DeviceNamed("VIA-AGENT", 6, 6));
+        return std::string();
+    });
+    TestContainer container;
+    DeadPort silent("COM3", false);  // the agent knows no device there: no event
+    DeadPort plugged("COM6", false);
+    ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+VIA-AGENT-006-00000006"});
+    EXPECT_EQ(agent.PipeRequests(), (std::vector<std::string>{"COM3", "COM6"}));
+}
+
+TEST(PraxoControlWindow, DeviceChangesOtherThanPortsWithANameDoNothing) {
+    platform::testing::TestSandbox sandbox("kelm-axwin",
+                                           platform::testing::TestSandbox::UserFolders::Inside);
+    PluggedDevice device("COM2", DeviceNamed("SEEN", 2, 2));
+    CPraxoAdapter* control = CPraxoAdapter::Create(FastTiming(), false);
+    long result = 7;
+    const DeviceBroadcast volume{2, "COM2"}, unnamed{DBT_DEVTYP_PORT, ""},
+        port{DBT_DEVTYP_PORT, "COM2"};
+    EXPECT_FALSE(control->ProcessWindowMessage(0x0010, DBT_DEVICEARRIVAL, &port, result));
+    EXPECT_TRUE(control->ProcessWindowMessage(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, &volume, result));
+    EXPECT_EQ(result, 0);
+    control->OnDeviceChange(DBT_DEVICEARRIVAL, &unnamed);
+    control->OnDeviceChange(0x8001, &port);  // a query, not an arrival
+    control->OnDeviceChange(DBT_DEVICEARRIVAL, nullptr);
+    EXPECT_EQ(device.InfoRequests(), 0u);
+    control->OnDeviceChange(DBT_DEVICEARRIVAL, &port);
+    EXPECT_EQ(device.InfoRequests(), 1u);  // the probe; the kept link only opens the port
+    control->Release();
+}
