@@ -1,0 +1,46 @@
+// The page's side of the device adapter: window.PraxoAdapter with promise
+// methods, and the events OnDeviceArrival (detail: the serial number) and
+// OnDeviceRemove on window. Calls and answers travel as JSON texts in
+// "praxo-request" and "praxo-reply" events to and from the extension's relay.
+(() => {
+  if (window.PraxoAdapter) return;
+  let nextId = 1;
+  const pending = new Map();
+
+  function call(method) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      window.dispatchEvent(new CustomEvent("praxo-request", { detail: JSON.stringify({ id, method }) }));
+    });
+  }
+
+  window.addEventListener("praxo-reply", (event) => {
+    let message;
+    try {
+      message = JSON.parse(event.detail);
+    } catch {
+      return;
+    }
+    if (message.event === "OnDeviceArrival") {
+      window.dispatchEvent(new CustomEvent("OnDeviceArrival", { detail: String(message.serial) }));
+    } else if (message.event === "OnDeviceRemove") {
+      window.dispatchEvent(new CustomEvent("OnDeviceRemove"));
+    } else if (message.event === "Closed") {
+      for (const call of pending.values()) call.reject(new Error("the device adapter is not available"));
+      pending.clear();
+    } else if (pending.has(message.id)) {
+      const call = pending.get(message.id);
+      pending.delete(message.id);
+      if ("error" in message) call.reject(new Error(message.error));
+      else call.resolve(message.result);
+    }
+  });
+
+  Object.defineProperty(window, "PraxoAdapter", {
+    value: Object.freeze({
+      GetSerialNumber: () => call("GetSerialNumber"),
+      SetNvxUpdateFirmwareCaching: () => call("SetNvxUpdateFirmwareCaching"),
+    }),
+  });
+})();

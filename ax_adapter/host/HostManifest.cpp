@@ -1,0 +1,61 @@
+#include "ax_adapter/host/HostManifest.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace AxPraxo::Host {
+
+namespace fs = std::filesystem;
+
+fs::path DefaultBrowserProfile() {
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config)
+        return fs::path(config) / "chromium";
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "") / ".config" / "chromium";
+}
+
+std::string HostManifestText(const fs::path& hostPath) {
+    const nlohmann::json manifest = {
+        {"name", kHostName},
+        {"description", "Kelm device adapter for web pages"},
+        {"path", hostPath.string()},
+        {"type", "stdio"},
+        {"allowed_origins", {std::string("chrome-extension://") + kExtensionId + "/"}},
+    };
+    return manifest.dump(2) + "\n";
+}
+
+bool InstallHostManifest(const fs::path& profile, const fs::path& hostPath, std::string& error) {
+    if (!hostPath.is_absolute()) {
+        error = "the host's path must be absolute";
+        return false;
+    }
+    const fs::path folder = profile / "NativeMessagingHosts";
+    std::error_code code;
+    fs::create_directories(folder, code);
+    if (code) {
+        error = "cannot create " + folder.string() + ": " + code.message();
+        return false;
+    }
+    const fs::path target = folder / (std::string(kHostName) + ".json");
+    const fs::path temp = folder / (std::string(kHostName) + ".json.tmp");
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << HostManifestText(hostPath);
+        if (!out.flush()) {
+            error = "cannot write " + temp.string();
+            fs::remove(temp, code);
+            return false;
+        }
+    }
+    fs::rename(temp, target, code);
+    if (code) {
+        error = "cannot write " + target.string() + ": " + code.message();
+        fs::remove(temp, code);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace AxPraxo::Host

@@ -1,0 +1,37 @@
+// The host's JSON messages. From the extension: {"method": "Open", "origin":
+// ORIGIN} first, then {"id": ID, "method": "GetSerialNumber"} or
+// {"id": ID, "method": "SetNvxUpdateFirmwareCaching"}, where ID is a number or
+// a string handed back unchanged. To the extension: {"event": "Opened"},
+// {"id": ID, "result": ...}, {"id": ID, "error": TEXT} (no "id" for a message
+// that could not be read), {"event": "OnDeviceArrival", "serial": TEXT} and
+// {"event": "OnDeviceRemove"}.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace AxPraxo::Host {
+
+struct HostRequest {
+    enum class Method { Open, GetSerialNumber, SetNvxUpdateFirmwareCaching };
+    Method method = Method::Open;
+    std::string idJson;  // the request's id as JSON text; "null" when it has none
+    std::string origin;  // Open only
+};
+
+// The request, or nothing with `error` set for a message that is not one.
+std::optional<HostRequest> ParseHostRequest(std::string_view json, std::string& error);
+
+std::string OpenedMessage();
+std::string ResultMessage(const std::string& idJson, const std::string& serialText);
+std::string ResultMessage(const std::string& idJson, bool posted);
+std::string ErrorMessage(const std::string& idJson, const std::string& text);
+std::string ArrivalMessage(const std::string& serialText);
+std::string RemovalMessage();
+
+// Whether `origin` is among the blank-separated origins of `allowed`
+// (scheme, host and port, compared exactly; "*" is not a wildcard).
+bool IsOriginAllowed(std::string_view origin, std::string_view allowed);
+
+}  // namespace AxPraxo::Host

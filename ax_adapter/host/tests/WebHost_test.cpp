@@ -1,0 +1,167 @@
+// praxo-web-host as the browser runs it: a child process with the browser's
+// framing on its stdin and stdout, the control registered in the settings
+// store and a simulated device in the port namespace.
+#include "ax_adapter/host/WebHost.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "ax_adapter/host/HostMessages.h"
+#include "ax_adapter/host/NativeMessaging.h"
+#include "ax_adapter/tests/DirectLinkTestSupport.h"
+#include "platform/Registry.h"
+#include "platform/com/Com.h"
+#include "platform/com/Module.h"
+#include "platform/testing/TestSandbox.h"
+
+extern char** environ;
+
+using namespace AxPraxo::Host;
+using nlohmann::json;
+
+namespace {
+
+// The host program with pipes on both ends, as the browser starts it.
+class HostProcess {
+public:
+    HostProcess() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        char program[] = PRAXO_WEB_HOST;
+        char origin[] = "chrome-extension://ombjokfilmfjhmimdekabifpifoobedm/";
+        char* argv[] = {program, origin, nullptr};
+        if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0)
+            throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        toHost_ = in[1];
+        fromHost_ = out[0];
+    }
+    ~HostProcess() {
+        CloseInput();
+        if (fromHost_ >= 0) ::close(fromHost_);
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void WriteRaw(const std::string& bytes) {
+        ASSERT_EQ(::write(toHost_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void Send(const json& message) { WriteRaw(EncodeNativeMessage(message.dump())); }
+    void CloseInput() {
+        if (toHost_ >= 0) ::close(std::exchange(toHost_, -1));
+    }
+
+    // The next message, or null when the host ended its output or stayed silent for long.
+    json Receive() {
+        for (;;) {
+            if (auto message = decoder_.Next()) return json::parse(*message);
+            pollfd item{fromHost_, POLLIN, 0};
+            if (::poll(&item, 1, 20000) <= 0) return nullptr;
+            uint8_t buffer[4096];
+            const ssize_t n = ::read(fromHost_, buffer, sizeof buffer);
+            if (n <= 0) return nullptr;
+            decoder_.Append({buffer, static_cast<size_t>(n)});
+        }
+    }
+    // The host's exit code once it has ended by itself.
+    int Wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int toHost_ = -1;
+    int fromHost_ = -1;
+    NativeMessageDecoder decoder_{1 << 20};
+};
+
+class WebHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("KELM_AX_PRAXO_TIMING", FastTimingText().c_str(), 1);
+        std::string error;
+        void* module = com::LoadModule(AX_PRAXO_LIBRARY, error);
+        ASSERT_TRUE(module) << error;
+        ASSERT_EQ(reinterpret_cast<com::DllRegisterServerFn>(
+                      com::ModuleSymbol(module, "DllRegisterServer"))(),
+                  com::S_OK);
+        platform::Registry::WriteString(platform::Hive::CurrentUser, kSettingsKey,
+                                        kAllowedOriginsValue, "http://127.0.0.1:8080");
+    }
+
+    platform::testing::TestSandbox sandbox_{"kelm-webhost",
+                                            platform::testing::TestSandbox::UserFolders::Inside};
+};
+
+}  // namespace
+
+TEST_F(WebHostTest, ServesAnAllowedPageAndEndsCleanlyWhenTheBrowserClosesItsEnd) {
+    PluggedDevice device("COM3", DeviceNamed("HOSTED", 3, 33));
+    HostProcess host;
+    host.Send({{"method", "GetSerialNumber"}, {"id", 1}});
+    EXPECT_EQ(host.Receive(), json({{"id", 1}, {"error", "not open"}}));
+    host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:8080"}});
+    EXPECT_EQ(host.Receive(), json({{"event", "Opened"}}));
+
+    // One request cut into three writes.
+    const std::string framed = EncodeNativeMessage(R"({"id":2,"method":"GetSerialNumber"})");
+    host.WriteRaw(framed.substr(0, 2));
+    host.WriteRaw(framed.substr(2, 9));
+    host.WriteRaw(framed.substr(11));
+    EXPECT_EQ(host.Receive(), json({{"id", 2}, {"result", "HOSTED-003-00000033"}}));
+    host.Send({{"method", "SetNvxUpdateFirmwareCaching"}, {"id", "c"}});
+    EXPECT_EQ(host.Receive(), json({{"id", "c"}, {"result", false}}));
+    host.WriteRaw(EncodeNativeMessage("not json"));
+    EXPECT_EQ(host.Receive()["error"], "not a JSON object");
+
+    // A device plugged in now reaches the page as an event.
+    PluggedDevice second("COM4", DeviceNamed("SECOND", 4, 44));
+    EXPECT_EQ(host.Receive(),
+              json({{"event", "OnDeviceArrival"}, {"serial", "SECOND-004-00000044"}}));
+
+    host.CloseInput();
+    EXPECT_EQ(host.Receive(), nullptr);
+    EXPECT_EQ(host.Wait(), 0);
+}
+
+TEST_F(WebHostTest, RefusesPagesTheSettingsDoNotAllowAndOverlongMessages) {
+    {
+        HostProcess host;
+        host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:9999"}});
+        EXPECT_EQ(host.Receive()["error"], "this page may not use the device adapter");
+        EXPECT_EQ(host.Wait(), 1);
+    }
+    {
+        HostProcess host;
+        const uint32_t length = kMaxIncomingMessage + 1;
+        host.WriteRaw(std::string(reinterpret_cast<const char*>(&length), 4) + "{");
+        EXPECT_EQ(host.Receive(), json({{"id", nullptr}, {"error", "message too long"}}));
+        EXPECT_EQ(host.Wait(), 1);
+    }
+    {
+        HostProcess host;  // closed in the middle of a message
+        host.WriteRaw(EncodeNativeMessage(R"({"method":"Open"})").substr(0, 7));
+        host.CloseInput();
+        EXPECT_EQ(host.Wait(), 1);
+    }
+}
