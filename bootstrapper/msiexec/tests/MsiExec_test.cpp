@@ -1,0 +1,117 @@
+// Our msiexec: its command line, the tables it reads, and its statuses when
+// the command line, the package or the installation fails.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "bootstrapper/msiexec/MsiCommandLine.h"
+#include "bootstrapper/msiexec/MsiInstaller.h"
+#include "bootstrapper/msiexec/MsiTables.h"
+#include "platform/ChildProcess.h"
+#include "platform/testing/TestSandbox.h"
+
+namespace fs = std::filesystem;
+using namespace MsiExec;
+
+TEST(MsiCommandLine, ReadsPackageLogQuietAndPropertiesAndRefusesTheRest) {
+    std::string error;
+    const auto line =
+        ParseMsiCommandLine({"/I", "a b.msi", "/L*VX", "log.txt", "/qn", "INSTALLDIR=/x y"}, error);
+    ASSERT_TRUE(line) << error;
+    EXPECT_EQ(line->package, "a b.msi");
+    EXPECT_EQ(line->logPath, "log.txt");
+    EXPECT_EQ(line->properties.at("INSTALLDIR"), "/x y");
+    for (const std::vector<std::string>& bad :
+         std::vector<std::vector<std::string>>{{},
+                                               {"/i"},
+                                               {"/i", "a", "/i", "b"},
+                                               {"/x", "a"},
+                                               {"/i", "a", "/l"},
+                                               {"/i", "a", "=v"}}) {
+        EXPECT_FALSE(ParseMsiCommandLine(bad, error));
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(MsiTables, ReadsAnExportedTableAndItsLongNames) {
+    const auto table = ParseExportedTable(
+        "File\tComponent_\tFileName\ns72\ts72\tl255\nFile\tFile\nLib\tControl\tLIBAX~1.SO|libAx_"
+        "praxo.so\n");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->rows.size(), 1u);
+    EXPECT_EQ(LongName(table->rows[0].at("FileName")), "libAx_praxo.so");
+    EXPECT_FALSE(ParseExportedTable("File\tX\ns72\n"));
+}
+
+namespace {
+
+class MsiExecTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("TMPDIR", sandbox_.Path().c_str(), 1); }
+
+    int Run(const std::vector<std::string>& args) {
+        std::error_code error;
+        auto child = platform::ChildProcess::Start(MSIEXEC, args, error);
+        if (!child) return -100;
+        child->CloseStdin();
+        while (child->ReadLine(std::chrono::seconds(60))) {
+        }
+        return child->Wait(std::chrono::seconds(60)).value_or(-101);
+    }
+    // A copy of the built package changed by one SQL statement.
+    fs::path EditedPackage(const std::string& name, const std::string& sql) {
+        const fs::path copy = sandbox_.Path() / name;
+        fs::copy_file(AX_PRAXO_PACKAGE, copy);
+        std::error_code error;
+        auto edit =
+            platform::ChildProcess::Start("/usr/bin/msibuild", {copy.string(), "-q", sql}, error);
+        EXPECT_TRUE(edit);
+        if (edit) {
+            edit->CloseStdin();
+            EXPECT_EQ(edit->Wait(std::chrono::seconds(60)), 0);
+        }
+        return copy;
+    }
+    std::string Log() const {
+        std::ifstream in(sandbox_.Path() / "install.log");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    platform::testing::TestSandbox sandbox_{"kelm-msiexec",
+                                            platform::testing::TestSandbox::UserFolders::Inside};
+};
+
+}  // namespace
+
+TEST_F(MsiExecTest, FailuresEndWithTheirStatusAndTheCodeInTheLog) {
+    const std::string log = (sandbox_.Path() / "install.log").string();
+    EXPECT_EQ(Run({"/x", AX_PRAXO_PACKAGE}), kInvalidCommandLine);
+
+    std::ofstream(sandbox_.Path() / "junk.msi") << "not a package";
+    EXPECT_EQ(Run({"/i", (sandbox_.Path() / "junk.msi").string(), "/lv", log}), kPackageNotOpened);
+    EXPECT_NE(Log().find("error status: 1619."), std::string::npos) << Log();
+
+    // A package whose self-registration names a program, not a library: the
+    // installation fails after the files went in, and they go again.
+    const fs::path broken =
+        EditedPackage("broken.msi", "INSERT INTO `SelfReg` (`File_`) VALUES ('WebHost')");
+    const fs::path folder = sandbox_.Path() / "installed";
+    EXPECT_EQ(Run({"/i", broken.string(), "/lv", log, "INSTALLDIR=" + folder.string()}),
+              kInstallFailure);
+    EXPECT_NE(Log().find("error status: 1603."), std::string::npos) << Log();
+    EXPECT_FALSE(fs::exists(folder / "libAx_praxo.so"));
+    EXPECT_FALSE(fs::exists(folder / "praxo-web-host"));
+}
+
+TEST_F(MsiExecTest, AFolderOfThePackageThatClimbsOutOfTheInstallFolderInstallsNothing) {
+    const fs::path climbing =
+        EditedPackage("climbing.msi",
+                      "UPDATE `Directory` SET `DefaultDir`='..' WHERE `Directory`='ExtensionDir'");
+    const fs::path folder = sandbox_.Path() / "installed" / "inner";
+    EXPECT_EQ(Run({"/i", climbing.string(), "/lv", (sandbox_.Path() / "install.log").string(),
+                   "INSTALLDIR=" + folder.string()}),
+              kInstallFailure);
+    EXPECT_NE(Log().find("outside the install folder"), std::string::npos) << Log();
+    EXPECT_FALSE(fs::exists(sandbox_.Path() / "installed"));
+}
