@@ -139,6 +139,9 @@ TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogs
     // The stop is already set: a server that waits before the next try sees
     // it in the first call; one that does not keeps failing without end.
     stop_.Set();
+    // A sanitizer build checks the log client's type on the first call through
+    // its base and needs descriptors of its own for that: make it now.
+    static_cast<ZR480::Greyfin::ILogClient&>(log_).IsLevelEnabled(88);
     int calls = 0;
     int index = -1;
     {
