@@ -422,6 +422,16 @@ int CCommPort::CloseSharedByName(const char* name) {
     return 0;
 }
 
+bool CCommPort::AbortSharedByName(const char* name) {
+    if (name == nullptr) return false;
+    const std::string path = PortPathFor(name);
+    std::lock_guard lock(Table().mutex);
+    SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
+    if (!entry || entry->port->IsClosed()) return false;
+    entry->port->Close();
+    return true;
+}
+
 void CCommPort::CloseAllShared() {
     std::lock_guard lock(Table().mutex);
     for (SharedPort& entry : Table().entries) {

@@ -92,6 +92,11 @@ public:
     // Closes the shared descriptor of exactly the named port (COM1 never
     // matches COM10): 0, or -1 when the table has no open descriptor for it.
     int CloseSharedByName(const char* name);
+    // Closes the shared descriptor of exactly the named port at once, from any
+    // thread and without waiting for the session that uses it: its reads and
+    // writes end as closed, and the next open drops the dead entry. False when
+    // the table has no open descriptor for it.
+    static bool AbortSharedByName(const char* name);
     void CloseAllShared();
     bool IsOpen() const { return isOpen_; }
 

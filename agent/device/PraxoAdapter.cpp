@@ -8,6 +8,7 @@
 
 #include "agent/device/DeviceDumps.h"
 #include "device_link/ByteOrder.h"
+#include "device_link/CommPort.h"
 #include "foundation/TextUtils.h"
 #include "platform/Clock.h"
 
@@ -408,6 +409,10 @@ bool CPraxoAdapter::CloseNowByName(const std::wstring& port) {
     if (result) initialized_ = false;
     Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::CloseNowByName() result: %s", ResultText(result));
     return result;
+}
+
+bool CPraxoAdapter::AbortPort(const std::wstring& port) {
+    return CCommPort::AbortSharedByName(Narrow(port).c_str());
 }
 
 bool CPraxoAdapter::ShellCmdOperation(const std::string& command) {

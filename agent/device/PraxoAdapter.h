@@ -80,6 +80,10 @@ public:
     bool GetNoteData(uint16_t index, std::string& bytes);
     bool GetState(device_scan_state& state);
     bool CloseNowByName(const std::wstring& port);
+    // Cuts the named port's link at once, without waiting for the session
+    // that holds it (a device that was unplugged): that session's operations
+    // then fail at once. False when the port was not open.
+    static bool AbortPort(const std::wstring& port);
     bool ShellCmdOperation(const std::string& command);
 
     // Shell commands, the black list and the raw command channel.

@@ -1,0 +1,523 @@
+#include "agent/service/ServiceAdapter.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <exception>
+
+#include "agent/device/DevicePorts.h"
+#include "agent/device/PraxoAdapter.h"
+#include "agent/tasks/TaskGetDeviceInfo.h"
+#include "agent/tasks/TaskUpdateFirmware.h"
+#include "foundation/Logger.h"
+#include "foundation/RegistryUtils.h"
+#include "foundation/TextUtils.h"
+#include "shared_messages/Notifications.h"
+#include "update/server_client/FirmwareInfoSource.h"
+#include "update/server_client/Translate.h"
+#include "update/store/FirmwareLocalStore.h"
+#include "update/store/LocalFirmwareDB.h"
+#include "update/store/LocalStoreCleanerThread.h"
+#include "update/tasks/CheckFirmwareUpdateTask.h"
+#include "update/tasks/DownloadFirmwareTask.h"
+#include "update/tasks/UploadDeviceLogTask.h"
+
+namespace Zuv::Service {
+namespace {
+
+using Lock = std::lock_guard<std::recursive_mutex>;
+
+constexpr wchar_t kLastCheckValue[] = L"LastCheckFirmwareUpdatesTime";
+constexpr wchar_t kExpirationValue[] = L"FirmwareExpirationDate";
+constexpr wchar_t kNoUpdates[] = L"Для устройства нет обновлений";
+constexpr wchar_t kUpdateFailed[] = L"Ошибка процесса обновления прошивки устройства.";
+constexpr wchar_t kDeviceDisconnected[] = L"Устройство отключено";
+
+// The record a device-information notice describes.
+device_state RecordFrom(const device_info_notice& notice) {
+    device_state state;
+    state.port = notice.device;
+    state.info = notice.info;
+    state.objects = notice.objects;
+    state.uin = notice.info.GetSerialNumberTextW();
+    state.type =
+        ZR480::Utilities::ToWide(notice.info.strName, ZR480::Utilities::kCodePageThreadActive);
+    state.connect = !notice.info.strName.empty() || notice.info.ulSerialNum != 0
+                        ? kConnectIdentified
+                        : kConnectNothing;
+    return state;
+}
+
+client_device_info ClientInfo(const device_state& state) {
+    client_device_info info;
+    info.id = PortNumber(state.port);
+    info.connect = state.connect;
+    info.updates = state.updates;
+    info.type = state.type;
+    info.name = state.connect == kConnectIdentified ? state.uin : state.port;
+    return info;
+}
+
+const char* PhaseName(int phase) { return phase == kPhaseBegin ? "begin" : "inprogress"; }
+
+}  // namespace
+
+int PortNumber(const std::wstring& port) {
+    auto digit = std::find_if(port.begin(), port.end(), [](wchar_t c) { return std::iswdigit(c); });
+    int number = 0;
+    for (; digit != port.end() && std::iswdigit(*digit); ++digit) {
+        number = number * 10 + (*digit - L'0');
+        if (number > 1000000) break;  // no port has such a number; stop before it overflows
+    }
+    return number;
+}
+
+std::int64_t ReadLastCheckTime() {
+    std::wstring text;
+    if (!ZR480::Utilities::RegReadStringW(kAgentRegistryKey, kLastCheckValue, text,
+                                          platform::Hive::CurrentUser))
+        return 0;
+    try {
+        size_t used = 0;
+        const long long value = std::stoll(text, &used, 10);
+        return used == text.size() ? value : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool WriteAgentRegistryInt(const wchar_t* valueName, std::int64_t value) {
+    return ZR480::Utilities::RegWriteStringW(kAgentRegistryKey, valueName, std::to_wstring(value),
+                                             platform::Hive::CurrentUser);
+}
+
+CServiceAdapter::CServiceAdapter(ZR480::Greyfin::ILogClient* logger, ServiceSettings settings)
+    : logger_(logger),
+      settings_(settings),
+      notifier_(settings.notices),
+      lastCheckTime_(ReadLastCheckTime()),
+      deviceQueue_(settings.queues),
+      serverQueue_(settings.queues) {}
+
+CServiceAdapter::~CServiceAdapter() {
+    // Tasks still running report to this object: end them before anything goes.
+    deviceQueue_.StopWorker();
+    serverQueue_.StopWorker();
+}
+
+void CServiceAdapter::Prepare(const ServicePreparation& preparation) {
+    stop_.Reset();
+    dataFolder_ = preparation.dataFolder;
+    appVersion_ = preparation.appVersion;
+    // The old parts go in the reverse order of their making: each uses the one before.
+    cleaner_.reset();
+    infoSource_.reset();
+    store_.reset();
+    database_.reset();
+    adapter_.reset();
+    adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(logger_, preparation.adapterTiming);
+    database_ = std::make_unique<CLocalFirmwareDB>((dataFolder_ / "zuv1.bin").wstring(), logger_);
+    store_ = std::make_unique<CFirmwareLocalStore>(
+        database_.get(), static_cast<std::uint32_t>(preparation.expirationHours), logger_);
+    infoSource_ = std::make_unique<CFirmwareInfoSource>(
+        options_.GetServerName(), (dataFolder_ / "Trace.xml").wstring(), appVersion_, store_.get());
+    cleaner_ = std::make_unique<CLocalStoreCleanerThread>(preparation.expirationHours, store_.get(),
+                                                          logger_);
+}
+
+// ---- device arrival and removal -------------------------------------------
+
+void CServiceAdapter::OnPortChange(const platform::PortChange& change) {
+    const std::wstring port = ZR480::Utilities::FromUtf8(change.port);
+    if (change.kind == platform::PortChange::Kind::Removal) {
+        _on_port_removal(port);
+        return;
+    }
+    // Only the maker's devices, by the product id of the port's hardware id.
+    const std::vector<std::wstring> makers = Nvx::Hw::FindDevicePorts();
+    if (std::find(makers.begin(), makers.end(), port) == makers.end()) return;
+    _on_port_arrival(port);
+}
+
+void CServiceAdapter::_on_port_arrival(const std::wstring& port) {
+    {
+        Lock lock(lock_);
+        // A device already known, or one a check pass is about to read, is not new.
+        if (devices_.count(port) ||
+            std::find(pendingChecks_.begin(), pendingChecks_.end(), port) != pendingChecks_.end())
+            return;
+        device_state& state = devices_[port];
+        state.port = port;
+        state.connect = kConnectReading;
+    }
+    if (logger_)
+        logger_->Trace(kLogLevel, "Zuv::Service::CServiceAdapter::_on_port_arrival() - %s",
+                       ZR480::Utilities::ToUtf8(port).c_str());
+    Notify(BuildDevArrivalNotice(PortNumber(port), port), false);
+    deviceQueue_.Push(new Praxo::CTaskGetDeviceInfo(port, adapter_.get(), kNoticeDeviceInfo, this,
+                                                    settings_.deviceTasks));
+}
+
+void CServiceAdapter::_on_port_removal(const std::wstring& port) {
+    bool known = false;
+    {
+        Lock lock(lock_);
+        updateLists_.erase(port);
+        known = devices_.erase(port) > 0;
+    }
+    // Cut the link at once: a task working on the device fails now rather
+    // than when its waits run out, and nothing here waits for it.
+    Nvx::Hw::CPraxoAdapter::AbortPort(port);
+    if (!known) return;
+    if (logger_)
+        logger_->Trace(kLogLevel, "Zuv::Service::CServiceAdapter::_on_port_removal() - %s",
+                       ZR480::Utilities::ToUtf8(port).c_str());
+    Notify(BuildDevRemoveNotice(PortNumber(port)), false);
+}
+
+void CServiceAdapter::OnFirmwareCachingRequest() {
+    WriteAgentRegistryInt(kExpirationValue, kCachingExpirationHours);
+    if (infoSource_) infoSource_->KeepDownloadedObjects();
+    if (store_) store_->SetExpiry(kCachingExpirationHours);
+    if (cleaner_) cleaner_->SetExpiry(kCachingExpirationHours);
+}
+
+// ---- notices --------------------------------------------------------------
+
+void CServiceAdapter::OnDeviceTaskNotice(const task_notice* notice) {
+    if (!notice) return;
+    switch (notice->kind) {
+        case kNoticeDeviceInfo:
+        case kNoticeDeviceInfoForUpdate:
+            if (auto* info = dynamic_cast<const device_info_notice*>(notice))
+                _on_device_info_ready(*info);
+            break;
+        case kNoticeFirmwareUpdate:
+            if (auto* update = dynamic_cast<const update_notice*>(notice))
+                _on_firmware_update_notice(*update);
+            break;
+        default:
+            break;
+    }
+}
+
+void CServiceAdapter::OnServiceTaskNotice(const task_notice* notice) {
+    if (!notice) return;
+    switch (notice->kind) {
+        case kNoticeDownload:
+            if (auto* download = dynamic_cast<const download_notice*>(notice))
+                _on_download_finished(*download);
+            break;
+        case kNoticeForceUpdate:
+            if (auto* force = dynamic_cast<const force_update_notice*>(notice))
+                _on_force_update_notice(*force);
+            break;
+        case kNoticeCheck:
+        case kNoticeCheckForUpdate:
+            if (auto* check = dynamic_cast<const check_notice*>(notice))
+                _on_update_check_result(*check);
+            break;
+        default:
+            break;
+    }
+}
+
+bool CServiceAdapter::Notify(const std::string& text, bool async) {
+    return notifier_.Notify(text, async);
+}
+
+void CServiceAdapter::_send(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) Notify(text, false);
+}
+
+// ---- check passes ---------------------------------------------------------
+
+void CServiceAdapter::CheckUpdate(bool automatic) {
+    std::vector<std::wstring> ports;
+    {
+        Lock lock(lock_);
+        for (const auto& entry : devices_) ports.push_back(entry.first);
+    }
+    _queue_get_device_info(ports, automatic);
+}
+
+void CServiceAdapter::_queue_get_device_info(const std::vector<std::wstring>& ports,
+                                             bool automatic) {
+    Lock lock(lock_);
+    pendingChecks_.assign(ports.begin(), ports.end());
+    if (!pendingChecks_.empty()) _push_device_info_task(pendingChecks_.front(), automatic);
+}
+
+void CServiceAdapter::_push_device_info_task(const std::wstring& port, bool automatic) {
+    deviceQueue_.Push(new Praxo::CTaskGetDeviceInfo(
+        port, adapter_.get(), automatic ? kNoticeDeviceInfoForUpdate : kNoticeDeviceInfo, this,
+        settings_.deviceTasks));
+}
+
+bool CServiceAdapter::_is_pass_device(const std::wstring& port) const {
+    return !pendingChecks_.empty() && pendingChecks_.front() == port;
+}
+
+void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
+    device_state copy;
+    {
+        Lock lock(lock_);
+        device_state& record = devices_[notice.device];
+        record = RecordFrom(notice);
+        copy = record;
+    }
+    copy.trace = notice.dump;
+    if (notice.msgtype != kNoticeError) {
+        copy.updates = 1;
+        client_device_info info = ClientInfo(copy);
+        info.msgtype = notice.msgtype;
+        info.message = notice.message;
+        Notify(BuildDeviceInfoNotice(info, notice.error), false);
+        serverQueue_.Push(new CTaskCheckFirmwareUpdate(
+            infoSource_.get(), notice.device, copy,
+            notice.kind == kNoticeDeviceInfoForUpdate ? kNoticeCheckForUpdate : kNoticeCheck, this,
+            logger_));
+        return;
+    }
+    copy.connect = kConnectNothing;
+    client_device_info info = ClientInfo(copy);
+    info.msgtype = notice.msgtype;
+    info.message = notice.message;
+    Notify(BuildDeviceInfoNotice(info, notice.error), false);
+    // A device that cannot be read ends the pass it belongs to; a device
+    // read on its own (one that just arrived) leaves the pass alone.
+    Lock lock(lock_);
+    if (_is_pass_device(notice.device)) pendingChecks_.clear();
+}
+
+void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
+    const int id = PortNumber(notice.device);
+    if (notice.phase == kPhaseBegin) {
+        Notify(BuildHasFwUpdateBeginNotice(id), false);
+        return;
+    }
+    if (notice.phase != kPhaseEnd) return;
+    {
+        Lock lock(lock_);
+        auto found = devices_.find(notice.device);
+        if (found != devices_.end()) {
+            found->second.updates = notice.state;
+            found->second.needLog = notice.reply.options.needLog;
+            updateLists_[notice.device] = notice.objectIds;
+        }
+    }
+    fw_check_outcome outcome;
+    outcome.state = notice.state;
+    outcome.msgtype = notice.msgtype;
+    outcome.message = notice.message;
+    outcome.allow_scanning = notice.reply.options.allowScanning;
+    outcome.attribute_name = notice.reply.attributeName;
+    outcome.error = notice.error;
+    Notify(BuildHasFwUpdateEndNotice(id, outcome), false);
+
+    Lock lock(lock_);
+    // Only the check of the pass's own device moves the pass on; a device
+    // checked on its own (one that just arrived) must not skip another.
+    if (!_is_pass_device(notice.device)) return;
+    if (notice.msgtype == kNoticeError) {
+        pendingChecks_.clear();
+        return;
+    }
+    pendingChecks_.pop_front();
+    const bool automatic = notice.kind == kNoticeCheckForUpdate;
+    if (!pendingChecks_.empty()) {
+        _push_device_info_task(pendingChecks_.front(), automatic);
+    } else if (automatic && options_.GetAutoUpdate()) {
+        _cmd_updateall();
+    }
+}
+
+// ---- updates --------------------------------------------------------------
+
+void CServiceAdapter::_start_firmware_download(const device_state& device) {
+    std::vector<uint32_t> ids;
+    {
+        Lock lock(lock_);
+        auto found = updateLists_.find(device.port);
+        if (found != updateLists_.end()) ids = found->second;
+    }
+    // Nothing out of date: a download of nothing would restart the device for
+    // no reason and report an update that never happened.
+    if (ids.empty()) {
+        Notify(BuildErrorMessageNotice(Translate(kNoUpdates), error_info()), true);
+        return;
+    }
+    serverQueue_.Push(new CTaskDownloadFirmware(device.port, device.uin, std::move(ids),
+                                                infoSource_.get(), cleaner_.get(), this));
+}
+
+void CServiceAdapter::_cmd_updateall() {
+    Lock lock(lock_);
+    updateAll_.clear();
+    for (const auto& [port, state] : devices_)
+        if (state.updates == 0) updateAll_.push_back(port);
+    if (!updateAll_.empty()) _start_firmware_download(devices_[updateAll_.front()]);
+}
+
+void CServiceAdapter::_queue_trace_upload(const std::wstring& port, const std::wstring& uin,
+                                          const std::wstring& trace) {
+    deviceQueue_.Push(new CTaskUploadDeviceLog(options_.GetServerName(), port, uin, trace,
+                                               (dataFolder_ / "firmware" / "Trace.xml").wstring(),
+                                               this));
+}
+
+void CServiceAdapter::_on_download_finished(const download_notice& notice) {
+    const int id = PortNumber(notice.device);
+    if (notice.phase == kPhaseBegin || notice.phase == kPhaseProgress) {
+        Notify(BuildTaskProcessNotice(id, "downloadfw", PhaseName(notice.phase), notice.msgtype,
+                                      notice.message, notice.error, notice.progress),
+               false);
+        return;
+    }
+    if (notice.phase != kPhaseEnd) return;
+    Notify(BuildTaskProcessNotice(id, "downloadfw", "end", notice.msgtype, notice.message,
+                                  notice.error, notice.progress),
+           false);
+
+    std::vector<std::string> texts;
+    {
+        Lock lock(lock_);
+        device_state device;
+        if (_get_device_by_id(id, device) && device.needLog) {
+            device_state& record = devices_[device.port];
+            record.trace = notice.trace;
+            if (notice.msgtype == kNoticeError) {
+                _queue_trace_upload(record.port, record.uin, record.trace);
+                record.trace.clear();
+            }
+        }
+        if (notice.msgtype != kNoticeError && notice.objects) {
+            auto found = devices_.find(notice.device);
+            if (found != devices_.end()) {
+                Praxo::CTaskUpdateFirmware::Options options;
+                options.eraseFirst = notice.eraseFirst;
+                deviceQueue_.Push(new Praxo::CTaskUpdateFirmware(
+                    found->second, adapter_.get(), *notice.objects, infoSource_.get(), this,
+                    options, settings_.deviceTasks));
+            } else {
+                texts.push_back(BuildTaskProcessNotice(
+                    id, "updatefw", "end", kNoticeError, Translate(kUpdateFailed),
+                    error_info(kCategoryDevice, Translate(kDeviceDisconnected)), 1.0));
+            }
+        }
+    }
+    _send(texts);
+}
+
+void CServiceAdapter::_on_firmware_update_notice(const update_notice& notice) {
+    const int id = PortNumber(notice.device);
+    if (notice.phase == kPhaseBegin || notice.phase == kPhaseProgress) {
+        Notify(BuildTaskProcessNotice(id, "updatefw", PhaseName(notice.phase), notice.msgtype,
+                                      notice.message, notice.error, notice.progress),
+               false);
+        return;
+    }
+    if (notice.phase != kPhaseEnd) return;
+    Notify(BuildTaskProcessNotice(id, "updatefw", "end", notice.msgtype, notice.message,
+                                  notice.error, notice.progress),
+           false);
+    Lock lock(lock_);
+    if (notice.state.needLog) {
+        _queue_trace_upload(notice.state.port, notice.state.uin, notice.state.trace);
+        auto found = devices_.find(notice.device);
+        if (found != devices_.end()) {
+            found->second.trace.clear();
+            found->second.updates = 2;
+        }
+    }
+    _continue_updateall(notice.device, notice.msgtype == kNoticeError);
+}
+
+void CServiceAdapter::_continue_updateall(const std::wstring& finishedPort, bool failed) {
+    // Only the end of the pass's own device moves the pass on (as with check passes).
+    if (updateAll_.empty() || updateAll_.front() != finishedPort) return;
+    updateAll_.pop_front();
+    // A failed update leaves the rest waiting for the next pass.
+    if (failed) return;
+    while (!updateAll_.empty()) {
+        auto found = devices_.find(updateAll_.front());
+        if (found != devices_.end()) {
+            _start_firmware_download(found->second);
+            return;
+        }
+        updateAll_.pop_front();
+    }
+}
+
+void CServiceAdapter::_on_force_update_notice(const force_update_notice& notice) {
+    const int id = PortNumber(notice.device);
+    if (notice.phase == kPhaseBegin) {
+        Notify(BuildTaskProcessNotice(id, "downloadfw", "begin", notice.msgtype, notice.message,
+                                      notice.error, 0.0),
+               false);
+        return;
+    }
+    if (notice.phase != kPhaseEnd) return;
+    if (notice.msgtype == kNoticeError) {
+        Notify(BuildTaskProcessNotice(id, "downloadfw", "end", kNoticeError, notice.message,
+                                      notice.error, 1.0),
+               false);
+        return;
+    }
+    // The update that writes this download erases the device first.
+    serverQueue_.Push(new CTaskDownloadFirmware(notice.device, notice.uin, notice.objectIds,
+                                                infoSource_.get(), cleaner_.get(), this, true));
+}
+
+// ---- look-ups -------------------------------------------------------------
+
+bool CServiceAdapter::_get_device_by_id(int id, device_state& out) {
+    Lock lock(lock_);
+    for (const auto& [port, state] : devices_) {
+        if (PortNumber(port) == id) {
+            out = state;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::wstring CServiceAdapter::_find_port_by_uin(const std::wstring& uin) {
+    Lock lock(lock_);
+    for (const auto& [port, state] : devices_)
+        if (state.uin == uin) return port;
+    return {};
+}
+
+bool CServiceAdapter::_get_device_info_by_port(const std::wstring& port, device_state& out) {
+    Lock lock(lock_);
+    auto found = port.empty() ? devices_.begin() : devices_.find(port);
+    if (found == devices_.end()) return false;
+    out = found->second;
+    return true;
+}
+
+std::vector<device_state> CServiceAdapter::Devices() {
+    Lock lock(lock_);
+    std::vector<device_state> copies;
+    for (const auto& entry : devices_) copies.push_back(entry.second);
+    return copies;
+}
+
+std::vector<std::wstring> CServiceAdapter::PendingChecks() {
+    Lock lock(lock_);
+    return {pendingChecks_.begin(), pendingChecks_.end()};
+}
+
+std::int64_t CServiceAdapter::LastCheckTime() {
+    Lock lock(lock_);
+    return lastCheckTime_;
+}
+
+void CServiceAdapter::SetLastCheckTime(std::int64_t seconds) {
+    Lock lock(lock_);
+    if (lastCheckTime_ == seconds) return;
+    lastCheckTime_ = seconds;
+    WriteAgentRegistryInt(kLastCheckValue, seconds);
+}
+
+}  // namespace Zuv::Service

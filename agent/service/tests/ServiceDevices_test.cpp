@@ -1,0 +1,132 @@
+// The device list as the utility sees it: arrivals and removals from the
+// port watcher through the main loop, each arrival read and checked.
+#include "agent/device/PraxoAdapter.h"
+#include "agent/service/tests/ServiceTestSupport.h"
+#include "foundation/RegistryUtils.h"
+#include "update/server_client/FirmwareInfoSource.h"
+
+using namespace service_testing;
+using Zuv::Service::device_state;
+
+namespace {
+
+class ServiceDevicesTest : public ServiceTest {};
+
+TEST_F(ServiceDevicesTest, AnArrivalIsAnnouncedReadAndCheckedInOrder) {
+    SimulatedDevice device(42);
+    OfferUpdate(device);
+    StartService();
+    StartWatching();
+    device.Plug("COM3");
+
+    const int arrival =
+        WaitFor({"<devarrival id=\"3\" connect=\"1\" updates=\"2\"", "name=\"COM3\""});
+    ASSERT_GE(arrival, 0);
+    const int info = WaitFor({"<deviceinfo id=\"3\" connect=\"2\" updates=\"1\" type=\"NVX\"",
+                              "name=\"" + device.Uin() + "\""});
+    const int begin = WaitFor({"<hasfwupdate id=\"3\" phase=\"begin\""});
+    const int end = WaitFor({"<hasfwupdate id=\"3\" phase=\"end\" state=\"0\""});
+    ASSERT_GE(end, 0);
+    EXPECT_LT(arrival, info);
+    EXPECT_LT(info, begin);
+    EXPECT_LT(begin, end);
+
+    device_state state;
+    ASSERT_TRUE(service_->_get_device_by_id(3, state));
+    EXPECT_EQ(state.port, L"COM3");
+    EXPECT_EQ(state.connect, Zuv::Service::kConnectIdentified);
+    EXPECT_EQ(service_->_find_port_by_uin(state.uin), L"COM3");
+    EXPECT_FALSE(service_->_get_device_by_id(4, state));
+}
+
+TEST_F(ServiceDevicesTest, TwoDevicesPluggedTogetherBothAppearAndForeignPortsAreIgnored) {
+    SimulatedDevice first(1), second(2), foreign(3);
+    OfferNothingNew(first);
+    OfferNothingNew(second);
+    StartService();
+    StartWatching();
+    foreign.Plug("COM9", "USB\\VID_0403&PID_6001");
+    first.Plug("COM3");
+    second.Plug("COM4");
+
+    ASSERT_GE(WaitFor({"<hasfwupdate id=\"3\" phase=\"end\""}), 0);
+    ASSERT_GE(WaitFor({"<hasfwupdate id=\"4\" phase=\"end\""}), 0);
+    for (const std::string& text : Received()) EXPECT_FALSE(Has(text, {"id=\"9\""})) << text;
+    EXPECT_EQ(service_->Devices().size(), 2u);
+    EXPECT_EQ(foreign.InfoRequests(), 0u);
+}
+
+TEST_F(ServiceDevicesTest, RemovalForgetsTheDeviceAndALaterArrivalStartsAfresh) {
+    SimulatedDevice device(42);
+    OfferUpdate(device);
+    StartService();
+    StartWatching();
+    device.Plug("COM3");
+    ASSERT_GE(WaitFor({"<hasfwupdate id=\"3\" phase=\"end\" state=\"0\""}), 0);
+    device_state before;
+    ASSERT_TRUE(service_->_get_device_info_by_port(L"COM3", before));
+    EXPECT_EQ(before.updates, 0);
+
+    device.Unplug("COM3");
+    const int removed = WaitFor({"<devremove id=\"3\""});
+    ASSERT_GE(removed, 0);
+    EXPECT_TRUE(service_->Devices().empty());
+    // The update list went with the device: nothing is left to download.
+    service_->_start_firmware_download(before);
+    ASSERT_GE(WaitFor({"<message msgtype=\"2\"", "Для устройства нет обновлений"}, removed), 0);
+
+    OfferNothingNew(device);
+    device.Plug("COM3");
+    const int again = WaitFor({"<devarrival id=\"3\" connect=\"1\" updates=\"2\""}, removed);
+    ASSERT_GE(again, 0);
+    ASSERT_GE(WaitFor({"<hasfwupdate id=\"3\" phase=\"end\" state=\"2\""}, again), 0);
+    device_state after;
+    ASSERT_TRUE(service_->_get_device_info_by_port(L"", after));
+    EXPECT_EQ(after.updates, 2);
+    EXPECT_FALSE(after.needLog);
+}
+
+TEST_F(ServiceDevicesTest, RemovalCutsTheLinkOfARunningSessionAtOnce) {
+    SimulatedDevice device(42);
+    OfferNothingNew(device);
+    StartService();
+    StartWatching();
+    device.Plug("COM3");
+    ASSERT_GE(WaitFor({"<hasfwupdate id=\"3\" phase=\"end\""}), 0);
+
+    // A session that holds the link, as a long device task does; the
+    // device itself goes on answering, so only a cut link makes it fail.
+    Nvx::Hw::CPraxoAdapter* adapter = service_->Adapter();
+    auto session = Nvx::Hw::CPraxoAdapter::LockLink();
+    ASSERT_TRUE(adapter->Init(L"COM3", nullptr, false));
+
+    device.Unplug("COM3");
+    ASSERT_GE(WaitFor({"<devremove id=\"3\""}), 0) << "the loop did not wait for the session";
+    // The caching request still flows through the loop meanwhile.
+    platform::Event cached(platform::Event::Mode::ManualReset, false);
+    loop_.Post([this, &cached] {
+        service_->OnFirmwareCachingRequest();
+        cached.Set();
+    });
+    ASSERT_TRUE(cached.Wait(std::chrono::seconds(30)));
+    EXPECT_TRUE(service_->InfoSource()->KeepsDownloadedObjects());
+    std::wstring hours;
+    ASSERT_TRUE(ZR480::Utilities::RegReadStringW(Zuv::Service::kAgentRegistryKey,
+                                                 L"FirmwareExpirationDate", hours,
+                                                 platform::Hive::CurrentUser));
+    EXPECT_EQ(hours, L"48");
+
+    // The session's link is gone: its next operation fails at once.
+    Nvx::Hw::device_info info;
+    EXPECT_FALSE(adapter->GetInfo(info));
+    adapter->CloseNow(false);
+}
+
+TEST(PortNumber, IsTheNumberAtTheFirstDigit) {
+    EXPECT_EQ(Zuv::Service::PortNumber(L"COM12"), 12);
+    EXPECT_EQ(Zuv::Service::PortNumber(L"COM7"), 7);
+    EXPECT_EQ(Zuv::Service::PortNumber(L"COM"), 0);
+    EXPECT_EQ(Zuv::Service::PortNumber(L""), 0);
+}
+
+}  // namespace
