@@ -99,6 +99,7 @@ CServiceAdapter::CServiceAdapter(ZR480::Greyfin::ILogClient* logger, ServiceSett
       serverQueue_(settings.queues) {}
 
 CServiceAdapter::~CServiceAdapter() {
+    checkThread_.reset();
     // Tasks still running report to this object: end them before anything goes.
     deviceQueue_.StopWorker();
     serverQueue_.StopWorker();
@@ -109,6 +110,7 @@ void CServiceAdapter::Prepare(const ServicePreparation& preparation) {
     dataFolder_ = preparation.dataFolder;
     appVersion_ = preparation.appVersion;
     // The old parts go in the reverse order of their making: each uses the one before.
+    checkThread_.reset();
     cleaner_.reset();
     infoSource_.reset();
     store_.reset();
@@ -122,6 +124,8 @@ void CServiceAdapter::Prepare(const ServicePreparation& preparation) {
         options_.GetServerName(), (dataFolder_ / "Trace.xml").wstring(), appVersion_, store_.get());
     cleaner_ = std::make_unique<CLocalStoreCleanerThread>(preparation.expirationHours, store_.get(),
                                                           logger_);
+    checkThread_ =
+        std::make_unique<CCheckFirmwareUpdatesThread>(this, logger_, settings_.checkThread);
 }
 
 // ---- device arrival and removal -------------------------------------------

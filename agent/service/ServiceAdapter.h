@@ -24,6 +24,7 @@
 #include "agent/messaging/NoticeSender.h"
 #include "agent/messaging/TaskQueue.h"
 #include "agent/notices/TaskNotice.h"
+#include "agent/service/CheckFirmwareUpdatesThread.h"
 #include "agent/tasks/DeviceTaskSettings.h"
 #include "platform/Event.h"
 #include "platform/PortWatcher.h"
@@ -52,6 +53,7 @@ struct ServiceSettings {
     NoticeTiming notices;
     Praxo::DeviceTaskSettings deviceTasks;
     TaskQueueTiming queues;
+    CheckThreadTiming checkThread;
 };
 
 // What the prepare step needs to make the owned parts.
@@ -75,9 +77,9 @@ public:
     CServiceAdapter& operator=(const CServiceAdapter&) = delete;
 
     // Makes the device adapter, the database, the store, the information
-    // source (with the options' server) and the cleaner thread (not started),
-    // each replacing one made before, and clears the stop event. Call before
-    // any thread uses the service.
+    // source (with the options' server), the cleaner thread and the daily
+    // check thread (neither started), each replacing one made before, and
+    // clears the stop event. Call before any thread uses the service.
     void Prepare(const ServicePreparation& preparation);
 
     // Main-loop entries. A port the watcher names: an arrival of a maker's
@@ -122,6 +124,7 @@ public:
     CFirmwareInfoSource* InfoSource() { return infoSource_.get(); }
     CFirmwareLocalStore* Store() { return store_.get(); }
     CLocalStoreCleanerThread* Cleaner() { return cleaner_.get(); }
+    CCheckFirmwareUpdatesThread* CheckThread() { return checkThread_.get(); }
     const std::wstring& AppVersion() const { return appVersion_; }
     const std::filesystem::path& DataFolder() const { return dataFolder_; }
     ZR480::Greyfin::ILogClient* Logger() const { return logger_; }
@@ -170,6 +173,8 @@ private:
 
     Zuv::CTaskQueue deviceQueue_;
     Zuv::CTaskQueue serverQueue_;
+    // Declared after the queues, so that it stops before them: it pushes onto them.
+    std::unique_ptr<CCheckFirmwareUpdatesThread> checkThread_;
 };
 
 // Reads "LastCheckFirmwareUpdatesTime" (decimal seconds); 0 when absent or not a number.

@@ -1,0 +1,209 @@
+// Check passes and update passes end to end: simulated devices, the fake
+// update server and the recording notice server in the utility's place.
+#include "agent/service/tests/ServiceTestSupport.h"
+
+using namespace service_testing;
+using namespace Zuv::Service;
+
+namespace {
+
+std::string InfoOf(int id) { return "<deviceinfo id=\"" + std::to_string(id) + "\""; }
+std::string CheckEndOf(int id) {
+    return "<hasfwupdate id=\"" + std::to_string(id) + "\" phase=\"end\"";
+}
+std::string TaskOf(int id, const std::string& task, const std::string& phase) {
+    return "<taskprocess id=\"" + std::to_string(id) + "\" taskname=\"" + task + "\" phase=\"" +
+           phase + "\"";
+}
+
+class ServicePassesTest : public ServiceTest {
+protected:
+    // Reads and checks the devices once, as the start-up pass does.
+    void ReadAtStartUp(const std::vector<std::wstring>& ports) {
+        service_->_queue_get_device_info(ports, false);
+        for (const std::wstring& port : ports)
+            ASSERT_GE(WaitFor({CheckEndOf(PortNumber(port))}), 0);
+    }
+    bool AnyReceived(const std::string& part, size_t from = 0) {
+        const auto texts = Received();
+        for (size_t i = from; i < texts.size(); ++i)
+            if (Has(texts[i], {part})) return true;
+        return false;
+    }
+};
+
+TEST_F(ServicePassesTest, APassReadsAndChecksOneDeviceAfterAnother) {
+    SimulatedDevice a(1), b(2), c(3);
+    for (auto* d : {&a, &b, &c}) OfferNothingNew(*d);
+    a.Plug("COM3");
+    b.Plug("COM4");
+    c.Plug("COM5");
+    StartService();
+    service_->_queue_get_device_info({L"COM3", L"COM4", L"COM5"}, false);
+
+    std::vector<int> order;
+    for (int id : {3, 4, 5}) {
+        order.push_back(WaitFor({InfoOf(id)}));
+        order.push_back(
+            WaitFor({"<hasfwupdate id=\"" + std::to_string(id) + "\" phase=\"begin\""}));
+        order.push_back(WaitFor({CheckEndOf(id)}));
+    }
+    ASSERT_GE(order.front(), 0);
+    for (size_t i = 1; i < order.size(); ++i) EXPECT_LT(order[i - 1], order[i]) << i;
+    DrainServerQueue();
+    EXPECT_TRUE(service_->PendingChecks().empty());
+    EXPECT_EQ(service_->Devices().size(), 3u);
+}
+
+TEST_F(ServicePassesTest, AnUnreadableDeviceEndsThePass) {
+    SimulatedDevice a(1), b(2), c(3);
+    for (auto* d : {&a, &b, &c}) OfferNothingNew(*d);
+    a.Plug("COM3");
+    b.Plug("COM4");
+    c.Plug("COM5");
+    b.sim.Faults().DropRequests(100000);
+    StartService();
+    service_->_queue_get_device_info({L"COM3", L"COM4", L"COM5"}, false);
+
+    ASSERT_GE(WaitFor({InfoOf(4) + " connect=\"0\""}), 0);
+    DrainDeviceQueue();
+    EXPECT_TRUE(service_->PendingChecks().empty());
+    EXPECT_EQ(c.InfoRequests(), 0u);
+    EXPECT_FALSE(AnyReceived(InfoOf(5)));
+}
+
+TEST_F(ServicePassesTest, AnArrivalDuringAPassIsReadOnItsOwnAndSkipsNobody) {
+    for (bool arrivalAnswers : {true, false}) {
+        SCOPED_TRACE(arrivalAnswers ? "readable arrival" : "unreadable arrival");
+        SimulatedDevice a(1), b(2), arriving(6);
+        for (auto* d : {&a, &b, &arriving}) OfferNothingNew(*d);
+        if (!arrivalAnswers) arriving.sim.Faults().DropRequests(100000);
+        a.Plug("COM3");
+        b.Plug("COM4");
+        StartService();
+        StartWatching();
+        service_->_queue_get_device_info({L"COM3", L"COM4"}, false);
+        ASSERT_GE(WaitFor({InfoOf(3)}), 0);
+        arriving.Plug("COM6");
+
+        ASSERT_GE(WaitFor({InfoOf(6)}), 0);
+        ASSERT_GE(WaitFor({CheckEndOf(3)}), 0);
+        ASSERT_GE(WaitFor({CheckEndOf(4)}), 0) << "device 4 was skipped";
+        if (arrivalAnswers) {
+            ASSERT_GE(WaitFor({CheckEndOf(6)}), 0);
+        }
+        EXPECT_GT(b.InfoRequests(), 0u);
+
+        arriving.Unplug("COM6");
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ServicePassesTest, AnAutomaticPassWithAutoUpdateUpdatesEveryDeviceInTurn) {
+    SimulatedDevice a(1), b(2);
+    OfferUpdate(a);
+    OfferUpdate(b);
+    a.Plug("COM3");
+    b.Plug("COM4");
+    StartService(true);
+    ReadAtStartUp({L"COM3", L"COM4"});
+    EXPECT_FALSE(AnyReceived("taskname=\"downloadfw\"")) << "the start-up pass updates nothing";
+
+    service_->CheckUpdate(true);
+    const int firstEnd = WaitFor({TaskOf(3, "updatefw", "end"), "msgtype=\"0\""});
+    ASSERT_GE(firstEnd, 0);
+    const int secondDownload = WaitFor({TaskOf(4, "downloadfw", "begin")});
+    const int secondEnd = WaitFor({TaskOf(4, "updatefw", "end"), "msgtype=\"0\""});
+    ASSERT_GE(secondEnd, 0);
+    EXPECT_LT(firstEnd, secondDownload) << "one device at a time";
+    for (auto* d : {&a, &b}) {
+        auto main = d->device->ObjectNamed("main");
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->record.ulVersion, 2u);
+        EXPECT_TRUE(d->device->ShellTexts().empty()) << "an ordinary update erases nothing";
+    }
+}
+
+TEST_F(ServicePassesTest, NoUpdateFollowsACheckCommandOrAnAutomaticPassWithoutAutoUpdate) {
+    struct Case {
+        const char* what;
+        bool autoUpdate;
+        bool automatic;
+    };
+    for (const Case& c : {Case{"checkupdate with AutoUpdate on", true, false},
+                          Case{"daily pass with AutoUpdate off", false, true}}) {
+        SCOPED_TRACE(c.what);
+        SimulatedDevice a(1);
+        OfferUpdate(a);
+        a.Plug("COM3");
+        StartService(c.autoUpdate);
+        ReadAtStartUp({L"COM3"});
+        const size_t before = Received().size();
+        service_->CheckUpdate(c.automatic);
+        ASSERT_GE(WaitFor({CheckEndOf(3), "state=\"0\""}, before), 0);
+        DrainServerQueue();
+        EXPECT_FALSE(AnyReceived("taskname=\"downloadfw\""));
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(ServicePassesTest, AnUpdateCommandWithNothingOutOfDateQueuesNothing) {
+    SimulatedDevice a(1);
+    OfferNothingNew(a);
+    a.Plug("COM3");
+    StartService();
+    ReadAtStartUp({L"COM3"});
+    device_state device;
+    ASSERT_TRUE(service_->_get_device_by_id(3, device));
+    EXPECT_EQ(device.updates, 2);
+
+    service_->_start_firmware_download(device);
+    ASSERT_GE(WaitFor({"<message msgtype=\"2\"", "Для устройства нет обновлений"}), 0);
+    DrainServerQueue();
+    DrainDeviceQueue();
+    EXPECT_FALSE(AnyReceived("<taskprocess"));
+    EXPECT_EQ(a.device->Restarts(), 0);
+}
+
+TEST_F(ServicePassesTest, ADownloadThatEndsAfterItsDeviceLeftReportsTheDeviceDisconnected) {
+    StartService();
+    const std::vector<Nvx::Hw::binary_object> objects{NewMain()};
+    download_notice end(kNoticeDownload, L"COM8");
+    end.phase = kPhaseEnd;
+    end.progress = 1.0;
+    end.objects = &objects;
+    service_->OnServiceTaskNotice(&end);
+
+    const int index =
+        WaitFor({TaskOf(8, "updatefw", "end"), "msgtype=\"2\"",
+                 "Ошибка процесса обновления прошивки устройства.", "Устройство отключено"});
+    ASSERT_GE(index, 0);
+    DrainDeviceQueue();
+    EXPECT_EQ(Received().size(), static_cast<size_t>(index) + 1) << "no update was started";
+}
+
+TEST_F(ServicePassesTest, AForcedUpdateErasesTheDeviceBeforeWritingTheDownloadedSet) {
+    SimulatedDevice a(1);
+    OfferUpdate(a);
+    a.Plug("COM3");
+    StartService();
+    ReadAtStartUp({L"COM3"});
+
+    force_update_notice forced(kNoticeForceUpdate, L"COM3");
+    forced.phase = kPhaseEnd;
+    forced.msgtype = kNoticeWarning;
+    const std::string uin = a.Uin();
+    forced.uin = std::wstring(uin.begin(), uin.end());
+    forced.objectIds = {11};
+    service_->OnServiceTaskNotice(&forced);
+
+    ASSERT_GE(WaitFor({TaskOf(3, "updatefw", "end"), "msgtype=\"0\""}), 0);
+    EXPECT_EQ(a.device->ShellTexts(), std::vector<std::string>{"create"});
+    auto main = a.device->ObjectNamed("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->record.ulVersion, 2u);
+}
+
+}  // namespace
