@@ -43,13 +43,14 @@ PraxoLibSettings FastLibrary() {
 
 class QueueProbe final : public Zuv::ITaskQueueItem {
 public:
-    explicit QueueProbe(platform::Event* reached) : reached_(reached) {}
+    // Shared: the worker may still be inside Set when the waiter goes on.
+    explicit QueueProbe(std::shared_ptr<platform::Event> reached) : reached_(std::move(reached)) {}
     void Run(const Zuv::StopHandles&) override { reached_->Set(); }
     bool IsAutoDelete() override { return true; }
     void OnDropped() override { reached_->Set(); }
 
 private:
-    platform::Event* reached_;
+    std::shared_ptr<platform::Event> reached_;
 };
 
 SimulatedDevice::SimulatedDevice(uint32_t number) : number_(number) {
@@ -166,9 +167,9 @@ namespace {
 
 void Drain(Zuv::CTaskQueue& queue) {
     for (int round = 0; round < 2; ++round) {
-        platform::Event reached(platform::Event::Mode::ManualReset, false);
-        queue.Push(new QueueProbe(&reached));
-        ASSERT_TRUE(reached.Wait(60s));
+        auto reached = std::make_shared<platform::Event>(platform::Event::Mode::ManualReset, false);
+        queue.Push(new QueueProbe(reached));
+        ASSERT_TRUE(reached->Wait(60s));
     }
 }
 
