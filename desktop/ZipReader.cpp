@@ -1,0 +1,229 @@
+// Reading and unpacking update packages with minizip.
+#include "desktop/ZipReader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace NvxUpdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+unzFile Archive(void* handle) { return static_cast<unzFile>(handle); }
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+bool IsFolderName(const std::string& name) { return !name.empty() && IsSeparator(name.back()); }
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// `inner` (canonical) is `root` (canonical) or below it.
+bool IsInside(const fs::path& inner, const fs::path& root) {
+    auto [rootEnd, innerEnd] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
+    return rootEnd == root.end();
+}
+
+bool CurrentEntry(unzFile archive, unz_file_info64& info, std::string& name) {
+    if (unzGetCurrentFileInfo64(archive, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return false;
+    name.assign(info.size_filename, '\0');
+    if (name.empty()) return true;
+    return unzGetCurrentFileInfo64(archive, &info, name.data(), name.size(), nullptr, 0, nullptr,
+                                   0) == UNZ_OK;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool IsSafeEntryName(const std::string& name) {
+    if (name.empty() || IsSeparator(name.front())) return false;
+    if (name.size() >= 2 && name[1] == ':') return false;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && !IsSeparator(name[end])) ++end;
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return name.find('\0') == std::string::npos;
+}
+
+ZipReader::~ZipReader() { Close(); }
+
+bool ZipReader::Open(const fs::path& archive) {
+    Close();
+    handle_ = unzOpen64(archive.c_str());
+    return handle_ != nullptr;
+}
+
+bool ZipReader::ListEntries() {
+    fileNames_.clear();
+    folderNames_.clear();
+    if (!handle_) return false;
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(Archive(handle_), &global) != UNZ_OK) return false;
+    if (global.number_entry == 0) return true;
+    if (unzGoToFirstFile(Archive(handle_)) != UNZ_OK) return false;
+    for (ZPOS64_T index = 0;;) {
+        unz_file_info64 info{};
+        std::string name;
+        if (!CurrentEntry(Archive(handle_), info, name)) return false;
+        (IsFolderName(name) ? folderNames_ : fileNames_).push_back(name);
+        if (++index == global.number_entry) return true;
+        if (unzGoToNextFile(Archive(handle_)) != UNZ_OK) return false;
+    }
+}
+
+void ZipReader::Close() {
+    fileNames_.clear();
+    folderNames_.clear();
+    if (!handle_) return;
+    if (entryOpen_) unzCloseCurrentFile(Archive(handle_));
+    entryOpen_ = false;
+    unzClose(Archive(handle_));
+    handle_ = nullptr;
+}
+
+zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path& protectedFile,
+                                    const zip_limits& limits) {
+    zip_extraction result;
+    if (!handle_) {
+        result.problems.push_back("Не удалось открыть архив обновления");
+        return result;
+    }
+    std::error_code error;
+    const fs::path root = fs::canonical(destination, error);
+    if (error) {
+        result.problems.push_back("Папка назначения недоступна: " + destination.string());
+        return result;
+    }
+    fs::path program;
+    if (!protectedFile.empty()) program = fs::weakly_canonical(protectedFile, error);
+
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(Archive(handle_), &global) != UNZ_OK) {
+        result.problems.push_back("Не удалось прочитать архив обновления");
+        return result;
+    }
+    if (global.number_entry == 0) return result;
+    if (unzGoToFirstFile(Archive(handle_)) != UNZ_OK) {
+        result.problems.push_back("Не удалось прочитать архив обновления");
+        return result;
+    }
+    std::uint64_t budget = limits.maxTotalBytes;
+    for (ZPOS64_T index = 0;;) {
+        unz_file_info64 info{};
+        std::string name;
+        if (!CurrentEntry(Archive(handle_), info, name)) {
+            result.problems.push_back("Не удалось прочитать архив обновления");
+            return result;
+        }
+        if (!IsFolderName(name)) ExtractCurrent(name, root, program, budget, result);
+        if (++index == global.number_entry) return result;
+        if (unzGoToNextFile(Archive(handle_)) != UNZ_OK) {
+            result.problems.push_back("Не удалось прочитать архив обновления");
+            return result;
+        }
+    }
+}
+
+bool ZipReader::ExtractCurrent(const std::string& name, const fs::path& root,
+                               const fs::path& protectedFile, std::uint64_t& budget,
+                               zip_extraction& result) {
+    auto refuse = [&](const std::string& why) {
+        result.problems.push_back(Quoted(name) + ": " + why);
+        return false;
+    };
+    if (!IsSafeEntryName(name)) return refuse("путь выходит за пределы папки назначения");
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    const fs::path target = (root / relative).lexically_normal();
+
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    const fs::path folder = fs::canonical(target.parent_path(), error);
+    if (error) return refuse("не удалось создать папку (" + error.message() + ")");
+    // A link already on the disk could lead the folder elsewhere.
+    if (!IsInside(folder, root)) return refuse("путь выходит за пределы папки назначения");
+    const fs::path output = folder / target.filename();
+    if (!protectedFile.empty() && output == protectedFile)
+        return refuse("файл заменил бы запускаемую программу, он не записан");
+
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(Archive(handle_), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
+            UNZ_OK ||
+        unzOpenCurrentFile(Archive(handle_)) != UNZ_OK)
+        return refuse("не удалось прочитать из архива");
+    entryOpen_ = true;
+
+    // Written beside the target and renamed over it once whole and checked,
+    // so a damaged entry never replaces a good file.
+    std::string temporary = (folder / ".pud-XXXXXX").string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        unzCloseCurrentFile(Archive(handle_));
+        entryOpen_ = false;
+        return refuse(std::string("не удалось записать файл (") + std::strerror(errno) + ")");
+    }
+    std::string why;
+    std::array<char, kChunkBytes> chunk;
+    std::uint64_t size = 0;
+    uLong crc = crc32(0, nullptr, 0);
+    for (;;) {
+        const int read = unzReadCurrentFile(Archive(handle_), chunk.data(), chunk.size());
+        if (read < 0) {
+            why = "архив повреждён";
+            break;
+        }
+        if (read == 0) break;
+        if (static_cast<std::uint64_t>(read) > budget) {
+            why = "превышен допустимый размер распаковки";
+            break;
+        }
+        budget -= static_cast<std::uint64_t>(read);
+        size += static_cast<std::uint64_t>(read);
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(read));
+        if (!WriteAll(fd, chunk.data(), static_cast<std::size_t>(read))) {
+            why = std::string("не удалось записать файл (") + std::strerror(errno) + ")";
+            break;
+        }
+    }
+    const int closed = unzCloseCurrentFile(Archive(handle_));
+    entryOpen_ = false;
+    if (why.empty() && (closed != UNZ_OK || size != info.uncompressed_size || crc != info.crc))
+        why = "архив повреждён (размер или контрольная сумма не совпадают)";
+    if (::close(fd) != 0 && why.empty())
+        why = std::string("не удалось записать файл (") + std::strerror(errno) + ")";
+    if (why.empty() && ::rename(temporary.c_str(), output.c_str()) != 0)
+        why = std::string("не удалось записать файл (") + std::strerror(errno) + ")";
+    if (!why.empty()) {
+        ::unlink(temporary.c_str());
+        return refuse(why);
+    }
+    ::chmod(output.c_str(), 0644);
+    result.written.push_back(name);
+    return true;
+}
+
+}  // namespace NvxUpdate

@@ -1,0 +1,66 @@
+// Reads a downloaded update package (a ZIP archive) and unpacks its files
+// under one folder. The archive comes from a web server, so every entry is
+// treated as hostile: names that climb out of the folder are refused, data is
+// copied in bounded chunks whatever the header claims, and each entry's size
+// and checksum are checked once it has been read to its end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace NvxUpdate {
+
+struct zip_limits {
+    // Most bytes written for all entries of one archive together.
+    std::uint64_t maxTotalBytes = 1024ull * 1024 * 1024;
+};
+
+struct zip_extraction {
+    std::vector<std::string> written;   // entry names unpacked
+    std::vector<std::string> problems;  // one line per entry refused or failed
+    bool Succeeded() const { return problems.empty(); }
+};
+
+class ZipReader {
+public:
+    ZipReader() = default;
+    ~ZipReader();
+    ZipReader(const ZipReader&) = delete;
+    ZipReader& operator=(const ZipReader&) = delete;
+
+    bool Open(const std::filesystem::path& archive);
+    bool IsOpen() const { return handle_ != nullptr; }
+    // Fills the file and folder names (a name ending in "/" or "\" is a
+    // folder); false when the archive's directory could not be walked whole.
+    bool ListEntries();
+    void Close();
+
+    const std::vector<std::string>& FileNames() const { return fileNames_; }
+    const std::vector<std::string>& FolderNames() const { return folderNames_; }
+
+    // Unpacks every file entry under `destination` (an existing folder);
+    // folders are made as the files need them. An entry that would land on
+    // `protectedFile` is refused, so a package cannot replace the program
+    // started after it.
+    zip_extraction ExtractTo(const std::filesystem::path& destination,
+                             const std::filesystem::path& protectedFile = {},
+                             const zip_limits& limits = {});
+
+private:
+    bool ExtractCurrent(const std::string& name, const std::filesystem::path& root,
+                        const std::filesystem::path& protectedFile, std::uint64_t& budget,
+                        zip_extraction& result);
+
+    void* handle_ = nullptr;  // the minizip archive, null when closed
+    bool entryOpen_ = false;
+    std::vector<std::string> fileNames_;
+    std::vector<std::string> folderNames_;
+};
+
+// True for an entry name that stays inside the folder it is unpacked to: no
+// "..", no leading "/" or "\", no drive letter, nothing empty.
+bool IsSafeEntryName(const std::string& name);
+
+}  // namespace NvxUpdate
