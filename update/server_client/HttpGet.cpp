@@ -1,13 +1,25 @@
 // GET with the update server's fixed headers, and the retrying download.
 #include "update/server_client/HttpGet.h"
 
+#include <curl/curl.h>
+
 #include <thread>
 
+#include "foundation/TextUtils.h"
 #include "platform/Clock.h"
 #include "update/server_client/HttpTimings.h"
 #include "update/server_client/HttpTransfer.h"
 
 namespace Zuv::Service {
+
+std::wstring EncodeQueryValue(const std::wstring& value) {
+    std::string utf8 = ZR480::Utilities::ToUtf8(value);
+    char* escaped = curl_easy_escape(nullptr, utf8.data(), static_cast<int>(utf8.size()));
+    if (!escaped) return {};
+    std::wstring result = ZR480::Utilities::FromUtf8(escaped);
+    curl_free(escaped);
+    return result;
+}
 
 bool HttpGet(const std::wstring& url, std::string& body, request_error& error, bool resume) {
     HttpExchange exchange{url, {"Accept: */*", "User-Agent: TAVO"}, nullptr};

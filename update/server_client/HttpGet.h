@@ -8,6 +8,10 @@
 
 namespace Zuv::Service {
 
+// A query value percent-encoded (from UTF-8), so that no value can add
+// parameters or paths to a URL.
+std::wstring EncodeQueryValue(const std::wstring& value);
+
 // One GET. A status of 400-599 fails with the status table's text and leaves
 // `body` as it was. Any other status (redirections are not followed) succeeds:
 // without `resume` the body is replaced by the reply; with `resume` the reply's

@@ -14,22 +14,13 @@
 #include "foundation/TextUtils.h"
 #include "platform/LocalAddress.h"
 #include "shared_messages/XmlText.h"
+#include "update/server_client/HttpGet.h"
 #include "update/server_client/HttpTransfer.h"
 
 namespace Zuv::Service {
 namespace {
 
 constexpr unsigned kLogLevel = 88;
-
-// Query values are percent-encoded so that no id can add parameters or paths.
-std::wstring EncodeQueryValue(const std::wstring& value) {
-    std::string utf8 = ZR480::Utilities::ToUtf8(value);
-    char* escaped = curl_easy_escape(nullptr, utf8.data(), static_cast<int>(utf8.size()));
-    if (!escaped) return {};
-    std::wstring result = ZR480::Utilities::FromUtf8(escaped);
-    curl_free(escaped);
-    return result;
-}
 
 std::filesystem::path ToPath(const std::wstring& text) { return ZR480::Utilities::ToUtf8(text); }
 

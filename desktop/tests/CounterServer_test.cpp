@@ -1,0 +1,158 @@
+// The counter web server's requests against a fake server on loopback, and
+// the history of serial numbers in a sandboxed profile.
+#include "desktop/CounterServer.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "desktop/tests/TestZips.h"
+#include "platform/testing/TestSandbox.h"
+#include "update/server_client/HttpStatusText.h"
+
+namespace NvxUpdate {
+namespace {
+
+// Answers "/getmodel" with a canned reply and "/update" with a zip made here.
+class FakeCounterServer {
+public:
+    FakeCounterServer() {
+        server_.Get("/getmodel", [this](const httplib::Request& request, httplib::Response& reply) {
+            std::lock_guard lock(mutex_);
+            lastTarget_ = request.target;
+            reply.status = status_;
+            reply.set_content(modelReply_, "application/json");
+        });
+        server_.Get("/update", [this](const httplib::Request& request, httplib::Response& reply) {
+            std::lock_guard lock(mutex_);
+            lastTarget_ = request.target;
+            reply.set_content(package_, "application/zip");
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeCounterServer() {
+        server_.stop();
+        thread_.join();
+    }
+
+    void Answer(int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        status_ = status;
+        modelReply_ = std::move(body);
+    }
+    void Serve(std::string package) {
+        std::lock_guard lock(mutex_);
+        package_ = std::move(package);
+    }
+    std::string LastTarget() {
+        std::lock_guard lock(mutex_);
+        return lastTarget_;
+    }
+    std::uint16_t Port() const { return static_cast<std::uint16_t>(port_); }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+    std::mutex mutex_;
+    int status_ = 200;
+    std::string modelReply_;
+    std::string package_;
+    std::string lastTarget_;
+};
+
+TEST(CounterServer, ModelRepliesAndTheirResults) {
+    FakeCounterServer fake;
+    const CCounterServer server(L"127.0.0.1", fake.Port());
+    const struct {
+        int status;
+        const char* body;
+        int model;
+        std::wstring error;
+    } cases[] = {
+        {200, R"({"model":2})", 2, L""},
+        {200, R"({"model": 3, "name":"x"})", 3, L""},
+        {200, R"({"serial":"x"})", 0, L"Серийный номер не найден в базе данных"},
+        {200, R"({"model":0})", 0, L"Серийный номер не найден в базе данных"},
+        {200, R"({"model":2)", 0, L"Серийный номер не найден в базе данных"},
+        {302, R"({"model":4})", 4, L""},
+        {404, R"({"model":4})", 0, Zuv::Service::GetHttpStatusText(404)},
+        {503, "", 0, Zuv::Service::GetHttpStatusText(503)},
+    };
+    for (const auto& c : cases) {
+        fake.Answer(c.status, c.body);
+        int model = -1;
+        EXPECT_EQ(server.GetModel(L"123", model), c.error) << c.body;
+        EXPECT_EQ(model, c.model) << c.body;
+    }
+}
+
+TEST(CounterServer, SerialNumberIsPercentEncoded) {
+    FakeCounterServer fake;
+    fake.Answer(200, R"({"model":1})");
+    int model = 0;
+    EXPECT_EQ(CCounterServer(L"127.0.0.1", fake.Port()).GetModel(L"A B&x=1/../é", model), L"");
+    EXPECT_EQ(fake.LastTarget(), "/getmodel?serialno=A%20B%26x%3D1%2F..%2F%C3%A9");
+}
+
+TEST(CounterServer, DownloadsTheModelsPackage) {
+    FakeCounterServer fake;
+    const std::string package = testing::MakeTestZip({{"fw.bin", std::string(5000, 'f')}});
+    fake.Serve(package);
+    std::string body;
+    EXPECT_EQ(CCounterServer(L"127.0.0.1", fake.Port()).GetUpdate(3, body), L"");
+    EXPECT_EQ(body, package);
+    EXPECT_EQ(fake.LastTarget(), "/update?model=3");
+}
+
+TEST(CounterServer, AnUnreachableServerIsAnError) {
+    std::uint16_t closedPort;
+    {
+        FakeCounterServer fake;
+        closedPort = fake.Port();
+    }
+    int model = -1;
+    EXPECT_FALSE(CCounterServer(L"127.0.0.1", closedPort).GetModel(L"1", model).empty());
+    EXPECT_EQ(model, 0);
+}
+
+TEST(CounterServer, ModelTexts) {
+    EXPECT_EQ(CounterModelText(1), L"Torvex 150/CDM Torvex 150");
+    EXPECT_EQ(CounterModelText(4), L"Torvex 350");
+    EXPECT_EQ(CounterModelText(9), L"Undefined");
+}
+
+TEST(SerialHistory, KeepsTwentyNewestWithoutRepeats) {
+    platform::testing::TestSandbox sandbox("serial-history",
+                                           platform::testing::TestSandbox::UserFolders::Inside);
+    const CUtilityProfile profile("history-test");
+    profile.WriteString(kSectionHistory, "SerialNumbers", L"||s0|");
+    EXPECT_EQ(LoadSerialHistory(profile), std::vector<std::wstring>{L"s0"});
+    profile.WriteString(kSectionHistory, "SerialNumbers", L"");
+    for (int i = 0; i < 21; ++i) RememberSerial(profile, L"s" + std::to_wstring(i));
+    RememberSerial(profile, L"s5");
+    const std::vector<std::wstring> history = LoadSerialHistory(profile);
+    ASSERT_EQ(history.size(), 20u);
+    EXPECT_EQ(history.front(), L"s1");
+    EXPECT_EQ(history.back(), L"s20");
+}
+
+TEST(CounterServer, ServerComesFromTheProfile) {
+    platform::testing::TestSandbox sandbox("counter-profile",
+                                           platform::testing::TestSandbox::UserFolders::Inside);
+    FakeCounterServer fake;
+    fake.Answer(200, R"({"model":4})");
+    const CUtilityProfile profile("server-test");
+    profile.WriteInt(kSectionPlatforms, "ServerPort", fake.Port());
+    int model = 0;
+    EXPECT_EQ(CCounterServer(profile).GetModel(L"9", model), L"");
+    EXPECT_EQ(model, 4);
+}
+
+}  // namespace
+}  // namespace NvxUpdate
