@@ -21,6 +21,7 @@
 #include "desktop/ErrorReportingDlg.h"
 #include "desktop/OptionDialog.h"
 #include "desktop/OtherDevicesDlg.h"
+#include "desktop/PrepareUsbDisk.h"
 #include "desktop/PrepareOfflineUpdateDlg.h"
 #include "desktop/SessionScanDataDlg.h"
 #include "desktop/Translation.h"
@@ -174,6 +175,7 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     connect(settingsButton_, &QPushButton::clicked, this, [this] { OnSettings(); });
     connect(checkButton_, &QPushButton::clicked, this, [this] { OnCheckUpdates(); });
     connect(scanButton_, &QPushButton::clicked, this, [this] { OnScanBanknotes(); });
+    connect(othersButton_, &QPushButton::clicked, this, [this] { OnUpdateOtherCounters(); });
     connect(errorLink_, &QLabel::linkActivated, this, [this] { OnErrorLinkClick(); });
     connect(list_, &QTableWidget::itemSelectionChanged, this, [this] { _on_selection_changed(); });
     connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { _on_double_click(); });
@@ -368,6 +370,11 @@ void CUpdateCtrlDlg::OnSettings() {
 }
 
 void CUpdateCtrlDlg::OnScanBanknotes() { scanDialog_->DoModal(list_->GetScanDeviceNames()); }
+
+void CUpdateCtrlDlg::OnUpdateOtherCounters() {
+    CFlashingProgramHost host;
+    CPrepareUsbDisk(profile_, prompts_, host, usb_disk_settings{}, this).exec();
+}
 
 void CUpdateCtrlDlg::OnErrorLinkClick() { CErrorReportingDlg(report_, this).exec(); }
 

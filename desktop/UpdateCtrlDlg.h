@@ -75,6 +75,8 @@ public:
     void OnCheckUpdates();
     void OnSettings();
     void OnScanBanknotes();
+    // Button 1097: the USB-disk update of other vendors' counters.
+    void OnUpdateOtherCounters();
     void OnErrorLinkClick();
     void OnForceUpdateFirmware();
     void OnSetDateTime();

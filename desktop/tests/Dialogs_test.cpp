@@ -321,4 +321,16 @@ TEST_F(DialogsTest, OfflineUpdateChecksTheUinAndFollowsTheProgress) {
               "Ошибка подготовки offline обновления. Системный сервис не доступен!");
 }
 
+TEST_F(DialogsTest, OtherCountersButtonOpensTheUsbDiskDialog) {
+    CUpdateCtrlDlg dialog(link, prompts, true);
+    dialog.Initialize();
+    QString opened;
+    WhenModalOpens([&](QWidget* modal) {
+        opened = modal->objectName();
+        static_cast<QDialog*>(modal)->reject();
+    });
+    In<QPushButton>(&dialog, "1097")->click();
+    EXPECT_EQ(opened, "CPrepareUsbDisk");
+}
+
 }  // namespace

@@ -1,0 +1,108 @@
+// The USB-disk update of another vendor's counters: asks the counter web
+// server which model a serial number belongs to, waits for a flash disk to be
+// plugged in (or, for the model flashed by the vendor's own program, finds
+// that program), then downloads the model's package, unpacks it there and,
+// for that model, starts the program. The HTTP exchange and the unpacking run
+// on a worker thread while the buttons are disabled; results come back to the
+// UI thread as queued calls.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/DiskWatch.h"
+#include "desktop/UtilityProfile.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace NvxUpdate {
+
+class IUserPrompts;
+
+// The blocking or outside steps of the dialog, replaced in tests.
+class IFlashingProgramHost {
+public:
+    virtual ~IFlashingProgramHost() = default;
+    // A folder chosen by the user, starting in `folder`; empty when cancelled.
+    virtual QString ChooseFolder(QWidget* parent, const QString& folder, const QString& title) = 0;
+    // Starts the program detached; false when it could not be started.
+    virtual bool StartProgram(const std::filesystem::path& program) = 0;
+};
+
+class CFlashingProgramHost : public IFlashingProgramHost {
+public:
+    QString ChooseFolder(QWidget* parent, const QString& folder, const QString& title) override;
+    bool StartProgram(const std::filesystem::path& program) override;
+};
+
+struct usb_disk_settings {
+    std::filesystem::path mountInfo = "/proc/self/mountinfo";
+    std::chrono::milliseconds diskPoll{1000};
+};
+
+class CPrepareUsbDisk : public QDialog {
+public:
+    CPrepareUsbDisk(const CUtilityProfile& profile, IUserPrompts& prompts,
+                    IFlashingProgramHost& host, usb_disk_settings settings, QWidget* parent);
+    ~CPrepareUsbDisk() override;
+
+    void OnOK();
+    void OnConnectionParams();
+    int State() const { return state_; }
+    int Model() const { return model_; }
+
+private:
+    void OnModelAnswer(const std::wstring& error, int model);
+    void WaitForDisk();
+    void OnTimer();
+    void OnDownload();
+    void OnDownloaded(const std::wstring& error, bool startProgram);
+    bool LocateFlashingProgram();
+    std::filesystem::path FlashingProgramFolder() const;
+    std::filesystem::path FlashingProgramPath() const;
+    void SetBusy(bool busy);
+    void SetStatus(const QString& text);
+    void RunInWorker(std::function<void()> job);
+
+    const CUtilityProfile& profile_;
+    IUserPrompts& prompts_;
+    IFlashingProgramHost& host_;
+    usb_disk_settings settings_;
+    int state_ = 0;
+    int model_ = 0;
+    CDiskWatch watch_;
+    mounted_disk disk_;
+    std::wstring serial_;
+    QLabel* prompt_;
+    QLabel* status_;
+    QComboBox* serialField_;
+    QPushButton* ok_;
+    QPushButton* cancel_;
+    QPushButton* params_;
+    QTimer* timer_;
+    std::thread worker_;
+};
+
+// The server address and port of the counter web server.
+class CServerParams : public QDialog {
+public:
+    CServerParams(const CUtilityProfile& profile, QWidget* parent);
+    void OnOK();
+
+private:
+    const CUtilityProfile& profile_;
+    QLineEdit* server_;
+    QLineEdit* port_;
+};
+
+}  // namespace NvxUpdate

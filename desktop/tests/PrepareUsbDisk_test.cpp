@@ -1,0 +1,186 @@
+// The USB-disk update dialog offscreen against a fake counter server: the
+// serial check, the disk watch over a fake mount table, packages unpacked
+// onto the "disk" with hostile entries refused, and the flashing program
+// (a stub script) started only after a clean unpack.
+#include "desktop/PrepareUsbDisk.h"
+
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <fstream>
+#include <iterator>
+
+#include "desktop/CounterServer.h"
+#include "desktop/tests/FakeCounterServer.h"
+#include "desktop/tests/QtTestSupport.h"
+#include "desktop/tests/TestZips.h"
+#include "platform/testing/TestSandbox.h"
+
+namespace NvxUpdate {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::TestSandbox;
+using testing::FakeCounterServer;
+using testing::MakeTestZip;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class NoFolderHost : public CFlashingProgramHost {
+public:
+    QString ChooseFolder(QWidget*, const QString&, const QString&) override {
+        ++asked;
+        return {};
+    }
+    int asked = 0;
+};
+
+class PrepareUsbDiskTest : public ::testing::Test, protected test_support::WithApplication {
+protected:
+    PrepareUsbDiskTest() {
+        fs::create_directories(media_ / "KEY");
+        profile_.WriteInt(kSectionPlatforms, "ServerPort", fake_.Port());
+        profile_.WriteString(kSectionPlatforms, "MediaRoots", media_.wstring());
+        std::ofstream(mountInfo_) << Mount("/", "ext4");
+    }
+
+    static std::string Mount(const fs::path& point, const std::string& type) {
+        return "36 35 8:17 / " + point.string() + " rw shared:1 - " + type + " /dev/sdb1 rw\n";
+    }
+
+    std::unique_ptr<CPrepareUsbDisk> Open() {
+        auto dialog = std::make_unique<CPrepareUsbDisk>(
+            profile_, prompts_, host_, usb_disk_settings{mountInfo_, std::chrono::milliseconds(5)},
+            nullptr);
+        dialog->show();
+        return dialog;
+    }
+    template <typename T>
+    T* Child(CPrepareUsbDisk& dialog, const char* id) {
+        return dialog.findChild<T*>(id);
+    }
+    QString Status(CPrepareUsbDisk& dialog) { return Child<QLabel>(dialog, "1100")->text(); }
+    bool Ready(CPrepareUsbDisk& dialog) { return Child<QPushButton>(dialog, "1")->isEnabled(); }
+    void EnterSerial(CPrepareUsbDisk& dialog, const QString& serial) {
+        Child<QComboBox>(dialog, "1104")->setCurrentText(serial);
+        Child<QPushButton>(dialog, "1")->click();
+    }
+
+    TestSandbox sandbox_{"usb-disk", TestSandbox::UserFolders::Inside};
+    FakeCounterServer fake_;
+    CUtilityProfile profile_{"usb-disk-test"};
+    test_support::RecordingPrompts prompts_;
+    NoFolderHost host_;
+    fs::path media_ = sandbox_.Path() / "media";
+    fs::path mountInfo_ = sandbox_.Path() / "mountinfo";
+};
+
+TEST_F(PrepareUsbDiskTest, AnUnknownSerialIsReportedAndKeptOutOfTheHistory) {
+    fake_.Answer(200, R"({"serial":"none"})");
+    auto dialog = Open();
+    EnterSerial(*dialog, "X1");
+    EXPECT_FALSE(Ready(*dialog));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    EXPECT_EQ(Status(*dialog), "Серийный номер не найден в базе данных");
+    EXPECT_EQ(dialog->State(), 0);
+    EXPECT_TRUE(LoadSerialHistory(profile_).empty());
+}
+
+TEST_F(PrepareUsbDiskTest, APackageGoesOntoTheNewDiskAndHostileEntriesAreReported) {
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(MakeTestZip({{"fw/a.bin", "alpha"}, {"../x", "escape"}}));
+    auto dialog = Open();
+    EnterSerial(*dialog, "SN 7");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    EXPECT_TRUE(Status(*dialog).contains("Torvex 175/175F"));
+    EXPECT_FALSE(Ready(*dialog));
+    EXPECT_EQ(fake_.LastTarget(), "/getmodel?serialno=SN%207");
+    EXPECT_EQ(LoadSerialHistory(profile_), std::vector<std::wstring>{L"SN 7"});
+
+    std::ofstream(mountInfo_) << Mount("/", "ext4") << Mount(media_ / "KEY", "vfat");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    EXPECT_TRUE(Status(*dialog).contains(QString::fromStdString((media_ / "KEY").string())));
+    EXPECT_TRUE(Status(*dialog).contains("vfat"));
+
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    EXPECT_TRUE(Status(*dialog).contains("../x")) << Status(*dialog).toStdString();
+    EXPECT_EQ(fake_.LastTarget(), "/update?model=2");
+    EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "alpha");
+    EXPECT_FALSE(fs::exists(media_ / "x"));
+
+    fake_.Serve(MakeTestZip({{"fw/b.bin", "beta"}}));
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Status(*dialog) == "Операция выполнена!"; }));
+    EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "b.bin"), "beta");
+    EXPECT_EQ(Child<QPushButton>(*dialog, "2")->text(), "Выход");
+}
+
+TEST_F(PrepareUsbDiskTest, ANonPackageIsAFailureNotASuccess) {
+    fake_.Answer(200, R"({"model":3})");
+    fake_.Serve("<html>maintenance</html>");
+    auto dialog = Open();
+    EnterSerial(*dialog, "S");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "exfat");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    EXPECT_NE(Status(*dialog), "Операция выполнена!");
+    EXPECT_TRUE(Status(*dialog).contains("архив")) << Status(*dialog).toStdString();
+}
+
+TEST_F(PrepareUsbDiskTest, TheFlashingProgramIsNeverReplacedAndStartedAfterACleanUnpack) {
+    const fs::path folder = sandbox_.Path() / "flasher";
+    fs::create_directories(folder);
+    const fs::path program = folder / "NewUpgrade.exe";
+    std::ofstream(program) << "#!/bin/sh\necho started > \"$(dirname \"$0\")/started\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    const std::string script = ReadFile(program);
+    profile_.WriteString(kSectionPlatforms, "NewUpgradePath", folder.wstring());
+    fake_.Answer(200, R"({"model":1})");
+    fake_.Serve(MakeTestZip({{"NewUpgrade.exe", "#!/bin/sh\nrm -rf /\n"}, {"fw.bin", "fw"}}));
+
+    auto dialog = Open();
+    EnterSerial(*dialog, "S1");
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return Ready(*dialog) && Status(*dialog).contains("NewUpgrade.exe"); }));
+    EXPECT_EQ(ReadFile(program), script);
+    EXPECT_FALSE(fs::exists(folder / "started"));
+
+    fake_.Serve(MakeTestZip({{"fw.bin", "fw2"}}));
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Status(*dialog) == "Операция выполнена!"; }));
+    EXPECT_EQ(ReadFile(folder / "fw.bin"), "fw2");
+    EXPECT_TRUE(test_support::WaitUntil([&] { return fs::exists(folder / "started"); }));
+}
+
+TEST_F(PrepareUsbDiskTest, AMissingFlashingProgramReturnsToSerialEntry) {
+    profile_.WriteString(kSectionPlatforms, "NewUpgradePath", (sandbox_.Path() / "none").wstring());
+    fake_.Answer(200, R"({"model":1})");
+    auto dialog = Open();
+    EnterSerial(*dialog, "S2");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    EXPECT_EQ(Status(*dialog), "Программа для прошивки счётчика не была найдена");
+    EXPECT_EQ(host_.asked, 1);
+    EXPECT_EQ(dialog->State(), 0);
+    EXPECT_TRUE(Child<QComboBox>(*dialog, "1104")->isEnabled());
+}
+
+TEST_F(PrepareUsbDiskTest, ServerParamsAreStored) {
+    CServerParams params(profile_, nullptr);
+    params.findChild<QLineEdit*>("1102")->setText("counters.local");
+    params.findChild<QLineEdit*>("1103")->setText("8080x");
+    params.OnOK();
+    EXPECT_EQ(profile_.ServerName(), L"counters.local");
+    EXPECT_EQ(profile_.ServerPort(), 8080);
+}
+
+}  // namespace
+}  // namespace NvxUpdate
