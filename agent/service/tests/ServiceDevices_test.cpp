@@ -103,12 +103,12 @@ TEST_F(ServiceDevicesTest, RemovalCutsTheLinkOfARunningSessionAtOnce) {
     device.Unplug("COM3");
     ASSERT_GE(WaitFor({"<devremove id=\"3\""}), 0) << "the loop did not wait for the session";
     // The caching request still flows through the loop meanwhile.
-    platform::Event cached(platform::Event::Mode::ManualReset, false);
-    loop_.Post([this, &cached] {
+    auto cached = std::make_shared<platform::Event>(platform::Event::Mode::ManualReset, false);
+    loop_.Post([this, cached] {
         service_->OnFirmwareCachingRequest();
-        cached.Set();
+        cached->Set();
     });
-    ASSERT_TRUE(cached.Wait(std::chrono::seconds(30)));
+    ASSERT_TRUE(cached->Wait(std::chrono::seconds(30)));
     EXPECT_TRUE(service_->InfoSource()->KeepsDownloadedObjects());
     std::wstring hours;
     ASSERT_TRUE(ZR480::Utilities::RegReadStringW(Zuv::Service::kAgentRegistryKey,
