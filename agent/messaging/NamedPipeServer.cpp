@@ -64,12 +64,18 @@ bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
 bool CNamedPipeServer::ReadRequest(std::string& request, const StopHandles& stops) {
     request.clear();
     if (!pipe_.HasClient()) return false;
-    const auto io = pipe_.ReadMessage(request, requestLimit_, ToWaitables(stops));
+    const auto io = pipe_.ReadMessage(request, requestLimit_, ToWaitables(stops), clientTimeout_);
     if (io == platform::PipeIo::TooLarge) {
         ZR480::Greyfin::Logger().Warning(kLogLevel,
                                          "Zuv::Service::CNamedPipeServer::ReadRequest() - pipe %s: "
                                          "request over %zu bytes dropped",
                                          name_.c_str(), requestLimit_);
+    } else if (io == platform::PipeIo::TimedOut) {
+        ZR480::Greyfin::Logger().Warning(kLogLevel,
+                                         "Zuv::Service::CNamedPipeServer::ReadRequest() - pipe %s: "
+                                         "no request within %lld ms, client dropped",
+                                         name_.c_str(),
+                                         static_cast<long long>(clientTimeout_.count()));
     }
     return io == platform::PipeIo::Ok;
 }
@@ -77,7 +83,7 @@ bool CNamedPipeServer::ReadRequest(std::string& request, const StopHandles& stop
 bool CNamedPipeServer::WriteReply(const std::string& reply, const StopHandles& stops) {
     if (!pipe_.HasClient()) return false;
     if (reply.empty()) return true;
-    return pipe_.WriteMessage(reply, ToWaitables(stops)) == platform::PipeIo::Ok;
+    return pipe_.WriteMessage(reply, ToWaitables(stops), clientTimeout_) == platform::PipeIo::Ok;
 }
 
 void CNamedPipeServer::Close() { pipe_.Close(); }

@@ -16,10 +16,17 @@ class CNamedPipeServer {
 public:
     static constexpr size_t kDefaultRequestLimit = 16u << 20;
     static constexpr std::chrono::milliseconds kDefaultAcceptRetryDelay{500};
+    static constexpr std::chrono::milliseconds kDefaultClientTimeout{5000};
 
+    // clientTimeout bounds each read of a request and each write of a reply,
+    // so that a client that connects and then stays silent (or stops reading)
+    // cannot hold the pipe.
     explicit CNamedPipeServer(size_t requestLimit = kDefaultRequestLimit,
-                              std::chrono::milliseconds acceptRetryDelay = kDefaultAcceptRetryDelay)
-        : requestLimit_(requestLimit), acceptRetryDelay_(acceptRetryDelay) {}
+                              std::chrono::milliseconds acceptRetryDelay = kDefaultAcceptRetryDelay,
+                              std::chrono::milliseconds clientTimeout = kDefaultClientTimeout)
+        : requestLimit_(requestLimit),
+          acceptRetryDelay_(acceptRetryDelay),
+          clientTimeout_(clientTimeout) {}
 
     // Starts serving pipe `name`; false (logged) when the name is empty or
     // already served by a live server, or the pipe cannot be made.
@@ -33,7 +40,7 @@ public:
     // simply waits again does not spin while the failure lasts.
     bool WaitForClient(const StopHandles& stops, int& index);
     // Reads the client's whole request; false when there is no client or the
-    // request cannot be read (client gone, too large, stopped).
+    // request cannot be read (client gone, too large, too slow, stopped).
     bool ReadRequest(std::string& request, const StopHandles& stops = {});
     // Writes the reply as one message. An empty reply writes nothing, so the
     // client sees no answer at all; true then as well.
@@ -46,6 +53,7 @@ public:
 private:
     const size_t requestLimit_;
     const std::chrono::milliseconds acceptRetryDelay_;
+    const std::chrono::milliseconds clientTimeout_;
     bool acceptFailing_ = false;
     std::string name_;
     platform::PipeServer pipe_;

@@ -82,6 +82,27 @@ TEST_F(NamedPipeServerTest, AnswersEachClientInTurn) {
     }
 }
 
+// A client that connects and says nothing is dropped after the client
+// time-out, so the next client is served; without the bound it would wait
+// for the silent one for ever.
+TEST_F(NamedPipeServerTest, ASilentClientIsDroppedAfterTheClientTimeout) {
+    server_ = std::make_unique<CNamedPipeServer>(CNamedPipeServer::kDefaultRequestLimit,
+                                                 CNamedPipeServer::kDefaultAcceptRetryDelay, 100ms);
+    RunPipeThread([](const std::string& request) { return "to " + request; });
+    platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = platform::PipePath("test-pipe").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    std::string reply;
+    EXPECT_EQ(platform::CallPipe("test-pipe", "next", reply, 2048, 30000ms),
+              platform::PipeCall::Reply);
+    EXPECT_EQ(reply, "to next");
+    EXPECT_TRUE(log_.HasWarningContaining("no request within 100 ms"));
+}
+
 TEST_F(NamedPipeServerTest, StopEventEndsTheWaitWithItsIndex) {
     ASSERT_TRUE(server_->Create("test-pipe"));
     platform::Event unrelated;
