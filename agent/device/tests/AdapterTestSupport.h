@@ -88,3 +88,7 @@ private:
 bool DeliverFrame(PF_FrameHook hook, uint8_t type, const std::vector<uint8_t>& payload);
 
 Nvx::Hw::AdapterTiming FastAdapterTiming();
+
+// Library timing for a simulated device on a pseudo-terminal: every wait
+// shortened, yet long enough for a loaded machine.
+PraxoLibSettings FastSimLibrarySettings();

@@ -171,3 +171,27 @@ Nvx::Hw::AdapterTiming FastAdapterTiming() {
     t.firmwareErasePause = 1ms;
     return t;
 }
+
+PraxoLibSettings FastSimLibrarySettings() {
+    PraxoLibSettings s;
+    s.link.bulkReply = 500ms;
+    s.link.linkQuery = 100ms;
+    s.link.busyDefault = 30ms;
+    s.link.delayCap = 100ms;
+    s.link.busyTotalCap = 400ms;
+    s.link.idlePeriod = 5ms;
+    CommandTiming& t = s.commands;
+    for (auto* wait : {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
+                       &t.deleteAck, &t.deleteFinalAck, &t.writeObjectAck, &t.writeObjectDataAck,
+                       &t.readObjectAck, &t.softRestartAck, &t.findReply}) {
+        *wait = 300ms;
+    }
+    t.writeObjectFinalBase = 1000ms;
+    t.writeObjectFinalPer64K = 100ms;
+    t.deviceWaitCap = 1000ms;
+    t.operationFailurePause = 1ms;
+    t.closeSettle = 1ms;
+    s.port.watchPeriod = 20ms;
+    s.port.reopenPause = 20ms;
+    return s;
+}

@@ -13,33 +13,7 @@
 using namespace std::chrono_literals;
 
 namespace service_testing {
-namespace {
-
-PraxoLibSettings FastLibrary() {
-    PraxoLibSettings s;
-    s.link.bulkReply = 500ms;
-    s.link.linkQuery = 100ms;
-    s.link.busyDefault = 30ms;
-    s.link.delayCap = 100ms;
-    s.link.busyTotalCap = 400ms;
-    s.link.idlePeriod = 5ms;
-    CommandTiming& t = s.commands;
-    for (auto* wait : {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
-                       &t.deleteAck, &t.deleteFinalAck, &t.writeObjectAck, &t.writeObjectDataAck,
-                       &t.readObjectAck, &t.softRestartAck, &t.findReply}) {
-        *wait = 300ms;
-    }
-    t.writeObjectFinalBase = 1000ms;
-    t.writeObjectFinalPer64K = 100ms;
-    t.deviceWaitCap = 1000ms;
-    t.operationFailurePause = 1ms;
-    t.closeSettle = 1ms;
-    s.port.watchPeriod = 20ms;
-    s.port.reopenPause = 20ms;
-    return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class QueueProbe final : public Zuv::ITaskQueueItem {
 public:
@@ -111,7 +85,7 @@ void ServiceTest::SetUp() {
     ASSERT_TRUE(server_->Start());
     notices_ = std::make_unique<Zuv::Service::testing::RecordingNoticeServer>();
     ASSERT_TRUE(notices_->Serving());
-    PraxoLibConfigure(FastLibrary());
+    PraxoLibConfigure(FastSimLibrarySettings());
 }
 
 void ServiceTest::StartService(bool autoUpdate) {

@@ -11,30 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-PraxoLibSettings FastLibrary() {
-    PraxoLibSettings s;
-    s.link.bulkReply = 500ms;
-    s.link.linkQuery = 100ms;
-    s.link.busyDefault = 30ms;
-    s.link.delayCap = 100ms;
-    s.link.busyTotalCap = 400ms;
-    s.link.idlePeriod = 5ms;
-    CommandTiming& t = s.commands;
-    for (auto* wait : {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
-                       &t.deleteAck, &t.deleteFinalAck, &t.writeObjectAck, &t.writeObjectDataAck,
-                       &t.readObjectAck, &t.softRestartAck, &t.findReply}) {
-        *wait = 300ms;
-    }
-    t.writeObjectFinalBase = 1000ms;
-    t.writeObjectFinalPer64K = 100ms;
-    t.deviceWaitCap = 1000ms;
-    t.operationFailurePause = 1ms;
-    t.closeSettle = 1ms;
-    s.port.watchPeriod = 20ms;
-    s.port.reopenPause = 20ms;
-    return s;
-}
-
 Nvx::Hw::AdapterTiming SimAdapterTiming() {
     Nvx::Hw::AdapterTiming t = FastAdapterTiming();
     t.restartSettle = 5ms;
@@ -61,7 +37,7 @@ void DeviceTaskTest::SetUp() {
     platform::SetPortLink("COM3", sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
     adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(&log_, SimAdapterTiming());
     ASSERT_TRUE(adapter_->IsBound());
-    PraxoLibConfigure(FastLibrary());
+    PraxoLibConfigure(FastSimLibrarySettings());
 }
 
 void DeviceTaskTest::TearDown() {

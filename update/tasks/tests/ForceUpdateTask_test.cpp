@@ -7,6 +7,7 @@
 
 #include "agent/device/FirmwarePackage.h"
 #include "agent/device/PraxoAdapter.h"
+#include "agent/device/tests/AdapterTestSupport.h"
 #include "agent/messaging/TaskQueue.h"
 #include "agent/tasks/TaskUpdateFirmware.h"
 #include "device_link/PraxoLibrary.h"
@@ -31,27 +32,8 @@ const std::wstring kInitFailed =
     L"Не удалось инициализировать порт взаимодействия с устройством. Init() error.";
 
 PraxoLibSettings FastLibrary() {
-    PraxoLibSettings s;
-    s.link.bulkReply = 500ms;
-    s.link.linkQuery = 100ms;
-    s.link.busyDefault = 30ms;
-    s.link.delayCap = 100ms;
-    s.link.busyTotalCap = 400ms;
-    s.link.idlePeriod = 5ms;
-    CommandTiming& t = s.commands;
-    for (auto* wait : {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
-                       &t.deleteAck, &t.deleteFinalAck, &t.writeObjectAck, &t.writeObjectDataAck,
-                       &t.readObjectAck, &t.softRestartAck}) {
-        *wait = 300ms;
-    }
-    t.findReply = 100ms;
-    t.writeObjectFinalBase = 1000ms;
-    t.writeObjectFinalPer64K = 100ms;
-    t.deviceWaitCap = 1000ms;
-    t.operationFailurePause = 1ms;
-    t.closeSettle = 1ms;
-    s.port.watchPeriod = 20ms;
-    s.port.reopenPause = 20ms;
+    PraxoLibSettings s = FastSimLibrarySettings();
+    s.commands.findReply = 100ms;  // a find may still end in the device's silence
     return s;
 }
 
