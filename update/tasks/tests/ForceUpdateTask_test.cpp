@@ -38,13 +38,10 @@ PraxoLibSettings FastLibrary() {
 }
 
 Nvx::Hw::AdapterTiming FastAdapter() {
-    Nvx::Hw::AdapterTiming t;
-    t.retryPause = 1ms;
+    Nvx::Hw::AdapterTiming t = FastAdapterTiming();
     t.restartSettle = 5ms;
     t.restartAnswerLimit = 5000ms;
-    t.rawRetryPause = 1ms;
     t.rawReplyTimeout = 300ms;
-    t.firmwareErasePause = 1ms;
     return t;
 }
 
