@@ -28,6 +28,7 @@
 #include "bench/device/HostThreads.h"
 #include "device_link/ObjectKeys.h"
 #include "device_link/PraxoLibrary.h"
+#include "tools/praxo-sim/FirmwareLikeData.h"
 #include "tools/praxo-sim/SimDevice.h"
 
 namespace {
@@ -45,18 +46,6 @@ std::vector<uint8_t> RandomBytes(size_t size) {
     std::mt19937 random(7);
     std::vector<uint8_t> data(size);
     for (auto& b : data) b = static_cast<uint8_t>(random());
-    return data;
-}
-
-// Code-like content: short repeated instruction patterns with varying operands.
-std::vector<uint8_t> FirmwareLike(size_t size) {
-    std::mt19937 random(11);
-    std::vector<uint8_t> data(size);
-    for (size_t i = 0; i < size; i += 4) {
-        const uint32_t word = 0xE5900000u | ((random() % 16) << 12) | (random() % 64);
-        for (size_t k = 0; k < 4 && i + k < size; ++k)
-            data[i + k] = static_cast<uint8_t>(word >> (8 * k));
-    }
     return data;
 }
 
@@ -202,7 +191,7 @@ void BM_WriteIncompressibleObject(benchmark::State& state) {
 }
 
 void BM_WriteFirmwareLikeObject(benchmark::State& state) {
-    static const auto data = FirmwareLike(kObjectSize);
+    static const auto data = FirmwareLikeData(kObjectSize);
     WriteObject(state, data, 0xE3, PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered);
 }
 
