@@ -176,6 +176,10 @@ bool AgentHarness::StartAgent(const std::vector<std::string>& args) {
         Fail("AgentZUV is not part of this build");
         return false;
     }
+    if (settings_.agentTiming.empty())
+        ::unsetenv("KELM_AGENT_TIMING");
+    else
+        ::setenv("KELM_AGENT_TIMING", settings_.agentTiming.c_str(), 1);
     std::error_code startError;
     agent_ = platform::ChildProcess::Start(settings_.agentPath, args, startError);
     if (!agent_) {

@@ -115,6 +115,9 @@ struct HarnessSettings {
     Ms noticeLimit{60000};
     // The program; empty: the AgentZUV of this build.
     std::filesystem::path agentPath;
+    // The agent's shortened waits as "name=ms" pairs (its KELM_AGENT_TIMING,
+    // e.g. "settle=200,logquiet=100"); empty: the waits real devices need.
+    std::string agentTiming;
 };
 
 struct CommandResult {
