@@ -47,16 +47,6 @@ device_state RecordFrom(const device_info_notice& notice) {
     return state;
 }
 
-client_device_info ClientInfo(const device_state& state) {
-    client_device_info info;
-    info.id = PortNumber(state.port);
-    info.connect = state.connect;
-    info.updates = state.updates;
-    info.type = state.type;
-    info.name = state.connect == kConnectIdentified ? state.uin : state.port;
-    return info;
-}
-
 const char* PhaseName(int phase) { return phase == kPhaseBegin ? "begin" : "inprogress"; }
 
 }  // namespace
@@ -69,6 +59,16 @@ int PortNumber(const std::wstring& port) {
         if (number > 1000000) break;  // no port has such a number; stop before it overflows
     }
     return number;
+}
+
+client_device_info ClientDeviceInfo(const device_state& state) {
+    client_device_info info;
+    info.id = PortNumber(state.port);
+    info.connect = state.connect;
+    info.updates = state.updates;
+    info.type = state.type;
+    info.name = state.connect == kConnectIdentified ? state.uin : state.port;
+    return info;
 }
 
 std::int64_t ReadLastCheckTime() {
@@ -272,7 +272,7 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
     copy.trace = notice.dump;
     if (notice.msgtype != kNoticeError) {
         copy.updates = 1;
-        client_device_info info = ClientInfo(copy);
+        client_device_info info = ClientDeviceInfo(copy);
         info.msgtype = notice.msgtype;
         info.message = notice.message;
         Notify(BuildDeviceInfoNotice(info, notice.error), false);
@@ -283,7 +283,7 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
         return;
     }
     copy.connect = kConnectNothing;
-    client_device_info info = ClientInfo(copy);
+    client_device_info info = ClientDeviceInfo(copy);
     info.msgtype = notice.msgtype;
     info.message = notice.message;
     Notify(BuildDeviceInfoNotice(info, notice.error), false);

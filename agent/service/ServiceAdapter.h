@@ -29,6 +29,7 @@
 #include "platform/Event.h"
 #include "platform/PortWatcher.h"
 #include "shared_messages/AgentOptions.h"
+#include "shared_messages/Notifications.h"
 
 namespace ZR480::Greyfin {
 class ILogClient;
@@ -47,6 +48,10 @@ class CLocalStoreCleanerThread;
 // The device id of every message: the number that begins at the port name's
 // first digit (COM7 gives 7); 0 when the name holds no digit.
 int PortNumber(const std::wstring& port);
+
+// The row the utility shows for a device: its number, state and type, and as
+// name the UIN once the device is identified, else the port name.
+client_device_info ClientDeviceInfo(const device_state& state);
 
 // What the owned parts are made with; the defaults suit the agent, tests shorten the waits.
 struct ServiceSettings {
@@ -127,6 +132,7 @@ public:
     CCheckFirmwareUpdatesThread* CheckThread() { return checkThread_.get(); }
     const std::wstring& AppVersion() const { return appVersion_; }
     const std::filesystem::path& DataFolder() const { return dataFolder_; }
+    const ServiceSettings& Settings() const { return settings_; }
     ZR480::Greyfin::ILogClient* Logger() const { return logger_; }
 
 private:

@@ -29,8 +29,11 @@ constexpr wchar_t kDeviceLost[] = L"Связь с устройством пот�
 
 CTaskLoadScanData::CTaskLoadScanData(std::wstring device, Nvx::Hw::CPraxoAdapter* adapter,
                                      const Zuv::Service::session_data& session,
-                                     IOnDeviceTaskNotice* sink, const DeviceTaskSettings& settings)
-    : COnDeviceTask(std::move(device), adapter, sink, settings), session_(session) {}
+                                     IOnDeviceTaskNotice* sink, const DeviceTaskSettings& settings,
+                                     std::shared_ptr<platform::Event> sessionStop)
+    : COnDeviceTask(std::move(device), adapter, sink, settings),
+      session_(session),
+      sessionStop_(std::move(sessionStop)) {}
 
 void CTaskLoadScanData::_run(const Zuv::StopHandles& stops) {
     // Every end, a link that cannot be opened included, sends the final report
@@ -60,7 +63,9 @@ void CTaskLoadScanData::_run(const Zuv::StopHandles& stops) {
                                              description.c_str());
         }
     }
-    const std::wstring failure = Collect(stops, *folder);
+    Zuv::StopHandles collectStops = stops;
+    if (sessionStop_) collectStops.push_back(sessionStop_.get());
+    const std::wstring failure = Collect(collectStops, *folder);
     ReportProgress(kCollectionEnded, failure);
     _close_link();
 }

@@ -7,18 +7,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "agent/tasks/OnDeviceTask.h"
+#include "platform/Event.h"
 #include "shared_messages/SessionData.h"
 
 namespace Praxo {
 
 class CTaskLoadScanData final : public COnDeviceTask {
 public:
+    // sessionStop, when given, ends this load alone: the queue and the tasks
+    // waiting behind it go on.
     CTaskLoadScanData(std::wstring device, Nvx::Hw::CPraxoAdapter* adapter,
                       const Zuv::Service::session_data& session, IOnDeviceTaskNotice* sink,
-                      const DeviceTaskSettings& settings = {});
+                      const DeviceTaskSettings& settings = {},
+                      std::shared_ptr<platform::Event> sessionStop = nullptr);
 
 private:
     void _run(const Zuv::StopHandles& stops) override;
@@ -29,6 +34,7 @@ private:
     void ReportProgress(int result, const std::wstring& failure);
 
     Zuv::Service::session_data session_;
+    std::shared_ptr<platform::Event> sessionStop_;
     std::uint32_t stored_ = 0;
 };
 

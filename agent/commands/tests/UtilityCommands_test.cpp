@@ -1,0 +1,232 @@
+// The command pipe's replies over the real pipe, in front of a real service
+// object: the answers that need no device, the error messages of commands for
+// devices that are not there, the device list, the options and their daily
+// check time, quit, and a client that connects and says nothing.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "agent/commands/tests/CommandPipeTestSupport.h"
+#include "lingbox/Lingbox.h"
+#include "platform/UniqueFd.h"
+#include "shared_messages/AgentRequests.h"
+#include "shared_messages/Notifications.h"
+#include "update/server_client/FirmwareInfoSource.h"
+#include "update/sqlite/CppSQLite3.h"
+
+using namespace std::chrono_literals;
+using namespace command_testing;
+using service_testing::SimulatedDevice;
+using namespace Zuv::Service;
+using platform::PipeCall;
+
+namespace {
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class UtilityCommandsTest : public CommandPipeTest {
+protected:
+    void SetUp() override {
+        CommandPipeTest::SetUp();
+        StartService();
+        StartPipe();
+    }
+};
+
+TEST_F(UtilityCommandsTest, RepliesThatNeedNoDevice) {
+    struct Case {
+        std::string request;
+        PipeCall call;
+        std::string reply;
+    };
+    const std::string options = service_->Options().ToXml();
+    const std::vector<Case> cases = {
+        {"", PipeCall::NoReply, ""},
+        {"plain text without markup", PipeCall::NoReply, ""},
+        {"<!-- a comment only -->", PipeCall::NoReply, ""},
+        {"<updatefw id=\"3\"", PipeCall::NoReply, ""},
+        {"<quit/>\xff", PipeCall::NoReply, ""},  // not UTF-8
+        {"<UpdateFw id=\"3\"/>", PipeCall::Reply, "<error/>"},
+        {"<GETOPTIONS/>", PipeCall::Reply, "<error/>"},
+        {"<nosuchcommand/>", PipeCall::Reply, "<error/>"},
+        {kGetAllDevInfoRequest, PipeCall::Reply, "<result></result>"},
+        {kGetOptionsRequest, PipeCall::Reply, options},
+        {"<?xml version=\"1.0\"?>\n<getoptions><child/></getoptions>", PipeCall::Reply, options},
+        {kUpdateAllRequest, PipeCall::Reply, "<ok/>"},
+        {kCheckUpdateRequest, PipeCall::Reply, "<ok/>"},
+        {kStopLoadScanDataRequest, PipeCall::Reply, "<ok/>"},
+        {"<SessionData><UIN>NVX-001-99999999</UIN></SessionData>", PipeCall::Reply, "<ok/>"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = Call(c.request);
+        EXPECT_EQ(answer.call, c.call) << c.request;
+        EXPECT_EQ(answer.reply, c.reply) << c.request;
+    }
+    EXPECT_TRUE(service_->Devices().empty());
+}
+
+TEST_F(UtilityCommandsTest, ARequestOverTheLimitIsRefusedUnreadAndTheNextIsServed) {
+    const std::string large =
+        "<getoptions a=\"" + std::string(CUtilityCommands::kRequestLimit, 'x') + "\"/>";
+    EXPECT_NE(Call(large).call, PipeCall::Reply);
+    EXPECT_EQ(Call(kGetOptionsRequest).reply, service_->Options().ToXml());
+}
+
+TEST_F(UtilityCommandsTest, CommandsForAMissingDeviceAreAcceptedAndReportedTranslated) {
+    // A language that translates the messages, so that the test sees the translation.
+    const auto database = sandbox_->Path() / "lang.db";
+    {
+        CppSQLite3DB db;
+        db.Open(database.c_str());
+        db.ExecDML("CREATE TABLE \"TST\" (source TEXT, destination TEXT)");
+        const char* pairs[][2] = {
+            {"Не удалось запустить процесс обновления прошивки", "Update not started"},
+            {"Не удалось установить Дату/Время", "Clock not set"},
+            {"Не удалось изменить режим логирования", "Logging not switched"},
+            {"Не удалось обновить файл чёрного списка", "Black list not loaded"}};
+        for (const auto& pair : pairs)
+            db.ExecDML("INSERT INTO \"TST\" VALUES (?, ?)", CppSQLite3Values{pair[0], pair[1]});
+    }
+    auto& lingbox = Localization::CLingbox::Instance();
+    lingbox.SetTranslateOn(true);
+    lingbox.SelectLanguage(Localization::LANGUAGE_INFO("TST", "Test", database.wstring().c_str()));
+
+    const std::vector<std::pair<std::string, std::wstring>> cases = {
+        {BuildUpdateFwRequest(7), L"Update not started"},
+        {"<updatefw/>", L"Update not started"},  // no id looks for device 0
+        {"<updatefw id=\"seven\"/>", L"Update not started"},
+        {BuildForceUpdateFwRequest(7), L"Update not started"},
+        {BuildSetDeviceDateTimeRequest(7), L"Clock not set"},
+        {BuildLogCtlRequest(7, true), L"Logging not switched"},
+        {BuildLogCtlRequest(7, false), L"Logging not switched"},
+        {BuildBlacklistRequest(7, L"/tmp/list.blist"), L"Black list not loaded"},
+    };
+    for (const auto& [request, message] : cases) {
+        EXPECT_GE(CallAndWait(request, {BuildErrorMessageNotice(message)}), 0) << request;
+    }
+    lingbox.CleanUp();
+    lingbox.SetTranslateOn(false);
+    // Nothing was queued for a device that is not there.
+    DrainServerQueue();
+    DrainDeviceQueue();
+    for (const std::string& text : Received()) EXPECT_EQ(text.rfind("<message ", 0), 0u) << text;
+}
+
+TEST_F(UtilityCommandsTest, TheDeviceListComesInPortNameOrder) {
+    SimulatedDevice a(1), b(2);
+    OfferUpdate(a);
+    OfferNothingNew(b);
+    a.Plug("COM3");
+    b.Plug("COM12");
+    ReadDevice(L"COM3");
+    ReadDevice(L"COM12");
+
+    client_device_info first;  // "COM12" sorts before "COM3"
+    first.id = 12;
+    first.connect = 2;
+    first.updates = 2;
+    first.type = L"NVX";
+    first.name = L"NVX-001-00000002";
+    client_device_info second = first;
+    second.id = 3;
+    second.updates = 0;
+    second.name = L"NVX-001-00000001";
+    EXPECT_EQ(Call(kGetAllDevInfoRequest).reply, "<result>" + BuildDeviceInfoNotice(first) +
+                                                     BuildDeviceInfoNotice(second) + "</result>");
+}
+
+TEST_F(UtilityCommandsTest, NewOptionsAreStoredAndAnsweredWithTheCheckTimeWhenItChanged) {
+    service_->SetLastCheckTime(1700000000);
+    const std::string address = server_->Address();
+    struct Case {
+        const char* what;
+        std::string request;
+        bool announcesCheck;
+    };
+    const std::string server = "server_name=\"" + address + "\" autoupdate=\"1\" ";
+    const std::vector<Case> cases = {
+        {"server only", "<app_options server_name=\"other.example:81\" />", false},
+        {"check enabled",
+         "<app_options " + server +
+             "check_firmware_updates_time=\"04:30\" "
+             "check_firmware_updates_enabled=\"1\" />",
+         true},
+        {"nothing changed",
+         "<app_options " + server +
+             "check_firmware_updates_time=\"04:30\" "
+             "check_firmware_updates_enabled=\"1\" />",
+         false},
+        {"time changed",
+         "<app_options " + server +
+             "check_firmware_updates_time=\"23:05\" "
+             "check_firmware_updates_enabled=\"1\" />",
+         true},
+        {"check disabled",
+         "<app_options " + server +
+             "check_firmware_updates_time=\"22:00\" "
+             "check_firmware_updates_enabled=\"0\" />",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const agent_options expected = agent_options::FromXml(c.request);
+        const std::int64_t before = Now();
+        const Answer answer = Call(c.request);
+        const std::int64_t after = Now();
+        ASSERT_EQ(answer.call, PipeCall::Reply);
+        EXPECT_EQ(service_->Options().Get(), expected);
+        EXPECT_EQ(CAgentOptions().Get(), expected) << "written to the registry";
+        EXPECT_EQ(service_->InfoSource()->ServerAddress(), expected.server_name);
+        if (!c.announcesCheck) {
+            EXPECT_EQ(answer.reply, "<ok/>");
+            continue;
+        }
+        const auto& at = expected.check_firmware_updates_time;
+        bool matches = false;
+        for (std::int64_t now = before; now <= after && !matches; ++now)
+            matches = answer.reply ==
+                      BuildCheckUpdateTimeNotice(1700000000, now + GetNextCheckTime(at, now));
+        EXPECT_TRUE(matches) << answer.reply;
+    }
+    EXPECT_TRUE(Received().empty()) << "options are answered, not notified";
+}
+
+TEST_F(UtilityCommandsTest, QuitIsAnsweredAndCallsTheProgramsQuit) {
+    const Answer answer = Call(kQuitRequest);
+    EXPECT_EQ(answer.call, PipeCall::Reply);
+    EXPECT_EQ(answer.reply, "<ok/>");
+    EXPECT_TRUE(quitCalled_.IsSet());
+    // The pipe goes on until the program stops it.
+    EXPECT_EQ(Call(kGetAllDevInfoRequest).reply, "<result></result>");
+}
+
+TEST_F(UtilityCommandsTest, ASilentClientHoldsThePipeOnlyUntilTheClientTimeout) {
+    pipe_.reset();
+    StartPipe({.clientTimeout = 200ms, .acceptRetryDelay = 50ms});
+    platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = platform::PipePath(kUtilityCommandPipeName).string();
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+              0);
+    const Answer answer = Call(kGetAllDevInfoRequest);
+    EXPECT_EQ(answer.call, PipeCall::Reply);
+    EXPECT_EQ(answer.reply, "<result></result>");
+}
+
+TEST_F(UtilityCommandsTest, StoppingThePipeRemovesItAndAStartServesItAgain) {
+    pipe_->Stop();
+    EXPECT_EQ(Call(kGetOptionsRequest).call, PipeCall::NoServer);
+    pipe_->Start();
+    EXPECT_EQ(Call(kGetOptionsRequest).reply, service_->Options().ToXml());
+}
+
+}  // namespace
