@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "foundation/Logger.h"
+#include "platform/CrashHandler.h"
 
 namespace Zuv {
 
@@ -30,7 +31,9 @@ bool IsStopRequested(const StopHandles& stops) {
 
 CTaskQueue::CTaskQueue(TaskQueueTiming timing) : timing_(timing) {}
 
-CTaskQueue::~CTaskQueue() {
+CTaskQueue::~CTaskQueue() { Close(); }
+
+void CTaskQueue::Close() {
     std::thread worker;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -55,11 +58,18 @@ void CTaskQueue::SetExternalStop(platform::Event* stop) {
 
 void CTaskQueue::Push(ITaskQueueItem* item) {
     if (!item) return;
-    std::lock_guard<std::mutex> guard(lock_);
-    items_.push_back(item);
-    notEmpty_.Set();
-    // A queue being destroyed starts no worker; its destructor drops what is left.
-    if (notRunning_.IsSet() && !closing_) Start();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!closing_) {
+            items_.push_back(item);
+            notEmpty_.Set();
+            if (notRunning_.IsSet()) Start();
+            return;
+        }
+    }
+    // Outside the lock: the dropped task's report may push onto this queue again.
+    std::deque<ITaskQueueItem*> dropped{item};
+    DropItems(dropped);
 }
 
 void CTaskQueue::StopWorker() {
@@ -94,6 +104,7 @@ void CTaskQueue::Start() {
 }
 
 void CTaskQueue::WorkerMain() {
+    platform::CrashHandlerThread crashReport;
     started_.Set();
     platform::Event* externalStop;
     {

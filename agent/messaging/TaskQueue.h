@@ -45,8 +45,7 @@ struct TaskQueueTiming {
 class CTaskQueue {
 public:
     explicit CTaskQueue(TaskQueueTiming timing = {});
-    // Stops the worker (after its current task) and joins it; tasks still
-    // waiting, and tasks pushed meanwhile, are dropped.
+    // Close.
     ~CTaskQueue();
     CTaskQueue(const CTaskQueue&) = delete;
     CTaskQueue& operator=(const CTaskQueue&) = delete;
@@ -55,12 +54,17 @@ public:
     // after this call watch it.
     void SetExternalStop(platform::Event* stop);
     // Queues the item (a null one is ignored) and starts a worker when none
-    // runs. The queue owns an auto-delete item from here on.
+    // runs. The queue owns an auto-delete item from here on. A closed queue
+    // drops the item at once, on the calling thread.
     void Push(ITaskQueueItem* item);
     // Abandons the current work: the running task sees its stop list set, the
     // waiting ones are dropped and the worker ends. The next Push starts afresh.
     void StopWorker();
     bool IsWorkerRunning();
+    // Ends the queue for good: the running task sees its stop list set and is
+    // waited for, and the waiting tasks are dropped, as is every task pushed
+    // from now on. For the owner's shutdown, before anything the tasks use goes.
+    void Close();
 
 private:
     void Start();
@@ -78,7 +82,7 @@ private:
     platform::Event notEmpty_{platform::Event::Mode::ManualReset, false};
     std::thread worker_;
     std::deque<ITaskQueueItem*> items_;
-    bool closing_ = false;  // set by the destructor
+    bool closing_ = false;  // set by Close
     std::mutex lock_;
 };
 

@@ -98,11 +98,16 @@ CServiceAdapter::CServiceAdapter(ZR480::Greyfin::ILogClient* logger, ServiceSett
       deviceQueue_(settings.queues),
       serverQueue_(settings.queues) {}
 
-CServiceAdapter::~CServiceAdapter() {
-    checkThread_.reset();
-    // Tasks still running report to this object: end them before anything goes.
-    deviceQueue_.StopWorker();
-    serverQueue_.StopWorker();
+CServiceAdapter::~CServiceAdapter() { Shutdown(); }
+
+void CServiceAdapter::Shutdown() {
+    stop_.Set();
+    if (checkThread_) checkThread_->Stop();
+    // A server task's end may queue device work and the reverse; each closed
+    // queue drops what reaches it from then on.
+    serverQueue_.Close();
+    deviceQueue_.Close();
+    if (cleaner_) cleaner_->Stop();
 }
 
 void CServiceAdapter::Prepare(const ServicePreparation& preparation) {

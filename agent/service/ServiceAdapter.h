@@ -76,7 +76,7 @@ public:
 
     // Loads the options and the last check time from the registry. logger may be null.
     explicit CServiceAdapter(ZR480::Greyfin::ILogClient* logger, ServiceSettings settings = {});
-    // Stops the queues (the running tasks see their stop), then deletes the owned parts.
+    // Shutdown, then deletes the owned parts.
     ~CServiceAdapter() override;
     CServiceAdapter(const CServiceAdapter&) = delete;
     CServiceAdapter& operator=(const CServiceAdapter&) = delete;
@@ -86,6 +86,12 @@ public:
     // check thread (neither started), each replacing one made before, and
     // clears the stop event. Call before any thread uses the service.
     void Prepare(const ServicePreparation& preparation);
+    // Ends every thread the service runs, each before what it uses: sets the
+    // stop event, stops the daily check (it starts passes), closes the two
+    // queues (their running tasks see the stop; dropped and later-pushed tasks
+    // still report), then stops the store cleaner (tasks restart it). Whoever
+    // else calls into the service must have stopped before.
+    void Shutdown();
 
     // Main-loop entries. A port the watcher names: an arrival of a maker's
     // device that is neither known nor waiting in a check pass becomes a

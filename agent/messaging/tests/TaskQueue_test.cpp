@@ -221,6 +221,34 @@ TEST(TaskQueueTest, DestructorWaitsForTheRunningTask) {
     EXPECT_EQ(journal.Copy(journal.dropped), (std::vector<int>{2}));
 }
 
+// The owner's shutdown: Close waits for the running task, drops the waiting
+// ones, and every later push is dropped at once (it still reports), so a
+// task's report that pushes more work cannot start a worker on a queue whose
+// owner is going.
+TEST(TaskQueueTest, CloseWaitsForTheRunningTaskAndDropsEveryLaterPush) {
+    Journal journal;
+    Event running;
+    std::atomic<bool> finished = false;
+    Zuv::CTaskQueue queue;
+    queue.Push(new Task(journal, 1, true, [&](const Zuv::StopHandles& stops) {
+        running.Set();
+        stops.back()->Wait();
+        finished = true;
+    }));
+    queue.Push(new Task(journal, 2));
+    ASSERT_TRUE(running.Wait(5000ms));
+    queue.Close();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(queue.IsWorkerRunning());
+
+    queue.Push(new Task(journal, 3));
+    EXPECT_FALSE(queue.IsWorkerRunning());
+    EXPECT_EQ(journal.Copy(journal.ran), (std::vector<int>{1}));
+    EXPECT_EQ(journal.Copy(journal.dropped), (std::vector<int>{2, 3}));
+    EXPECT_EQ(journal.Copy(journal.deleted), (std::vector<int>{1, 2, 3}));
+    queue.Close();  // a second close changes nothing
+}
+
 // Another thread may push while the owner destroys the queue. The pusher here
 // is the ending worker thread itself, through a thread-local object's
 // destructor: its exit is the one moment sure to fall after the worker has
