@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/Clock.h"
+#include "platform/CrashHandler.h"
 #include "platform/PortNamespace.h"
 
 namespace {
@@ -444,6 +445,7 @@ void CCommPort::CloseAllShared() {
 }
 
 void CCommPort::WatchLoop() {
+    platform::CrashHandlerThread crashReport;
     bool dsr = true;
     // The port whose loss has been signalled and that is waiting to be reopened.
     PortPtr lostPort;

@@ -1,6 +1,7 @@
 #include "device_link/ReceiveThread.h"
 
 #include "device_link/CommPort.h"
+#include "platform/CrashHandler.h"
 
 CReceiveThread::~CReceiveThread() { Stop(); }
 
@@ -19,6 +20,7 @@ void CReceiveThread::Stop() {
 }
 
 void CReceiveThread::Run(CCommPort* port) {
+    platform::CrashHandlerThread crashReport;
     for (;;) {
         const uint8_t* data = nullptr;
         size_t count = 0;

@@ -12,6 +12,7 @@
 #include "foundation/RegistryUtils.h"
 #include "foundation/TagPairXml.h"
 #include "foundation/TextUtils.h"
+#include "platform/CrashHandler.h"
 #include "platform/FolderWatch.h"
 
 namespace ZR480::Greyfin {
@@ -111,6 +112,7 @@ CSettingsKeeper::CSettingsKeeper(bool suppressWatch)
     if (!watch_->IsOpen()) return;
     watching_ = true;
     watchThread_ = std::thread([this] {
+        platform::CrashHandlerThread crashReport;
         _thread_fn();
         watching_ = false;
     });

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/CrashHandler.h"
 #include "platform/RuntimeDir.h"
 
 namespace platform {
@@ -267,6 +268,7 @@ void PortWatcher::ReportChanges() {
 }
 
 void PortWatcher::Run() {
+    CrashHandlerThread crashReport;
     for (;;) {
         const bool waitingForLock = watchUsbDevices_ && !assignLock_;
         const int udevFd = UsbWatchActive() ? udev_->Fd() : -1;

@@ -1,5 +1,6 @@
 #include "agent/messaging/NoticeSender.h"
 
+#include "platform/CrashHandler.h"
 #include "platform/NamedPipe.h"
 
 namespace Zuv::Service {
@@ -29,6 +30,7 @@ bool CClientNotifier::Notify(const std::string& text, bool async) {
     JoinFinished();
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([this, text, done] {
+        platform::CrashHandlerThread crashReport;
         std::string answer;
         SendClientNotice(text, answer, timing_, &stop_);
         *done = true;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foundation/Logger.h"
+#include "platform/CrashHandler.h"
 
 namespace Zuv::Service {
 
@@ -26,6 +27,7 @@ void CPipeThread::Stop() {
 }
 
 void CPipeThread::Serve() {
+    platform::CrashHandlerThread crashReport;
     const StopHandles stops{&stop_};
     for (;;) {
         int index = -1;

@@ -4,6 +4,7 @@
 
 #include "agent/service/ServiceAdapter.h"
 #include "foundation/Logger.h"
+#include "platform/CrashHandler.h"
 #include "shared_messages/Notifications.h"
 
 namespace Zuv::Service {
@@ -43,6 +44,7 @@ std::int64_t CCheckFirmwareUpdatesThread::_announce(std::int64_t last, std::int6
 }
 
 void CCheckFirmwareUpdatesThread::_thread_fn() {
+    platform::CrashHandlerThread crashReport;
     try {
         if (logger_)
             logger_->Trace(kLogLevel,

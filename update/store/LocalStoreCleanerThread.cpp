@@ -3,6 +3,7 @@
 
 #include "foundation/LogClient.h"
 #include "foundation/Logger.h"
+#include "platform/CrashHandler.h"
 #include "update/store/FirmwareLocalStore.h"
 
 namespace Zuv::Service {
@@ -39,6 +40,7 @@ void CLocalStoreCleanerThread::SetExpiry(int expiryHours) {
 }
 
 void CLocalStoreCleanerThread::_worker() {
+    platform::CrashHandlerThread crashReport;
     if (logger_)
         logger_->Trace(kLogLevel, "Zuv::Service::CLocalStoreCleanerThread::_worker() - started");
     try {
