@@ -1,0 +1,244 @@
+// The agent program as it runs: AgentZUV as a child process in a private
+// sandbox, with simulated devices on pseudo-terminals, the fake update server
+// on loopback and a recording notice server in the utility's place.
+#include "agent/program/AgentProgram.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "agent/messaging/testing/RecordingNoticeServer.h"
+#include "agent/program/ExpirationHours.h"
+#include "device_link/PraxoLibrary.h"
+#include "foundation/RegistryUtils.h"
+#include "foundation/TextUtils.h"
+#include "platform/ChildProcess.h"
+#include "platform/Endpoint.h"
+#include "platform/PortNamespace.h"
+#include "platform/testing/TestSandbox.h"
+#include "shared_messages/AgentOptions.h"
+#include "tools/praxo-sim/PraxoSimulator.h"
+#include "tools/praxo-sim/SimDevice.h"
+#include "tools/update-server/FakeUpdateServer.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kBound = 60s;
+constexpr wchar_t kExpirationValue[] = L"FirmwareExpirationDate";
+
+// Polls `condition` until it holds; false when the bound passes first.
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::optional<std::wstring> RegistryValue(const wchar_t* name) {
+    std::wstring text;
+    if (!ZR480::Utilities::RegReadStringW(Zuv::Service::kAgentRegistryKey, name, text,
+                                          platform::Hive::CurrentUser))
+        return std::nullopt;
+    return text;
+}
+
+// A maker's device ("NVX", serial number `number` of series 1) on a pseudo-terminal.
+class SimulatedDevice {
+public:
+    explicit SimulatedDevice(uint32_t number) : number_(number), device_(sim_) {
+        PF_DeviceInfo info;
+        info.ulDevID = 77;
+        info.devClass = 3;
+        std::memcpy(info.strName.data(), "NVX", 3);
+        info.ulSoftwareVersion = 0x01020003;
+        info.ulSerialNum = (1u << 24) | number;
+        device_.SetInfo(info);
+        sim_.Start();
+    }
+    ~SimulatedDevice() { sim_.Stop(); }
+
+    std::string Uin() const {
+        char text[32];
+        std::snprintf(text, sizeof text, "NVX-001-%08u", number_);
+        return text;
+    }
+    void Plug(const std::string& port) {
+        platform::SetPortLink(port, sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
+    }
+
+private:
+    uint32_t number_;
+    PraxoSimulator sim_;
+    SimDevice device_;
+};
+
+class AgentProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+        sandbox_ = std::make_unique<platform::testing::TestSandbox>(
+            "kelm-agent", platform::testing::TestSandbox::UserFolders::Inside);
+        // The agent's checks go to the fake server, never to a real one.
+        server_ = std::make_unique<kelm::tools::FakeUpdateServer>(sandbox_->Path() / "server");
+        ASSERT_TRUE(server_->Start());
+        Zuv::Service::CAgentOptions options;
+        Zuv::Service::agent_options values = options.Get();
+        const std::string address = server_->Address();
+        values.server_name.assign(address.begin(), address.end());
+        options.Set(values);
+    }
+
+    std::unique_ptr<platform::ChildProcess> StartAgent() {
+        std::error_code error;
+        auto agent = platform::ChildProcess::Start(AGENT_ZUV_PROGRAM, {}, error);
+        EXPECT_TRUE(agent) << error.message();
+        return agent;
+    }
+
+    // Starts the agent and returns once its loop runs: the window answers the
+    // caching message only after the loop has handled it, and the loop runs
+    // only after the start-up.
+    std::unique_ptr<platform::ChildProcess> StartReadyAgent() {
+        auto agent = StartAgent();
+        if (!agent) return agent;
+        EXPECT_TRUE(
+            WaitUntil([] { return platform::EndpointServed(Zuv::Service::kAgentWindowName); }));
+        EXPECT_EQ(SendCachingMessage(), platform::SendResult::Status::Answered);
+        return agent;
+    }
+
+    static platform::SendResult::Status SendCachingMessage() {
+        return platform::SendToEndpoint(Zuv::Service::kAgentWindowName,
+                                        Zuv::Service::WM_FIRMWARE_CACHING, 0, {}, kBound)
+            .status;
+    }
+
+    fs::path RuntimeFolder() const { return sandbox_->Path() / "rt"; }
+
+    std::vector<fs::path> SocketsLeft() const {
+        std::vector<fs::path> sockets;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(RuntimeFolder(), error))
+            if (entry.is_socket()) sockets.push_back(entry.path());
+        return sockets;
+    }
+
+    // Every path in the sandbox, and the contents of the registry's files.
+    std::map<fs::path, std::string> Snapshot() const {
+        std::map<fs::path, std::string> snapshot;
+        for (const auto& entry : fs::recursive_directory_iterator(sandbox_->Path())) {
+            std::string contents;
+            const fs::path relative = fs::relative(entry.path(), sandbox_->Path());
+            if (*relative.begin() == "registry" && entry.is_regular_file()) {
+                std::ifstream file(entry.path(), std::ios::binary);
+                contents.assign(std::istreambuf_iterator<char>(file), {});
+            }
+            snapshot[relative] = contents;
+        }
+        return snapshot;
+    }
+
+    std::unique_ptr<platform::testing::TestSandbox> sandbox_;
+    std::unique_ptr<kelm::tools::FakeUpdateServer> server_;
+};
+
+TEST(ExpirationHoursTest, RegistryTextsAndTheirHours) {
+    const struct {
+        std::optional<std::wstring> text;
+        int hours;
+    } cases[] = {
+        {std::nullopt, 24}, {L"12", 12}, {L"48", 48}, {L"0", 0},
+        {L"49", 48},        {L"-5", 48}, {L"abc", 0}, {L"", 0},
+        {L"12abc", 12},     {L" 7", 7},  {L"-0", 0},  {L"99999999999999999999", 48},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Zuv::Service::ExpirationHoursFrom(c.text), c.hours)
+            << (c.text ? ZR480::Utilities::ToUtf8(*c.text) : "(absent)");
+}
+
+TEST(ExpirationHoursTest, ReadsTheAgentsRegistryValue) {
+    platform::testing::TestSandbox sandbox("kelm-expiration",
+                                           platform::testing::TestSandbox::UserFolders::Inside);
+    EXPECT_EQ(Zuv::Service::ReadFirmwareExpirationHours(), 24);
+    ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(Zuv::Service::kAgentRegistryKey, kExpirationValue,
+                                                  L"12", platform::Hive::CurrentUser));
+    EXPECT_EQ(Zuv::Service::ReadFirmwareExpirationHours(), 12);
+}
+
+TEST_F(AgentProgramTest, ASecondAgentEndsAtOnceWithZeroAndChangesNothing) {
+    auto first = StartReadyAgent();
+    ASSERT_TRUE(first);
+    const auto before = Snapshot();
+
+    auto second = StartAgent();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->Wait(kBound), 0);
+    EXPECT_EQ(Snapshot(), before);
+    // The first one still serves.
+    EXPECT_EQ(SendCachingMessage(), platform::SendResult::Status::Answered);
+}
+
+TEST_F(AgentProgramTest, SigtermAndSigintEndTheAgentWithZeroAndNoSocketLeft) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        auto agent = StartReadyAgent();
+        ASSERT_TRUE(agent);
+        ASSERT_FALSE(SocketsLeft().empty());
+        ASSERT_EQ(::kill(agent->Pid(), signal), 0);
+        EXPECT_EQ(agent->Wait(kBound), 0);
+        EXPECT_EQ(SocketsLeft(), std::vector<fs::path>());
+    }
+}
+
+TEST_F(AgentProgramTest, TheCachingMessageSetsTheExpirationTo48Hours) {
+    ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(Zuv::Service::kAgentRegistryKey, kExpirationValue,
+                                                  L"12", platform::Hive::CurrentUser));
+    auto agent = StartAgent();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(WaitUntil([] { return platform::EndpointServed(Zuv::Service::kAgentWindowName); }));
+    // Answered once handled: the value is there when the answer is.
+    ASSERT_EQ(SendCachingMessage(), platform::SendResult::Status::Answered);
+    EXPECT_EQ(RegistryValue(kExpirationValue), L"48");
+}
+
+TEST_F(AgentProgramTest, TheStartUpScanAndThePortWatcherBothFindDevices) {
+    Zuv::Service::testing::RecordingNoticeServer notices;
+    ASSERT_TRUE(notices.Serving());
+    SimulatedDevice before(5);
+    SimulatedDevice after(7);
+    before.Plug("COM5");
+
+    auto agent = StartReadyAgent();
+    ASSERT_TRUE(agent);
+    after.Plug("COM7");
+
+    const auto read = [&notices](const std::string& id, const std::string& uin) {
+        return notices.WaitFor(
+            [&](const std::string& text) {
+                return text.find("<deviceinfo") != std::string::npos &&
+                       text.find("id=\"" + id + "\"") != std::string::npos &&
+                       text.find(uin) != std::string::npos;
+            },
+            0, kBound);
+    };
+    EXPECT_GE(read("5", before.Uin()), 0);
+    EXPECT_GE(read("7", after.Uin()), 0);
+}
+
+}  // namespace
