@@ -37,6 +37,11 @@ CAgentProgram::CAgentProgram(platform::MessageLoop& loop, ZR480::Greyfin::CLogCl
       log_(log),
       settings_(std::move(settings)),
       service_(log, settings_.service),
+      directory_(service_),
+      commandPipe_(
+          service_, [this] { loop_.Quit(); }, settings_.utilityPipe),
+      uinPipe_(kUinPipeName, directory_, log, settings_.devicePipes),
+      queryPipe_(kDeviceQueryPipeName, directory_, settings_.devicePipes),
       watcher_(
           [this](const platform::PortChange& change) {
               _post([this, change] { service_.OnPortChange(change); });
@@ -120,16 +125,23 @@ void CAgentProgram::DoPrepare() {
         Log().Warning(kLogLevel, "AgentZUV - ports cannot be watched; arrivals go unnoticed");
     service_._queue_get_device_info(Nvx::Hw::FindDevicePorts(), false);
 
+    commandPipe_.Start();
     if (auto* check = service_.CheckThread()) check->Start();
     if (auto* cleaner = service_.Cleaner()) cleaner->Start();
+    uinPipe_.Start();
+    queryPipe_.Start();
 }
 
 void CAgentProgram::DoCleanup() {
     if (cleanedUp_) return;
     cleanedUp_ = true;
     Log().Trace(kLogLevel, "Zuv::Service::CServiceAdapter::DoCleanup()");
-    // Whatever calls into the service stops first: the window, the watcher
-    // (both post to the loop, which has ended), then the service's own threads.
+    // Whatever calls into the service stops first: the pipes (a device pipe's
+    // waiting request sees the stop), the window and the watcher (both post
+    // to the loop, which has ended), then the service's own threads.
+    commandPipe_.Stop();
+    uinPipe_.Stop();
+    queryPipe_.Stop();
     windowStop_.Set();
     if (windowThread_.joinable()) windowThread_.join();
     watcher_.Stop();

@@ -11,6 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "agent/commands/ServiceDeviceDirectory.h"
+#include "agent/commands/UtilityCommands.h"
+#include "agent/pipes/DevicePipes.h"
 #include "agent/program/AgentSettings.h"
 #include "agent/service/ServiceAdapter.h"
 #include "platform/Endpoint.h"
@@ -42,7 +45,8 @@ public:
     CAgentProgram& operator=(const CAgentProgram&) = delete;
 
     // Folders, log, language, version, expiration hours, the service's parts;
-    // then the watcher, the start-up scan and every thread of the agent.
+    // then the watcher, the start-up scan, the command pipe, the daily check,
+    // the store cleaner and the two device pipes.
     void DoPrepare();
     // Stops and joins every thread, each before what it uses; then releases
     // the translations. Runs once.
@@ -64,6 +68,10 @@ private:
     bool cleanedUp_ = false;
 
     CServiceAdapter service_;
+    CServiceDeviceDirectory directory_;
+    CUtilityCommandPipe commandPipe_;
+    nvx_command_pipe uinPipe_;
+    praxo_command_pipe queryPipe_;
     platform::PortWatcher watcher_;
 
     platform::EndpointServer window_;

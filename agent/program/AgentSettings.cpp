@@ -27,6 +27,8 @@ AgentSettings AgentSettings::Parse(std::string_view text) {
         if (name == "window") settings.windowAnswerLimit = ms;
     }
     settings.devicePipes.deviceTasks = settings.service.deviceTasks;
+    settings.utilityPipe.clientTimeout = settings.devicePipes.clientTimeout;
+    settings.utilityPipe.acceptRetryDelay = settings.devicePipes.acceptRetryDelay;
     return settings;
 }
 

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "agent/commands/UtilityCommands.h"
 #include "agent/device/AdapterTiming.h"
 #include "agent/pipes/DevicePipes.h"
 #include "agent/service/ServiceAdapter.h"
@@ -27,6 +28,7 @@ struct AgentSettings {
     ServiceSettings service;
     Nvx::Hw::AdapterTiming adapter;
     DevicePipeSettings devicePipes;
+    UtilityPipeSettings utilityPipe;
     std::chrono::milliseconds assignRetry{5000};
     // A window message is answered once the loop has handled it, or after this.
     std::chrono::milliseconds windowAnswerLimit{5000};

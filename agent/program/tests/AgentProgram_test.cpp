@@ -25,6 +25,7 @@
 #include "foundation/TextUtils.h"
 #include "platform/ChildProcess.h"
 #include "platform/Endpoint.h"
+#include "platform/NamedPipe.h"
 #include "platform/PortNamespace.h"
 #include "platform/testing/TestSandbox.h"
 #include "shared_messages/AgentOptions.h"
@@ -194,13 +195,28 @@ TEST_F(AgentProgramTest, ASecondAgentEndsAtOnceWithZeroAndChangesNothing) {
     EXPECT_EQ(SendCachingMessage(), platform::SendResult::Status::Answered);
 }
 
-TEST_F(AgentProgramTest, SigtermAndSigintEndTheAgentWithZeroAndNoSocketLeft) {
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(strsignal(signal));
+TEST_F(AgentProgramTest, QuitSigtermAndSigintEndTheAgentWithZeroAndNoSocketLeft) {
+    const struct {
+        const char* name;
+        std::function<void(platform::ChildProcess&)> stop;
+    } ways[] = {
+        {"quit",
+         [](platform::ChildProcess&) {
+             std::string reply;
+             EXPECT_EQ(platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, "<quit/>", reply,
+                                          4096, kBound),
+                       platform::PipeCall::Reply);
+             EXPECT_EQ(reply, "<ok/>");
+         }},
+        {"SIGTERM", [](platform::ChildProcess& agent) { ::kill(agent.Pid(), SIGTERM); }},
+        {"SIGINT", [](platform::ChildProcess& agent) { ::kill(agent.Pid(), SIGINT); }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
         auto agent = StartReadyAgent();
         ASSERT_TRUE(agent);
         ASSERT_FALSE(SocketsLeft().empty());
-        ASSERT_EQ(::kill(agent->Pid(), signal), 0);
+        way.stop(*agent);
         EXPECT_EQ(agent->Wait(kBound), 0);
         EXPECT_EQ(SocketsLeft(), std::vector<fs::path>());
     }
@@ -239,6 +255,14 @@ TEST_F(AgentProgramTest, TheStartUpScanAndThePortWatcherBothFindDevices) {
     };
     EXPECT_GE(read("5", before.Uin()), 0);
     EXPECT_GE(read("7", after.Uin()), 0);
+
+    // Both are in the device list the utility asks for.
+    std::string list;
+    ASSERT_EQ(platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, "<getalldevinfo/>", list,
+                                 1 << 20, kBound),
+              platform::PipeCall::Reply);
+    EXPECT_NE(list.find(before.Uin()), std::string::npos) << list;
+    EXPECT_NE(list.find(after.Uin()), std::string::npos) << list;
 }
 
 }  // namespace
