@@ -79,6 +79,7 @@ public:
         std::snprintf(text, sizeof text, "NVX-001-%08u", number_);
         return text;
     }
+    PraxoSimulator& Sim() { return sim_; }
     void Plug(const std::string& port) {
         platform::SetPortLink(port, sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
     }
@@ -136,7 +137,9 @@ protected:
         std::vector<fs::path> sockets;
         std::error_code error;
         for (const auto& entry : fs::recursive_directory_iterator(RuntimeFolder(), error))
-            if (entry.is_socket()) sockets.push_back(entry.path());
+            // The utility's notice pipe is the test's own.
+            if (entry.is_socket() && entry.path().filename() != Zuv::Service::kNoticePipeName)
+                sockets.push_back(entry.path());
         return sockets;
     }
 
@@ -222,6 +225,25 @@ TEST_F(AgentProgramTest, QuitSigtermAndSigintEndTheAgentWithZeroAndNoSocketLeft)
     }
 }
 
+TEST_F(AgentProgramTest, AWindowThatCannotBeServedEndsTheAgentWithOne) {
+    // Another program (not an agent: the single-instance lock is free) holds the name.
+    platform::EndpointServer other(Zuv::Service::kAgentWindowName);
+    auto agent = StartAgent();
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->Wait(kBound), 1);
+    EXPECT_EQ(SocketsLeft(), std::vector<fs::path>{other.Path()});
+}
+
+TEST_F(AgentProgramTest, ACrashReportOfAnEarlierRunIsHandedOnAtStart) {
+    const fs::path logs = sandbox_->Path() / "data" / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "crash-20260101-000000-1.txt") << "an earlier crash\n";
+    auto agent = StartReadyAgent();
+    ASSERT_TRUE(agent);
+    EXPECT_TRUE(fs::exists(logs / "crash-20260101-000000-1.sent.txt"));
+    EXPECT_FALSE(fs::exists(logs / "crash-20260101-000000-1.txt"));
+}
+
 TEST_F(AgentProgramTest, TheCachingMessageSetsTheExpirationTo48Hours) {
     ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(Zuv::Service::kAgentRegistryKey, kExpirationValue,
                                                   L"12", platform::Hive::CurrentUser));
@@ -263,6 +285,27 @@ TEST_F(AgentProgramTest, TheStartUpScanAndThePortWatcherBothFindDevices) {
               platform::PipeCall::Reply);
     EXPECT_NE(list.find(before.Uin()), std::string::npos) << list;
     EXPECT_NE(list.find(after.Uin()), std::string::npos) << list;
+}
+
+// The mended shutdown: a task still waiting for its device when the agent is
+// told to quit sees the stop, reports, and is joined before the service goes.
+TEST_F(AgentProgramTest, QuitWhileADeviceTaskWaitsForItsDeviceEndsTheAgentCleanly) {
+    Zuv::Service::testing::RecordingNoticeServer notices;
+    ASSERT_TRUE(notices.Serving());
+    SimulatedDevice silent(5);
+    silent.Sim().Faults().DropRequests(1000000);
+    silent.Plug("COM5");
+
+    auto agent = StartReadyAgent();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(
+        silent.Sim().WaitUntil([](const SimRecords& r) { return !r.received.empty(); }, kBound));
+    std::string reply;
+    ASSERT_EQ(
+        platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, "<quit/>", reply, 4096, kBound),
+        platform::PipeCall::Reply);
+    EXPECT_EQ(agent->Wait(kBound), 0);
+    EXPECT_EQ(SocketsLeft(), std::vector<fs::path>());
 }
 
 }  // namespace
