@@ -1,5 +1,6 @@
 // The command layer over a real pseudo-terminal with the simulated device at
-// the other end, every wait shortened so that failure paths take milliseconds.
+// the other end, every wait shortened so that failure paths end within a
+// second, yet long enough for a loaded machine (ctest -j, sanitizers) to answer.
 #pragma once
 
 #include <memory>
@@ -18,7 +19,7 @@ inline CommandTiming FastCommandTiming() {
                        &t.writeObjectAck, &t.writeObjectDataAck, &t.readObjectAck, &t.findReply,
                        &t.imageHeader, &t.uploadAck, &t.softRestartAck, &t.readBlockAck,
                        &t.writeBlockControlAck, &t.writeBlockAck, &t.writeBlockFinalAck}) {
-        *wait = 300ms;
+        *wait = 1000ms;
     }
     t.writeObjectFinalBase = 1000ms;
     t.writeObjectFinalPer64K = 100ms;

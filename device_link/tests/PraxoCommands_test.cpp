@@ -82,10 +82,14 @@ TEST_F(CommandsOverPty, StateQueryReadsTheRecordAndFailsOnABadFrame) {
     EXPECT_EQ(got->scanError, -7);
     EXPECT_EQ(got->ulFlags, 0x80000001u);
 
+    // A long reply wait tells a wait ended by the bad frame from one that ran out.
+    CommandTiming timing = FastCommandTiming();
+    timing.getStateReply = 10s;
+    commands_->SetTiming(timing);
     sim_.Faults().BadCrc(1);
     const auto start = Clock::now();
     EXPECT_EQ(commands_->GetState(), nullptr);
-    EXPECT_LT(Clock::now() - start, 250ms) << "a bad frame ends the wait at once";
+    EXPECT_LT(Clock::now() - start, 5s) << "a bad frame ends the wait at once";
 }
 
 TEST_F(CommandsOverPty, BusyDeviceIsWaitedForAndAskedAgain) {

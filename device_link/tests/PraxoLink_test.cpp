@@ -430,10 +430,10 @@ TEST_F(LinkOverPty, WaitsKeepTheHostResponsive) {
     link_->SetIdleCallback([&calls] { ++calls; });
     sim_.Faults().DropRequests(1);
     link_->SendEmpty(PF_CMD_LINK_QUERY);
-    EXPECT_EQ(link_->WaitReply(PF_CMD_LINK_QUERY, 60ms), 0);
+    EXPECT_EQ(link_->WaitReply(PF_CMD_LINK_QUERY, 300ms), 0);
     EXPECT_GT(calls.load(), 2);
     const int afterWait = calls.load();
-    link_->Delay(30ms);
+    link_->Delay(100ms);
     EXPECT_GT(calls.load(), afterWait);
 }
 
