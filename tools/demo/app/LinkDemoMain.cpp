@@ -1,4 +1,4 @@
-// kelm-demo: starts the device simulator as a child process on a
+// kelm-link-demo: starts the device simulator as a child process on a
 // pseudo-terminal, opens its port by name, attaches the Praxo link and walks
 // through what the link does — link query, block transfers both ways, a busy
 // device, a damaged frame answered by a resend — and then drives the device
@@ -161,7 +161,7 @@ C_PRAXO::ProgressHook ProgressPrinter() {
 
 // A private runtime folder, so the demo's port never shows up to a real agent.
 std::filesystem::path MakeRuntimeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelm-demo-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelm-link-demo-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return {};
     ::setenv("KELM_RUNTIME_DIR", pattern.c_str(), 1);
     return pattern;
@@ -362,7 +362,7 @@ bool RunLibrarySteps(Device& device) {
 int main() {
     const std::filesystem::path runtimeDir = MakeRuntimeDir();
     if (runtimeDir.empty()) {
-        std::perror("kelm-demo: runtime folder");
+        std::perror("kelm-link-demo: runtime folder");
         return 1;
     }
     const std::filesystem::path simulator = platform::ExecutableDir() / "praxo-sim";
