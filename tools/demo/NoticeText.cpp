@@ -63,9 +63,21 @@ std::string Utc(std::int64_t seconds) {
     return text;
 }
 
+// Whole percent, rounded down: 100 only once the task is through. The
+// allowance keeps fractions like 0.29 from falling a whole percent short.
 int Percent(double progress) {
     if (!(progress > 0)) return 0;  // NaN too
-    return static_cast<int>(std::lround(std::min(progress, 1.0) * 100));
+    return static_cast<int>(std::floor(std::min(progress, 1.0) * 100 + 1e-6));
+}
+
+// A glimpse of a text that is not a notification: printable ASCII only.
+std::string Glimpse(std::string_view text) {
+    std::string shown(text.substr(0, kUnreadableShown));
+    for (char& c : shown) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x7F) c = '?';
+    }
+    return OneLine(shown);
 }
 
 void DescribeDeviceInfo(const TiXmlDocument& notice, NoticeLine& line) {
@@ -109,9 +121,10 @@ void DescribeTask(const TiXmlDocument& notice, NoticeLine& line) {
     } else if (line.phase == "begin") {
         // The download's message is its whole work log; the writing's is the
         // warning the utility shows while the device must stay plugged in.
-        line.text = download ? "downloading the firmware from the update server"
-                             : "writing the firmware into the device: " +
-                                   GetRootAttribute(notice, "message");
+        const std::string warning = GetRootAttribute(notice, "message");
+        line.text = download          ? "downloading the firmware from the update server"
+                    : warning.empty() ? "writing the firmware into the device"
+                                      : "writing the firmware into the device: " + warning;
     } else if (line.phase == "end") {
         const std::string message = GetRootAttribute(notice, "message");
         line.text = download || message.empty() ? what + " done" : message;
@@ -143,7 +156,7 @@ NoticeLine DescribeNotice(std::string_view text) {
     NoticeLine line;
     TiXmlDocument notice;
     if (!ZR480::Utilities::ParseXmlDocument(notice, text) || !notice.RootElement()) {
-        line.text = "unreadable notification: " + OneLine(text.substr(0, kUnreadableShown));
+        line.text = OneLine("unreadable notification: " + Glimpse(text));
         return line;
     }
     line.element = notice.RootElement()->Value();
