@@ -194,8 +194,7 @@ NoticeLine DescribeNotice(std::string_view text) {
         said = line.failed ? "offline update FAILED: " + Failure(notice)
                            : "offline update: " + std::to_string(number) + " of " +
                                  std::to_string(total) + " objects stored";
-    } else if (line.element == "upload_scan_to_server" ||
-               line.element == "get_scan_from_device") {
+    } else if (line.element == "upload_scan_to_server" || line.element == "get_scan_from_device") {
         said = ScanProgress(notice, line.element == "upload_scan_to_server", line.failed);
     } else if (line.element == "add_other_device") {
         line.failed = GetRootAttribute(notice, "result") != "true";

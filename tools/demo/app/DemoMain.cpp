@@ -83,17 +83,23 @@ public:
 
     // The last lines of the agent's log, for a failure's reader.
     void ShowLogTail() const {
-        std::ifstream log(harness_.Folder() / kLogName);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        const std::vector<std::string> lines = LogLines();
         if (lines.empty()) return;
         Step("The agent's last log lines");
-        const size_t from = lines.size() > kLogLinesOnFailure ? lines.size() - kLogLinesOnFailure : 0;
+        const size_t from =
+            lines.size() > kLogLinesOnFailure ? lines.size() - kLogLinesOnFailure : 0;
         for (size_t i = from; i < lines.size(); ++i) Detail(lines[i]);
     }
 
 private:
     static constexpr char kLogName[] = "agent-log.txt";
+
+    std::vector<std::string> LogLines() const {
+        std::ifstream log(harness_.Folder() / kLogName);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(log, line);) lines.push_back(line);
+        return lines;
+    }
 
     static kelm::harness::HarnessSettings Settings() {
         kelm::harness::HarnessSettings settings;
@@ -121,30 +127,40 @@ private:
         std::vector<kelm::tools::OfferedObject> offer;
         std::string offered;
         for (const Firmware& firmware : kOffered) {
-            const uint32_t flags =
-                PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered;
-            offer.push_back({kelm::harness::FirmwareObject(firmware.name, firmware.type,
-                                                           firmware.version,
-                                                           FirmwareBytes(firmware), flags),
-                             firmware.elemid});
-            offered += (offered.empty() ? "" : ", ") + firmware.name + " v" +
+            const uint32_t flags = PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered;
+            offer.push_back(
+                {kelm::harness::FirmwareObject(firmware.name, firmware.type, firmware.version,
+                                               FirmwareBytes(firmware), flags),
+                 firmware.elemid});
+            offered += (offered.empty() ? "" : " and ") + firmware.name + " v" +
                        std::to_string(firmware.version) + " (" +
                        std::to_string(firmware.size / 1024) + " KiB)";
         }
         harness_.Server().Offer(device_->Uin(), offer);
-        Detail("update server  " + harness_.Server().Address() + " offers " + offered);
-        Detail("log collector  takes the agent's log records");
 
         const auto info = Nvx::Hw::device_info::FromWire(device_->Device().Info());
-        Detail("device         " + info.strName + " " + device_->Uin() + ", software " +
-               info.GetSoftwareVersionText() + ", holds main " +
-               Version(device_->ObjectVersion("main")));
+        Detail("simulated device  " + device_->Uin() + " (model " + info.strName + ", software " +
+               info.GetSoftwareVersionText() + ") holding " + Holdings());
+        Detail("update server     " + harness_.Server().Address() + " offering " + offered +
+               ", to be sent compressed and enciphered");
+        Detail("log collector     taking the agent's log records");
+        for (const Firmware& firmware : kOffered)
+            before_.push_back(device_->ObjectVersion(firmware.name));
 
         // The agent's texts in English rather than in the source language.
         if (!ZR480::Utilities::RegWriteStringW(Zuv::Service::kAgentRegistryKey, L"CurrentLanguage",
                                                L"ENG", ZR480::Utilities::RootKey::CurrentUser))
             return Fail("cannot choose the agent's language in the sandbox registry");
         return true;
+    }
+
+    // "main v1": each object the device holds with its version.
+    std::string Holdings() const {
+        std::string held;
+        for (const auto& [number, object] : device_->Device().Objects())
+            held += (held.empty() ? "" : ", ") + object.record.Name() + " v" +
+                    std::to_string(object.record.ulVersion);
+        return held.empty() ? "no firmware" : held;
     }
 
     bool StartAgent() {
@@ -167,8 +183,8 @@ private:
         if (!checked)
             return Fail("no update check result for " + kelm::demo::PortName(kPort) + " within " +
                         Seconds(kFindLimit));
-        if (checked->failed) return Fail("the agent could not check the device for updates");
-        if (checked->state != 0) return Fail("the agent found no update for the device");
+        if (checked->failed) return Fail("the agent reports " + checked->text);
+        if (checked->state != 0) return Fail("the agent found no newer firmware for the device");
         return true;
     }
 
@@ -183,29 +199,31 @@ private:
         Detail("the agent answers <ok/>");
         const auto ended = feed_->Follow(
             [](const NoticeLine& line) {
-                const bool taskEnd = line.device == kPort && line.element == "taskprocess" &&
-                                     line.phase == "end";
+                const bool taskEnd =
+                    line.device == kPort && line.element == "taskprocess" && line.phase == "end";
                 return (taskEnd && (line.task == "updatefw" || line.failed)) ||
                        (line.element == "message" && line.failed);
             },
             kUpdateLimit);
         if (!ended) return Fail("the update did not end within " + Seconds(kUpdateLimit));
-        if (ended->failed) return Fail("the agent reports that the update failed");
+        if (ended->failed) return Fail("the agent reports " + ended->text);
         return true;
     }
 
     bool CheckDevice() {
         Step("Checking the device on the simulator");
-        for (const Firmware& firmware : kOffered) {
+        for (size_t i = 0; i < kOffered.size(); ++i) {
+            const Firmware& firmware = kOffered[i];
             const auto version = device_->ObjectVersion(firmware.name);
             const auto data = device_->ObjectData(firmware.name);
             if (version != firmware.version)
                 return Fail("the device holds " + firmware.name + " " + Version(version) +
                             " instead of v" + std::to_string(firmware.version));
             if (!data || *data != FirmwareBytes(firmware))
-                return Fail("the device's " + firmware.name + " differs from what the server offered");
-            Detail(firmware.name + " " + Version(version) + ", " + std::to_string(data->size()) +
-                   " bytes, the same as the server offered");
+                return Fail("the device's " + firmware.name +
+                            " differs from what the server offered");
+            Detail(firmware.name + " " + Version(before_[i]) + " -> " + Version(version) +
+                   ", its " + std::to_string(data->size()) + " bytes the same as the server's");
         }
         return true;
     }
@@ -214,9 +232,9 @@ private:
         Step("Stopping the agent: <quit/>");
         const auto status = harness_.StopAgent();
         if (!status) return Fail("the agent did not end after quit and had to be killed");
-        if (*status != 0)
-            return Fail("the agent ended with status " + std::to_string(*status));
-        Detail("AgentZUV ended with status 0");
+        if (*status != 0) return Fail("the agent ended with status " + std::to_string(*status));
+        Detail("AgentZUV ended with status 0; the log collector took " +
+               std::to_string(LogLines().size()) + " lines of its log");
         return true;
     }
 
@@ -225,6 +243,8 @@ private:
     kelm::harness::AgentHarness harness_;
     kelm::harness::SimulatedDevice* device_ = nullptr;
     std::optional<kelm::demo::NoticeFeed> feed_;
+    // The versions the device held before the update, in the order of kOffered.
+    std::vector<std::optional<uint32_t>> before_;
     std::string failure_;
 };
 

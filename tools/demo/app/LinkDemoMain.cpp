@@ -161,7 +161,8 @@ C_PRAXO::ProgressHook ProgressPrinter() {
 
 // A private runtime folder, so the demo's port never shows up to a real agent.
 std::filesystem::path MakeRuntimeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelm-link-demo-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kelm-link-demo-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return {};
     ::setenv("KELM_RUNTIME_DIR", pattern.c_str(), 1);
     return pattern;

@@ -47,7 +47,8 @@ TEST(NoticeTextTest, EachNotificationOfAnUpdateReadsAsOneLine) {
          "information. GetInfo() error.)"},
         {"<hasfwupdate id=\"5\" phase=\"begin\" />\n",
          "COM5: asking the update server for newer firmware"},
-        {"<hasfwupdate id=\"5\" phase=\"end\" state=\"0\" msgtype=\"0\" message=\"A firmware update "
+        {"<hasfwupdate id=\"5\" phase=\"end\" state=\"0\" msgtype=\"0\" message=\"A firmware "
+         "update "
          "is available!\" allowScanning=\"0\" attributeName=\"Nvx\" category=\"1\" "
          "error_description=\"\" error_id=\"0\" />\n",
          "COM5: newer firmware is available: A firmware update is available!"},
@@ -166,12 +167,13 @@ TEST(NoticeTextTest, TheFactsTheDemoWaitsOn) {
 
 TEST(NoticeTextTest, ProgressOutsideZeroToOneStaysAPercentage) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"0", 0}, {"1", 100}, {"0.999", 99}, {"0.29", 29}, {"0.004", 0}, {"1e-07", 0},
-        {"12.3457", 100}, {"-0.5", 0}, {"nan", 0}, {"", 0}};
+        {"0", 0},     {"1", 100},       {"0.999", 99}, {"0.29", 29}, {"0.004", 0},
+        {"1e-07", 0}, {"12.3457", 100}, {"-0.5", 0},   {"nan", 0},   {"", 0}};
     for (const auto& [progress, percent] : cases) {
-        const std::string notice = "<taskprocess id=\"1\" taskname=\"updatefw\" "
-                                   "phase=\"inprogress\" msgtype=\"0\" message=\"\" progress=\"" +
-                                   progress + "\" />";
+        const std::string notice =
+            "<taskprocess id=\"1\" taskname=\"updatefw\" "
+            "phase=\"inprogress\" msgtype=\"0\" message=\"\" progress=\"" +
+            progress + "\" />";
         EXPECT_EQ(DescribeNotice(notice).percent, percent) << progress;
     }
 }
@@ -234,7 +236,8 @@ TEST(ProgressFilterTest, ShowsBeginsEndsAndEveryWholeStepOfProgress) {
         {Task(5, "downloadfw", "inprogress", 3), true},
     };
     ProgressFilter filter;
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(filter.Show(cases[i].line), cases[i].shown) << i;
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(filter.Show(cases[i].line), cases[i].shown) << i;
 }
 
 }  // namespace
