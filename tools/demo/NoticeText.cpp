@@ -8,6 +8,7 @@
 
 #include "foundation/XmlDocument.h"
 #include "shared_messages/NoticeReaders.h"
+#include "shared_messages/Notifications.h"
 
 namespace kelm::demo {
 
@@ -17,8 +18,8 @@ using Zuv::Service::GetRootAttribute;
 using Zuv::Service::GetRootDoubleAttribute;
 using Zuv::Service::GetRootInt64Attribute;
 using Zuv::Service::GetRootIntAttribute;
+using Zuv::Service::kMsgError;
 
-constexpr int kMsgError = 2;
 constexpr int kConnectLost = 0;
 constexpr int kConnectRead = 2;
 constexpr int kStateUpdateAvailable = 0;
@@ -45,7 +46,7 @@ std::string OneLine(std::string_view text) {
 
 // "message (description, error 7)": what failed and, when the agent says, why.
 std::string Failure(const TiXmlDocument& notice) {
-    std::string text = GetRootAttribute(notice, "message");
+    const std::string text = GetRootAttribute(notice, "message");
     const std::string description = GetRootAttribute(notice, "error_description");
     const auto errorId = GetRootInt64Attribute(notice, "error_id");
     std::string why = description;

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "device_link/Records.h"
-#include "foundation/LogClient.h"
 #include "foundation/RegistryUtils.h"
 #include "shared_messages/AgentOptions.h"
 #include "tools/agent-harness/AgentHarness.h"
@@ -25,7 +24,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using kelm::demo::NoticeLine;
 using kelm::harness::Ms;
 using Clock = std::chrono::steady_clock;
