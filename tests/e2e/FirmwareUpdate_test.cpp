@@ -261,6 +261,7 @@ TEST_F(FirmwareUpdate, AConnectionCutOnceIsResumedAndTheObjectArrivesWhole) {
     for (const auto& request : agent_.Server().Requests())
         if (request.page == "getobj.aspx" && request.params.at("objid") == "11") ++mainRequests;
     EXPECT_EQ(mainRequests, 2u);
+    EXPECT_EQ(agent_.StopAgent(), 0);
 }
 
 TEST_F(FirmwareUpdate, ADownloadThatStaysCutFailsAndLeavesTheDeviceUntouched) {
@@ -305,6 +306,7 @@ TEST_F(FirmwareUpdate, ADownloadThatStaysCutFailsAndLeavesTheDeviceUntouched) {
     const std::vector<Step> retried = Steps(5, failed + 1, ended);
     ASSERT_FALSE(retried.empty());
     EXPECT_EQ(retried.front(), (Step{"downloadfw", "begin", "0", "1"}));
+    EXPECT_EQ(agent_.StopAgent(), 0);
 }
 
 TEST_F(FirmwareUpdate, ADeviceUnpluggedWhileBeingWrittenFailsAndUpdatesOncePluggedInAgain) {
