@@ -173,8 +173,9 @@ void CServiceAdapter::_on_port_removal(const std::wstring& port) {
         updateLists_.erase(port);
         known = devices_.erase(port) > 0;
     }
-    // Cut the link at once: a task working on the device fails now rather
-    // than when its waits run out, and nothing here waits for it.
+    // Cut the link at once: a task working on the device gets no further
+    // answer and fails when its current reply wait ends, instead of going on
+    // with its next commands; nothing here waits for it.
     Nvx::Hw::CPraxoAdapter::AbortPort(port);
     if (!known) return;
     if (logger_)
