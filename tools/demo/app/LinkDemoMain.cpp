@@ -257,7 +257,8 @@ std::vector<uint16_t> ListObjects(const PF_EntryPoint& table) {
     std::vector<uint16_t> numbers;
     uint16_t number = 0;
     PF_BinObject everything;  // type 0 and no name: every object
-    for (int r = table.PF_ObjectFindFirst(&number, &everything); r == 0;
+    // A number with bit 15 set is the device's "no more objects".
+    for (int r = table.PF_ObjectFindFirst(&number, &everything); r == 0 && !(number & 0x8000);
          r = table.PF_ObjectFindNext(&number)) {
         numbers.push_back(number);
     }
@@ -305,7 +306,7 @@ bool RunLibrarySteps(Device& device) {
                 info->Name().c_str(), info->ulDevID, info->devClass, info->ulHardwareVersion,
                 info->ulSoftwareVersion, info->ulSerialNum >> 24, info->ulSerialNum & 0xFFFFFF));
 
-    Step("The objects in the device (the enumeration ends when the device stops answering)");
+    Step("The objects in the device");
     const auto before = ListObjects(*table);
     device.Settle();
     if (!Check(!before.empty(), "object list")) return false;
