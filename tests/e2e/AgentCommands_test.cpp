@@ -45,13 +45,6 @@ std::int64_t Now() {
         .count();
 }
 
-// A newer "main" than the one the simulated device holds.
-Nvx::Hw::binary_object NewMain(uint32_t version) {
-    std::vector<uint8_t> data(300);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
-    return kelm::harness::FirmwareObject("main", 2, version, std::move(data));
-}
-
 std::string SessionRequest(const std::string& uin) {
     session_data session;
     session.uin.assign(uin.begin(), uin.end());
@@ -81,7 +74,9 @@ TEST(AgentCommands, EveryCommandIsAnsweredAndItsWorkFollows) {
     ASSERT_TRUE(agent.Ready()) << agent.Error();
     auto& device = agent.AddDevice(42);
     device.Device().AddScan({1, 2, 3});
-    agent.Server().Offer(device.Uin(), {{NewMain(2), 11}});
+    // A newer "main" than the device holds.
+    agent.Server().Offer(
+        device.Uin(), {{kelm::harness::FirmwareObject("main", 2, 2, FirmwareLikeData(512)), 11}});
     device.Plug("COM5");
     ASSERT_TRUE(agent.StartAgent()) << agent.Error();
     ASSERT_GE(agent.WaitForNotice({"<hasfwupdate id=\"5\" phase=\"end\""}), 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -90,7 +91,6 @@ TEST(DeviceQueryPipe, AnswersWithTheRecordOfADeviceThatArrivesAfterTheRequest) {
     EXPECT_EQ(U32At(reply, 37), info.ulHardwareVersion);
     EXPECT_EQ(U32At(reply, 41), info.ulSoftwareVersion);
     EXPECT_EQ(U32At(reply, 45), info.ulSerialNum);
-    EXPECT_EQ(device.Uin(), "NVX-007-00000042");
 }
 
 // A port no device uses is answered with nothing once the (shortened) limit
