@@ -13,7 +13,7 @@
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
 #include "shared_messages/SessionData.h"
-#include "tests/e2e/SilentClient.h"
+#include "tests/e2e/PipeClients.h"
 #include "tools/agent-harness/AgentHarness.h"
 
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include "device_link/Frame.h"
 #include "platform/Event.h"
 #include "platform/NamedPipe.h"
-#include "tests/e2e/SilentClient.h"
+#include "tests/e2e/PipeClients.h"
 #include "tools/agent-harness/AgentHarness.h"
 
 using namespace std::chrono_literals;
@@ -48,6 +48,14 @@ uint32_t U32At(const std::string& bytes, size_t offset) {
     return value;
 }
 
+bool StartAgent(AgentHarness& agent) {
+    if (!agent.StartAgent()) {
+        ADD_FAILURE() << agent.Error();
+        return false;
+    }
+    return e2e::WaitUntilServed(kDeviceQueryPipeName) && e2e::WaitUntilServed(kUinPipeName);
+}
+
 // Gives the device an identity whose every field differs from the others.
 PF_DeviceInfo DistinctIdentity(SimulatedDevice& device, uint32_t number) {
     PF_DeviceInfo info;
@@ -74,7 +82,7 @@ TEST(DeviceQueryPipe, AnswersWithTheRecordOfADeviceThatArrivesAfterTheRequest) {
     ASSERT_TRUE(agent.Ready()) << agent.Error();
     auto& device = agent.AddDevice(42);
     const PF_DeviceInfo info = DistinctIdentity(device, 42);
-    ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    ASSERT_TRUE(StartAgent(agent));
 
     std::string reply;
     PipeCall call = PipeCall::Failed;
@@ -102,7 +110,7 @@ TEST(DeviceQueryPipe, AnUnknownPortGetsNothingAndAnEmptyRequestTheFirstDevice) {
     auto& on12 = agent.AddDevice(12);
     on3.Plug("COM3");
     on12.Plug("COM12");
-    ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    ASSERT_TRUE(StartAgent(agent));
     ASSERT_TRUE(WaitUntilIdentified(agent, 3, on3));
     ASSERT_TRUE(WaitUntilIdentified(agent, 12, on12));
 
@@ -135,7 +143,7 @@ TEST(UinPipe, ARequestIsAnsweredByTheDeviceItNames) {
     });
     device.Plug("COM5");
     other.Plug("COM6");
-    ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    ASSERT_TRUE(StartAgent(agent));
     ASSERT_TRUE(WaitUntilIdentified(agent, 5, device));
     ASSERT_TRUE(WaitUntilIdentified(agent, 6, other));
 
@@ -174,7 +182,7 @@ TEST(DevicePipes, ASilentClientDelaysTheNextOnlyUntilTheClientTimeout) {
     ASSERT_TRUE(agent.Ready()) << agent.Error();
     auto& device = agent.AddDevice(42);
     device.Plug("COM5");
-    ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    ASSERT_TRUE(StartAgent(agent));
     ASSERT_TRUE(WaitUntilIdentified(agent, 5, device));
 
     const std::string uinRequest = "<request><UIN>" + device.Uin() + "</UIN></request>";

@@ -2,9 +2,10 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <thread>
 
 #include "platform/NamedPipe.h"
-#include "tests/e2e/SilentClient.h"
+#include "tests/e2e/PipeClients.h"
 
 namespace e2e {
 
@@ -18,6 +19,16 @@ platform::UniqueFd ConnectSilently(const std::string& pipe) {
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return platform::UniqueFd();
     return client;
+}
+
+bool WaitUntilServed(const std::string& pipe, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    // The probe leaves at once; the server reads the end and takes the next client.
+    while (ConnectSilently(pipe).get() < 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace e2e

@@ -1,0 +1,22 @@
+// Raw clients of the agent's pipes for what the request/reply call cannot
+// do: connect and then say nothing, as a stuck or hostile program would, and
+// wait until a pipe is served at all.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/UniqueFd.h"
+
+namespace e2e {
+
+// The connected socket, which stays connected until it goes out of scope;
+// an invalid one when nobody serves the pipe.
+platform::UniqueFd ConnectSilently(const std::string& pipe);
+
+// The agent answers its command pipe before it serves its device pipes:
+// waits until `pipe` takes connections. False when the limit passes first.
+bool WaitUntilServed(const std::string& pipe,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+}  // namespace e2e
