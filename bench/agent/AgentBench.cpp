@@ -7,7 +7,8 @@
 //            the data folder and the database), then several measured ones.
 //   idle     nothing happening for a window: the agent's wake-ups per second
 //            (context switches summed over its threads) and its CPU time.
-//   memory   VmRSS and VmHWM after the start and after the update.
+//   memory   VmRSS and VmHWM after the start and after the update, with
+//            RssAnon, the part that is not mapped files (shared libraries).
 //   update   "updatefw" of the device: from the command to the end notice of
 //            the update, as a ratio to the time the device link alone needs to
 //            write the same object at the same line rate (measured, in this
@@ -123,6 +124,21 @@ std::string Megabytes(std::optional<uint64_t> kb) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MB", double(*kb) / 1024.0);
     return text;
+}
+
+// RssAnon is the process's own part of VmRSS; the rest is mapped files,
+// mostly shared libraries whose pages other processes share.
+struct Memory {
+    std::optional<uint64_t> rssKb, hwmKb, anonKb;
+};
+
+Memory MemoryOf(const agent_bench::ProcessProbe& probe) {
+    return {probe.StatusKb("VmRSS"), probe.StatusKb("VmHWM"), probe.StatusKb("RssAnon")};
+}
+
+void PrintMemory(const char* label, const Memory& memory) {
+    std::printf("%-48s %s / %s (%s)\n", label, Megabytes(memory.rssKb).c_str(),
+                Megabytes(memory.hwmKb).c_str(), Megabytes(memory.anonKb).c_str());
 }
 
 [[noreturn]] void Fail(const std::string& what) {
@@ -269,12 +285,10 @@ int main(int argc, char** argv) {
     StartAgent(harness);
     std::this_thread::sleep_for(kSettle);
     const agent_bench::ProcessProbe probe(harness.AgentPid());
-    const auto rssStarted = probe.StatusKb("VmRSS");
-    const auto hwmStarted = probe.StatusKb("VmHWM");
+    const Memory started = MemoryOf(probe);
     const IdleFigures idle = MeasureIdle(probe, options.idleSeconds);
     const UpdateFigures update = MeasureUpdate(harness, device, firmware);
-    const auto rssUpdated = probe.StatusKb("VmRSS");
-    const auto hwmUpdated = probe.StatusKb("VmHWM");
+    const Memory updated = MemoryOf(probe);
     StopAgent(harness);
 
     const Spread readySpread = SpreadOf(ready);
@@ -284,26 +298,24 @@ int main(int argc, char** argv) {
     std::printf("machine: %ld processors, load average %s at the start, %s at the end\n",
                 ::sysconf(_SC_NPROCESSORS_ONLN), loadAtStart.c_str(), LoadAverage().c_str());
     std::printf("agent timing: \"%s\"\n\n", options.agentTiming.c_str());
-    std::printf("%-44s %s\n", "figure", "value");
-    std::printf("%-44s %.1f / %.1f / %.1f ms (%d runs)\n",
+    std::printf("%-48s %s\n", "figure", "value");
+    std::printf("%-48s %.1f / %.1f / %.1f ms (%d runs)\n",
                 "ready: start to \"<getalldevinfo/>\" min/med/max", readySpread.min * 1000,
                 readySpread.median * 1000, readySpread.max * 1000, options.readyRuns);
-    std::printf("%-44s %.2f /s over %d s (%zu threads)\n", "idle: wake-ups", idle.wakeupsPerSecond,
+    std::printf("%-48s %.2f /s over %d s (%zu threads)\n", "idle: wake-ups", idle.wakeupsPerSecond,
                 options.idleSeconds, idle.threads);
     for (size_t i = 0; i < idle.busiest.size() && i < 5; ++i)
-        std::printf("%-44s %s: %llu\n", "  woken thread", idle.busiest[i].second.c_str(),
+        std::printf("%-48s %s: %llu\n", "  woken thread", idle.busiest[i].second.c_str(),
                     static_cast<unsigned long long>(idle.busiest[i].first));
-    std::printf("%-44s %.3f ms/s\n", "idle: CPU (utime+stime)", idle.cpuMsPerSecond);
-    std::printf("%-44s %s / %s\n", "memory after start: VmRSS / VmHWM",
-                Megabytes(rssStarted).c_str(), Megabytes(hwmStarted).c_str());
-    std::printf("%-44s %s / %s\n", "memory after update: VmRSS / VmHWM",
-                Megabytes(rssUpdated).c_str(), Megabytes(hwmUpdated).c_str());
-    std::printf("%-44s %.2f s (download %.2f s)\n", "update: \"updatefw\" to its end notice",
+    std::printf("%-48s %.3f ms/s\n", "idle: CPU (utime+stime)", idle.cpuMsPerSecond);
+    PrintMemory("memory after start: VmRSS / VmHWM (RssAnon)", started);
+    PrintMemory("memory after update: VmRSS / VmHWM (RssAnon)", updated);
+    std::printf("%-48s %.2f s (download %.2f s)\n", "update: \"updatefw\" to its end notice",
                 update.wholeSeconds, update.downloadSeconds);
-    std::printf("%-44s %.2f s (%zu of %zu bytes travelled)\n", "link alone: the same write",
+    std::printf("%-48s %.2f s (%zu of %zu bytes travelled)\n", "link alone: the same write",
                 link.seconds, link.travelledBytes, firmware.size());
-    std::printf("%-44s %.2f s\n", "line time of the travelled bytes", lineTime);
-    std::printf("%-44s %.2f\n", "update / link alone", update.wholeSeconds / link.seconds);
-    std::printf("%-44s %.2f\n", "update / line time", update.wholeSeconds / lineTime);
+    std::printf("%-48s %.2f s\n", "line time of the travelled bytes", lineTime);
+    std::printf("%-48s %.2f\n", "update / link alone", update.wholeSeconds / link.seconds);
+    std::printf("%-48s %.2f\n", "update / line time", update.wholeSeconds / lineTime);
     return 0;
 }
