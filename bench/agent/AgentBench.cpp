@@ -156,7 +156,8 @@ const std::vector<std::string> kCheckEnd = {
 
 // Starts the agent and waits until its start-up pass (device read and
 // update check) is over; the seconds until the command pipe answered
-// "<getalldevinfo/>".
+// "<getalldevinfo/>". The harness tries the pipe every 2 ms until it answers,
+// so the figure is late by at most that and one exchange.
 double StartAgent(kelm::harness::AgentHarness& harness) {
     const size_t from = harness.Received().size();
     const auto start = Clock::now();
@@ -242,6 +243,10 @@ UpdateFigures MeasureUpdate(kelm::harness::AgentHarness& harness,
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--help") {
+        Usage(stdout);
+        return 0;
+    }
     const auto parsed = ParseOptions(argc, argv);
     if (!parsed) {
         Usage(stderr);
