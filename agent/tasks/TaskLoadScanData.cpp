@@ -48,7 +48,7 @@ void CTaskLoadScanData::_run(const Zuv::StopHandles& stops) {
         ReportProgress(kCollectionEnded, Translate(kFolderFailed));
         return;
     }
-    const auto lock = Zuv::Service::TryLockScanSession(*folder);
+    auto lock = Zuv::Service::TryLockScanSession(*folder);
     if (!lock) {
         _close_link();
         ReportProgress(kCollectionEnded, Translate(kSessionBusy));
@@ -66,6 +66,9 @@ void CTaskLoadScanData::_run(const Zuv::StopHandles& stops) {
     Zuv::StopHandles collectStops = stops;
     if (sessionStop_) collectStops.push_back(sessionStop_.get());
     const std::wstring failure = Collect(collectStops, *folder);
+    // Free the session before the end is announced: the utility may send it
+    // the moment it hears, and an upload skips a locked session.
+    lock.reset();
     ReportProgress(kCollectionEnded, failure);
     _close_link();
 }

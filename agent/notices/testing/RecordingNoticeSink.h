@@ -31,6 +31,12 @@ public:
     void OnServiceTaskNotice(const task_notice* notice) override { Take(Slot::Service, notice); }
     bool Notify(const std::string& text, bool async) override {
         Add(Entry{Slot::Device, nullptr, text, async});
+        std::function<void(const std::string&)> callback;
+        {
+            std::lock_guard lock(mutex_);
+            callback = onText_;
+        }
+        if (callback) callback(text);
         return true;
     }
 
@@ -38,6 +44,12 @@ public:
     void OnEachNotice(std::function<void(const task_notice&)> callback) {
         std::lock_guard lock(mutex_);
         onNotice_ = std::move(callback);
+    }
+
+    // Called with every notification text on the sender's thread, after it was recorded.
+    void OnEachText(std::function<void(const std::string&)> callback) {
+        std::lock_guard lock(mutex_);
+        onText_ = std::move(callback);
     }
 
     // Makes every later notice raise, as a faulty receiver would (it is still recorded).
@@ -114,6 +126,7 @@ private:
     std::vector<Entry> entries_;
     bool throwOnNotice_ = false;
     std::function<void(const task_notice&)> onNotice_;
+    std::function<void(const std::string&)> onText_;
 };
 
 }  // namespace Zuv::Service::testing

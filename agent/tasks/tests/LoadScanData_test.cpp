@@ -83,11 +83,18 @@ TEST_F(LoadScanTest, ABatchDeviceGivesOneFilePerScanAndAFinalReport) {
     const std::vector<SimBytes> scans = {{1, 2, 3}, {4, 5}, {6}};
     for (const SimBytes& scan : scans) device_->AddScan(scan);
 
+    // Whether an upload could take the session as each report arrives: only
+    // from the final one on, which the utility may answer with an upload at once.
+    std::vector<bool> sessionFree;
+    sink_.OnEachText([&](const std::string&) {
+        sessionFree.push_back(Zuv::Service::TryLockScanSession(SessionFolder()).has_value());
+    });
     Praxo::CTaskLoadScanData task(kSimPort, adapter_.get(), Session(), &sink_, FastSettings());
     task.Run({});
 
     EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{Progress(1, 0), Progress(2, 0),
                                                        Progress(3, 0), Progress(3, 1)}));
+    EXPECT_EQ(sessionFree, (std::vector<bool>{false, false, false, true}));
     const auto files = ScanFiles();
     ASSERT_EQ(files.size(), 3u);
     std::multiset<SimBytes> stored;
