@@ -5,6 +5,7 @@
 
 #include "foundation/Logger.h"
 #include "platform/CrashHandler.h"
+#include "platform/FreeMemory.h"
 
 namespace Zuv {
 
@@ -138,7 +139,16 @@ void CTaskQueue::WorkerMain() {
                 }
                 if (items_.empty()) notEmpty_.Reset();
             }
-            if (item) RunItem(item, stops);
+            if (item) {
+                RunItem(item, stops);
+                // The queue may now sit idle for days: give back what the task freed.
+                bool idle;
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    idle = items_.empty();
+                }
+                if (idle) platform::ReleaseFreeMemory();
+            }
         }
         fired = platform::WaitAny(waitList, platform::kInfinite);
     }
