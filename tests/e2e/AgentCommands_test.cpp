@@ -12,7 +12,7 @@
 #include "shared_messages/AgentOptions.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
-#include "shared_messages/SessionData.h"
+#include "shared_messages/testing/SampleSession.h"
 #include "tests/e2e/PipeClients.h"
 #include "tools/agent-harness/AgentHarness.h"
 
@@ -46,20 +46,7 @@ std::int64_t Now() {
 }
 
 std::string SessionRequest(const std::string& uin) {
-    session_data session;
-    session.uin.assign(uin.begin(), uin.end());
-    session.timestamp.wYear = 2026;
-    session.timestamp.wMonth = 12;
-    session.timestamp.wDay = 17;
-    session.timestamp.wHour = 9;
-    session.validity = 0;
-    session.rotation_angle = 0;
-    session.orientation = 0;
-    session.currency = L"RUB";
-    session.nominal = 100;
-    session.release = 1997;
-    session.release_version = L"A";
-    return session.ToXml(true);
+    return Zuv::Service::testing::SampleSession(uin).ToXml(true);
 }
 
 std::string TaskEnd(int id, const std::string& task) {

@@ -12,7 +12,7 @@
 #include "device_link/PraxoCommands.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
-#include "shared_messages/SessionData.h"
+#include "shared_messages/testing/SampleSession.h"
 
 using namespace std::chrono_literals;
 using namespace command_testing;
@@ -27,20 +27,7 @@ std::string TaskOf(int id, const std::string& task, const std::string& phase) {
 }
 
 std::string SessionRequest(const std::string& uin) {
-    session_data session;
-    session.uin.assign(uin.begin(), uin.end());
-    session.timestamp.wYear = 2024;
-    session.timestamp.wMonth = 5;
-    session.timestamp.wDay = 6;
-    session.timestamp.wHour = 7;
-    session.validity = 0;
-    session.currency = L"RUB";
-    session.nominal = 100;
-    session.release = 1997;
-    session.release_version = L"A";
-    session.rotation_angle = 0;
-    session.orientation = 0;
-    return session.ToXml(true);
+    return Zuv::Service::testing::SampleSession(uin).ToXml(true);
 }
 
 class CommandTasksTest : public CommandPipeTest {
