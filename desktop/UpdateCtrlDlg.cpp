@@ -21,8 +21,8 @@
 #include "desktop/ErrorReportingDlg.h"
 #include "desktop/OptionDialog.h"
 #include "desktop/OtherDevicesDlg.h"
-#include "desktop/PrepareUsbDisk.h"
 #include "desktop/PrepareOfflineUpdateDlg.h"
+#include "desktop/PrepareUsbDisk.h"
 #include "desktop/SessionScanDataDlg.h"
 #include "desktop/Translation.h"
 #include "desktop/UserPrompts.h"
@@ -647,18 +647,10 @@ void CUpdateCtrlDlg::_on_task_process(int id, const std::string& taskName, const
 
 void CUpdateCtrlDlg::_on_download_progress(double progress, int id, const std::string& phase) {
     if (phase == "begin") {
-        busy_ = true;
-        updateOne_->setEnabled(false);
-        checkButton_->hide();
-        updateAll_->setEnabled(false);
-        if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(false);
+        _set_busy(true);
         list_->ShowProgress(id);
     } else if (phase == "end") {
-        busy_ = false;
-        updateOne_->setEnabled(false);
-        checkButton_->show();
-        updateAll_->setEnabled(list_->HasUpdates());
-        if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(true);
+        _set_busy(false);
         if (list_->IsProgressVisible()) list_->SetProgressPosition(50);
     } else if (phase == "inprogress" && list_->IsProgressVisible()) {
         const int position = DownloadBarPosition(progress);
@@ -668,11 +660,7 @@ void CUpdateCtrlDlg::_on_download_progress(double progress, int id, const std::s
 
 void CUpdateCtrlDlg::_on_update_progress(double progress, int id, const std::string& phase) {
     if (phase == "begin") {
-        busy_ = true;
-        updateOne_->setEnabled(false);
-        checkButton_->hide();
-        updateAll_->setEnabled(false);
-        if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(false);
+        _set_busy(true);
         if (list_->IsProgressVisible()) list_->SetProgressPosition(50);
     } else if (phase == "end") {
         _on_operation_end();
@@ -686,12 +674,17 @@ void CUpdateCtrlDlg::_on_update_progress(double progress, int id, const std::str
 }
 
 void CUpdateCtrlDlg::_on_operation_end() {
-    busy_ = false;
-    updateOne_->setEnabled(false);
-    checkButton_->show();
-    updateAll_->setEnabled(list_->HasUpdates());
-    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(true);
+    _set_busy(false);
     list_->HideProgress();
+}
+
+// While a download or an update runs, nothing else may be started.
+void CUpdateCtrlDlg::_set_busy(bool busy) {
+    busy_ = busy;
+    updateOne_->setEnabled(false);
+    checkButton_->setVisible(!busy);
+    updateAll_->setEnabled(!busy && list_->HasUpdates());
+    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(!busy);
 }
 
 void CUpdateCtrlDlg::_set_last_check_time(std::int64_t time) {

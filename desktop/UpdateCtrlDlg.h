@@ -119,6 +119,7 @@ private:
     void _on_download_progress(double progress, int id, const std::string& phase);
     void _on_update_progress(double progress, int id, const std::string& phase);
     void _on_operation_end();
+    void _set_busy(bool busy);
     void _set_last_check_time(std::int64_t time);
     void _set_next_check_time(std::int64_t time);
     void _hide_check_times();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <exception>
+#include <optional>
 
 #include "agent/device/DevicePorts.h"
 #include "agent/device/PraxoAdapter.h"
@@ -47,7 +48,18 @@ device_state RecordFrom(const device_info_notice& notice) {
     return state;
 }
 
-const char* PhaseName(int phase) { return phase == kPhaseBegin ? "begin" : "inprogress"; }
+// The "taskprocess" text of one step of a download or an update; nothing for
+// a phase the utility does not know.
+template <class StepNotice>
+std::optional<std::string> TaskStepText(const char* taskName, int id, const StepNotice& notice) {
+    const char* phase = notice.phase == kPhaseBegin      ? "begin"
+                        : notice.phase == kPhaseProgress ? "inprogress"
+                        : notice.phase == kPhaseEnd      ? "end"
+                                                         : nullptr;
+    if (!phase) return std::nullopt;
+    return BuildTaskProcessNotice(id, taskName, phase, notice.msgtype, notice.message, notice.error,
+                                  notice.progress);
+}
 
 }  // namespace
 
@@ -377,16 +389,8 @@ void CServiceAdapter::_queue_trace_upload(const std::wstring& port, const std::w
 
 void CServiceAdapter::_on_download_finished(const download_notice& notice) {
     const int id = PortNumber(notice.device);
-    if (notice.phase == kPhaseBegin || notice.phase == kPhaseProgress) {
-        Notify(BuildTaskProcessNotice(id, "downloadfw", PhaseName(notice.phase), notice.msgtype,
-                                      notice.message, notice.error, notice.progress),
-               false);
-        return;
-    }
+    if (const auto text = TaskStepText("downloadfw", id, notice)) Notify(*text, false);
     if (notice.phase != kPhaseEnd) return;
-    Notify(BuildTaskProcessNotice(id, "downloadfw", "end", notice.msgtype, notice.message,
-                                  notice.error, notice.progress),
-           false);
 
     std::vector<std::string> texts;
     {
@@ -420,16 +424,8 @@ void CServiceAdapter::_on_download_finished(const download_notice& notice) {
 
 void CServiceAdapter::_on_firmware_update_notice(const update_notice& notice) {
     const int id = PortNumber(notice.device);
-    if (notice.phase == kPhaseBegin || notice.phase == kPhaseProgress) {
-        Notify(BuildTaskProcessNotice(id, "updatefw", PhaseName(notice.phase), notice.msgtype,
-                                      notice.message, notice.error, notice.progress),
-               false);
-        return;
-    }
+    if (const auto text = TaskStepText("updatefw", id, notice)) Notify(*text, false);
     if (notice.phase != kPhaseEnd) return;
-    Notify(BuildTaskProcessNotice(id, "updatefw", "end", notice.msgtype, notice.message,
-                                  notice.error, notice.progress),
-           false);
     Lock lock(lock_);
     if (notice.state.needLog) {
         _queue_trace_upload(notice.state.port, notice.state.uin, notice.state.trace);

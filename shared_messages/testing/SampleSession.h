@@ -8,13 +8,15 @@
 
 namespace Zuv::Service::testing {
 
-inline session_data SampleSession(const std::string& uin) {
+inline session_data SampleSession(const std::wstring& uin) {
     session_data session;
-    session.uin.assign(uin.begin(), uin.end());
-    session.timestamp.wYear = 2026;
-    session.timestamp.wMonth = 12;
-    session.timestamp.wDay = 17;
+    session.uin = uin;
+    session.timestamp.wYear = 2024;
+    session.timestamp.wMonth = 1;
+    session.timestamp.wDay = 31;
     session.timestamp.wHour = 9;
+    session.timestamp.wMinute = 5;
+    session.timestamp.wSecond = 7;
     session.validity = 0;
     session.rotation_angle = 0;
     session.orientation = 0;

@@ -7,6 +7,7 @@
 
 #include "foundation/TextUtils.h"
 #include "platform/testing/TestSandbox.h"
+#include "shared_messages/testing/SampleSession.h"
 
 using namespace Zuv::Service;
 using platform::testing::TestSandbox;
@@ -15,21 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 session_data CompleteSession() {
-    session_data session;
-    session.uin = L"1234567";
-    session.timestamp.wYear = 2024;
-    session.timestamp.wMonth = 1;
-    session.timestamp.wDay = 31;
-    session.timestamp.wHour = 9;
-    session.timestamp.wMinute = 5;
-    session.timestamp.wSecond = 7;
-    session.validity = 0;
-    session.currency = L"RUB";
-    session.nominal = 100;
-    session.release = 1997;
-    session.release_version = L"A";
-    session.rotation_angle = 0;
-    session.orientation = 0;
+    session_data session = Zuv::Service::testing::SampleSession(L"1234567");
     session.description = L"пачка 1";
     return session;
 }

@@ -46,7 +46,7 @@ std::int64_t Now() {
 }
 
 std::string SessionRequest(const std::string& uin) {
-    return Zuv::Service::testing::SampleSession(uin).ToXml(true);
+    return Zuv::Service::testing::SampleSession(std::wstring(uin.begin(), uin.end())).ToXml(true);
 }
 
 std::string TaskEnd(int id, const std::string& task) {

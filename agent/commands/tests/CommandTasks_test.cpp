@@ -27,7 +27,7 @@ std::string TaskOf(int id, const std::string& task, const std::string& phase) {
 }
 
 std::string SessionRequest(const std::string& uin) {
-    return Zuv::Service::testing::SampleSession(uin).ToXml(true);
+    return Zuv::Service::testing::SampleSession(std::wstring(uin.begin(), uin.end())).ToXml(true);
 }
 
 class CommandTasksTest : public CommandPipeTest {

@@ -17,6 +17,7 @@
 #include "shared_messages/Notifications.h"
 #include "shared_messages/ScanFile.h"
 #include "shared_messages/SessionLoadLock.h"
+#include "shared_messages/testing/SampleSession.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -24,22 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Zuv::Service::session_data Session() {
-    Zuv::Service::session_data s;
-    s.uin = L"NVX-005-00001234";
-    s.timestamp.wYear = 2024;
-    s.timestamp.wMonth = 1;
-    s.timestamp.wDay = 31;
-    s.timestamp.wHour = 9;
-    s.timestamp.wMinute = 5;
-    s.timestamp.wSecond = 7;
-    s.validity = 0;
-    s.currency = L"RUB";
-    s.nominal = 100;
-    s.release = 1997;
-    s.release_version = L"A";
-    s.rotation_angle = 0;
-    s.orientation = 0;
-    return s;
+    return Zuv::Service::testing::SampleSession(L"NVX-005-00001234");
 }
 
 std::string Progress(uint32_t number, int result, const std::wstring& failure = L"") {

@@ -8,17 +8,8 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/SignalEvent.h"
 #include "tools/kelm-agentctl/AgentCtl.h"
-
-namespace {
-
-platform::Event* stopEvent = nullptr;
-
-extern "C" void OnSignal(int) {
-    if (stopEvent) stopEvent->Set();  // one write to an eventfd: safe in a handler
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace kelm::agentctl;
@@ -29,12 +20,7 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 1 && args[0] == "listen") {
         platform::Event stop;
-        stopEvent = &stop;
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
+        platform::SetEventOnSignals(stop, {SIGINT, SIGTERM});
         return Listen(stop, std::cout, std::cerr);
     }
     std::string error;

@@ -5,16 +5,8 @@
 #include <fstream>
 #include <iostream>
 
+#include "platform/SignalEvent.h"
 #include "tools/log-collector/Collector.h"
-
-namespace {
-
-platform::Event* stopEvent = nullptr;
-
-// Setting an event is one write to an eventfd, which a signal handler may do.
-void OnSignal(int) { stopEvent->Set(); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     using namespace kelm::logcollector;
@@ -42,12 +34,7 @@ int main(int argc, char** argv) {
     std::ostream& out = options.outputPath.empty() ? std::cout : file;
 
     platform::Event stop;
-    stopEvent = &stop;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::SetEventOnSignals(stop, {SIGINT, SIGTERM});
 
     try {
         Collector collector(options, out);

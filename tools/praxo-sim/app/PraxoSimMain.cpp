@@ -23,16 +23,11 @@
 #include "device_link/Records.h"
 #include "platform/Event.h"
 #include "platform/PortNamespace.h"
+#include "platform/SignalEvent.h"
 #include "tools/praxo-sim/PraxoSimulator.h"
 #include "tools/praxo-sim/SimDevice.h"
 
 namespace {
-
-platform::Event* gStop = nullptr;
-
-void OnSignal(int) {
-    if (gStop) gStop->Set();  // a write to an eventfd: safe in a signal handler
-}
 
 void Print(const std::string& line) {
     std::printf("praxo-sim: %s\n", line.c_str());
@@ -262,11 +257,7 @@ int main(int argc, char** argv) {
     }
 
     platform::Event stop(platform::Event::Mode::ManualReset);
-    gStop = &stop;
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    platform::SetEventOnSignals(stop, {SIGINT, SIGTERM});
     signal(SIGPIPE, SIG_IGN);
 
     try {

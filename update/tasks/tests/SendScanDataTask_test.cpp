@@ -11,6 +11,7 @@
 #include "shared_messages/ScanFile.h"
 #include "shared_messages/SessionData.h"
 #include "shared_messages/SessionLoadLock.h"
+#include "shared_messages/testing/SampleSession.h"
 #include "update/server_client/HttpStatusText.h"
 #include "update/tasks/tests/ServerTaskTesting.h"
 
@@ -38,20 +39,8 @@ std::string Progress(uint32_t number, int result, const error_info& error = {}) 
 class ScanUploadTest : public ServerTaskTest {
 protected:
     static session_data Session(const std::wstring& uin, uint16_t second) {
-        session_data session;
-        session.uin = uin;
-        session.timestamp.wYear = 2024;
-        session.timestamp.wMonth = 1;
-        session.timestamp.wDay = 31;
-        session.timestamp.wHour = 9;
-        session.timestamp.wMinute = 5;
+        session_data session = Zuv::Service::testing::SampleSession(uin);
         session.timestamp.wSecond = second;
-        session.validity = 0;
-        session.currency = L"RUB";
-        session.nominal = 100;
-        session.release = 1997;
-        session.release_version = L"A";
-        session.rotation_angle = 0;
         session.orientation = 1;
         session.description = L"first & <second>";
         return session;
