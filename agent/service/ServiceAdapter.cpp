@@ -162,6 +162,7 @@ void CServiceAdapter::OnPortChange(const platform::PortChange& change) {
 void CServiceAdapter::_on_port_arrival(const std::wstring& port) {
     {
         Lock lock(lock_);
+        departedPorts_.erase(port);
         // A device already known, or one a check pass is about to read, is not new.
         if (devices_.count(port) ||
             std::find(pendingChecks_.begin(), pendingChecks_.end(), port) != pendingChecks_.end())
@@ -182,6 +183,7 @@ void CServiceAdapter::_on_port_removal(const std::wstring& port) {
     bool known = false;
     {
         Lock lock(lock_);
+        departedPorts_.insert(port);
         updateLists_.erase(port);
         known = devices_.erase(port) > 0;
     }
@@ -283,6 +285,15 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
     device_state copy;
     {
         Lock lock(lock_);
+        // Its device left while being read: its devremove went out already,
+        // and a record now would hide the device's next arrival.
+        if (departedPorts_.count(notice.device)) {
+            if (_is_pass_device(notice.device)) {
+                pendingChecks_.pop_front();
+                _advance_pass(notice.kind == kNoticeDeviceInfoForUpdate);
+            }
+            return;
+        }
         device_state& record = devices_[notice.device];
         record = RecordFrom(notice);
         copy = record;
@@ -345,7 +356,10 @@ void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
         return;
     }
     pendingChecks_.pop_front();
-    const bool automatic = notice.kind == kNoticeCheckForUpdate;
+    _advance_pass(notice.kind == kNoticeCheckForUpdate);
+}
+
+void CServiceAdapter::_advance_pass(bool automatic) {
     if (!pendingChecks_.empty()) {
         _push_device_info_task(pendingChecks_.front(), automatic);
     } else if (automatic && options_.GetAutoUpdate()) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,7 @@ private:
     // Each expects the lock held.
     void _push_device_info_task(const std::wstring& port, bool automatic);
     bool _is_pass_device(const std::wstring& port) const;
+    void _advance_pass(bool automatic);
     void _queue_trace_upload(const std::wstring& port, const std::wstring& uin,
                              const std::wstring& trace);
     void _continue_updateall(const std::wstring& finishedPort, bool failed);
@@ -169,6 +171,9 @@ private:
     std::map<std::wstring, std::vector<uint32_t>> updateLists_;
     std::list<std::wstring> updateAll_;
     std::list<std::wstring> pendingChecks_;
+    // Ports removed and not plugged in again: a read that ends after its
+    // device left must not bring the device back.
+    std::set<std::wstring> departedPorts_;
     std::int64_t lastCheckTime_ = 0;
 
     CAgentOptions options_;

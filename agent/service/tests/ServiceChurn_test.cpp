@@ -34,15 +34,12 @@ TEST_F(ServiceChurnTest, ArrivalsAndRemovalsDuringAPassLoseNothing) {
             << id;
     DrainDeviceQueue();
     DrainServerQueue();
-    // A read of the leaving device that ended after its removal may leave it
-    // listed as unreadable, never as present.
+    // A read of the leaving device that ended after its removal leaves no trace.
     for (const auto& device : service_->Devices()) {
-        if (device.port == L"COM6") {
-            EXPECT_EQ(device.connect, Zuv::Service::kConnectNothing);
-        } else {
-            EXPECT_EQ(device.connect, Zuv::Service::kConnectIdentified) << device.port;
-        }
+        EXPECT_NE(device.port, L"COM6");
+        EXPECT_EQ(device.connect, Zuv::Service::kConnectIdentified) << device.port;
     }
+    EXPECT_EQ(service_->Devices().size(), 3u);
     EXPECT_TRUE(service_->PendingChecks().empty());
 }
 

@@ -86,6 +86,31 @@ TEST_F(ServiceDevicesTest, RemovalForgetsTheDeviceAndALaterArrivalStartsAfresh) 
     EXPECT_FALSE(after.needLog);
 }
 
+TEST_F(ServiceDevicesTest, AReadEndingAfterItsDeviceLeftNeitherKeepsNorHidesTheDevice) {
+    SimulatedDevice device(42);
+    OfferNothingNew(device);
+    StartService();
+    StartWatching();
+    // The link held elsewhere keeps the arrival's read waiting until the
+    // device has gone.
+    auto session = Nvx::Hw::CPraxoAdapter::LockLink();
+    device.Plug("COM3");
+    ASSERT_GE(WaitFor({"<devarrival id=\"3\""}), 0);
+    device.Unplug("COM3");
+    const int removed = WaitFor({"<devremove id=\"3\""});
+    ASSERT_GE(removed, 0);
+    session.unlock();
+    DrainDeviceQueue();
+    EXPECT_TRUE(service_->Devices().empty());
+    for (size_t i = static_cast<size_t>(removed) + 1; i < Received().size(); ++i)
+        EXPECT_FALSE(Has(Received()[i], {"id=\"3\""})) << Received()[i];
+
+    device.Plug("COM3");
+    const int again = WaitFor({"<devarrival id=\"3\""}, static_cast<size_t>(removed));
+    ASSERT_GE(again, 0);
+    ASSERT_GE(WaitFor({"<hasfwupdate id=\"3\" phase=\"end\" state=\"2\""}, again), 0);
+}
+
 TEST_F(ServiceDevicesTest, RemovalCutsTheLinkOfARunningSessionAtOnce) {
     SimulatedDevice device(42);
     OfferNothingNew(device);

@@ -1,5 +1,6 @@
 // Check passes and update passes end to end: simulated devices, the fake
 // update server and the recording notice server in the utility's place.
+#include "agent/device/PraxoAdapter.h"
 #include "agent/service/tests/ServiceTestSupport.h"
 
 using namespace service_testing;
@@ -70,6 +71,31 @@ TEST_F(ServicePassesTest, AnUnreadableDeviceEndsThePass) {
     EXPECT_TRUE(service_->PendingChecks().empty());
     EXPECT_EQ(c.InfoRequests(), 0u);
     EXPECT_FALSE(AnyReceived(InfoOf(5)));
+}
+
+TEST_F(ServicePassesTest, ADeviceThatLeavesBeforeItsTurnIsPassedOverAndThePassGoesOn) {
+    SimulatedDevice a(1), b(2), c(3);
+    for (auto* d : {&a, &b, &c}) OfferNothingNew(*d);
+    a.Plug("COM3");
+    b.Plug("COM4");
+    c.Plug("COM5");
+    StartService();
+    StartWatching();
+    ReadAtStartUp({L"COM3", L"COM4", L"COM5"});
+    const size_t from = Received().size();
+    {
+        // The pass waits for the link while COM3, its first device, leaves.
+        auto session = Nvx::Hw::CPraxoAdapter::LockLink();
+        service_->CheckUpdate(false);
+        a.Unplug("COM3");
+        ASSERT_GE(WaitFor({"<devremove id=\"3\""}, from), 0);
+    }
+    ASSERT_GE(WaitFor({CheckEndOf(4)}, from), 0);
+    ASSERT_GE(WaitFor({CheckEndOf(5)}, from), 0);
+    DrainServerQueue();
+    EXPECT_FALSE(AnyReceived(InfoOf(3), from));
+    EXPECT_EQ(service_->Devices().size(), 2u);
+    EXPECT_TRUE(service_->PendingChecks().empty());
 }
 
 TEST_F(ServicePassesTest, AnArrivalDuringAPassIsReadOnItsOwnAndSkipsNobody) {
