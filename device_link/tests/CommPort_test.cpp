@@ -571,7 +571,13 @@ TEST_F(CommPortTest, APortLostAndReopenedStartsWithoutWhatWasReadAhead) {
     first->CloseMaster();
     platform::PtyPair second;
     Plug("COM7", second);
+    // Held by the port once the loss has been seen; in use once the reopen is complete.
     ASSERT_TRUE(Eventually([&] { return !DeviceIsFree(second.SlavePath()); }));
+    ASSERT_TRUE(Eventually([&] {
+        uint8_t byte;
+        uint32_t count;
+        return port.ReadByte(&byte, &count, nullptr, 0) != CCommPort::kReadPortLost;
+    }));
     DeviceSends(second, "C");
     EXPECT_EQ(NextByte(port), 'C');
 }
