@@ -158,7 +158,17 @@ TEST(AgentCommands, NewOptionsAreStoredAndAMovedDailyCheckIsAnnounced) {
     ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(kAgentRegistryKey,
                                                   L"LastCheckFirmwareUpdatesTime", L"1700000000",
                                                   platform::Hive::CurrentUser));
+    {
+        // The daily check on at start-up: the agent announces it once, as it
+        // starts, and the commands below come after that.
+        CAgentOptions stored;
+        agent_options options = stored.Get();
+        options.check_firmware_updates_enabled = true;
+        options.check_firmware_updates_time = {5, 0};
+        stored.Set(options);
+    }
     ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    ASSERT_EQ(agent.WaitForNotice({"<check_update_time last=\"1700000000\""}), 0);
 
     const std::string server = "server_name=\"" + agent.Server().Address() + "\" ";
     struct Case {
@@ -205,7 +215,7 @@ TEST(AgentCommands, NewOptionsAreStoredAndAMovedDailyCheckIsAnnounced) {
         EXPECT_TRUE(agent.Command(kGetOptionsRequest).Replied(expected.ToXml()));
         EXPECT_EQ(CAgentOptions().Get(), expected) << "kept in the registry";
     }
-    EXPECT_TRUE(agent.Received().empty()) << "options are answered, not notified";
+    EXPECT_EQ(agent.Received().size(), 1u) << "options are answered, not notified";
 }
 
 TEST(AgentCommands, RequestsWithoutAKnownRootElement) {
