@@ -25,6 +25,18 @@ protected:
         for (const std::wstring& port : ports)
             ASSERT_GE(WaitFor({CheckEndOf(PortNumber(port))}), 0);
     }
+    // Three devices with nothing newer on the server, plugged in as COM3 to COM5.
+    struct ThreeDevices {
+        explicit ThreeDevices(ServicePassesTest& test) {
+            int port = 3;
+            for (SimulatedDevice* device : {&a, &b, &c}) {
+                test.OfferNothingNew(*device);
+                device->Plug("COM" + std::to_string(port++));
+            }
+        }
+        SimulatedDevice a{1}, b{2}, c{3};
+    };
+
     bool AnyReceived(const std::string& part, size_t from = 0) {
         const auto texts = Received();
         for (size_t i = from; i < texts.size(); ++i)
@@ -34,11 +46,7 @@ protected:
 };
 
 TEST_F(ServicePassesTest, APassReadsAndChecksOneDeviceAfterAnother) {
-    SimulatedDevice a(1), b(2), c(3);
-    for (auto* d : {&a, &b, &c}) OfferNothingNew(*d);
-    a.Plug("COM3");
-    b.Plug("COM4");
-    c.Plug("COM5");
+    ThreeDevices devices(*this);
     StartService();
     service_->_queue_get_device_info({L"COM3", L"COM4", L"COM5"}, false);
 
@@ -57,28 +65,20 @@ TEST_F(ServicePassesTest, APassReadsAndChecksOneDeviceAfterAnother) {
 }
 
 TEST_F(ServicePassesTest, AnUnreadableDeviceEndsThePass) {
-    SimulatedDevice a(1), b(2), c(3);
-    for (auto* d : {&a, &b, &c}) OfferNothingNew(*d);
-    a.Plug("COM3");
-    b.Plug("COM4");
-    c.Plug("COM5");
-    b.sim.Faults().DropRequests(100000);
+    ThreeDevices devices(*this);
+    devices.b.sim.Faults().DropRequests(100000);
     StartService();
     service_->_queue_get_device_info({L"COM3", L"COM4", L"COM5"}, false);
 
     ASSERT_GE(WaitFor({InfoOf(4) + " connect=\"0\""}), 0);
     DrainDeviceQueue();
     EXPECT_TRUE(service_->PendingChecks().empty());
-    EXPECT_EQ(c.InfoRequests(), 0u);
+    EXPECT_EQ(devices.c.InfoRequests(), 0u);
     EXPECT_FALSE(AnyReceived(InfoOf(5)));
 }
 
 TEST_F(ServicePassesTest, ADeviceThatLeavesBeforeItsTurnIsPassedOverAndThePassGoesOn) {
-    SimulatedDevice a(1), b(2), c(3);
-    for (auto* d : {&a, &b, &c}) OfferNothingNew(*d);
-    a.Plug("COM3");
-    b.Plug("COM4");
-    c.Plug("COM5");
+    ThreeDevices devices(*this);
     StartService();
     StartWatching();
     ReadAtStartUp({L"COM3", L"COM4", L"COM5"});
@@ -87,7 +87,7 @@ TEST_F(ServicePassesTest, ADeviceThatLeavesBeforeItsTurnIsPassedOverAndThePassGo
         // The pass waits for the link while COM3, its first device, leaves.
         auto session = Nvx::Hw::CPraxoAdapter::LockLink();
         service_->CheckUpdate(false);
-        a.Unplug("COM3");
+        devices.a.Unplug("COM3");
         ASSERT_GE(WaitFor({"<devremove id=\"3\""}, from), 0);
     }
     ASSERT_GE(WaitFor({CheckEndOf(4)}, from), 0);
