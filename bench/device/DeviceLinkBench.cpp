@@ -15,10 +15,8 @@
 // they were woken per second.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -28,6 +26,7 @@
 #include "bench/device/HostThreads.h"
 #include "device_link/ObjectKeys.h"
 #include "device_link/PraxoLibrary.h"
+#include "platform/testing/TestSandbox.h"
 #include "tools/praxo-sim/FirmwareLikeData.h"
 #include "tools/praxo-sim/SimDevice.h"
 
@@ -64,11 +63,7 @@ std::vector<uint8_t> RealImage(size_t size) {
 // The simulated device on a paced line and the library opened on it.
 class LinkOnSimulator {
 public:
-    LinkOnSimulator()
-        : runtimeDir_(std::filesystem::temp_directory_path() /
-                      ("kelm-bench-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(runtimeDir_);
-        ::setenv("KELM_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    LinkOnSimulator() {
         SetObjectKeys(ObjectKeySettings::Shipped());
         sim_.SetLineRate(kBaud, kBitsPerByte);
         sim_.Start();
@@ -81,7 +76,6 @@ public:
     ~LinkOnSimulator() {
         table_->PF_CloseNow();
         sim_.Stop();
-        std::filesystem::remove_all(runtimeDir_);
     }
 
     bool Opened() const { return opened_; }
@@ -91,7 +85,9 @@ public:
     uint64_t HostSwitches() const { return hostThreads_->Switches(); }
 
 private:
-    std::filesystem::path runtimeDir_;
+    // The port's lock lives in the runtime folder: a private one.
+    platform::testing::TestSandbox sandbox_{"kelm-bench",
+                                            platform::testing::TestSandbox::UserFolders::Inside};
     PraxoSimulator sim_;
     SimDevice device_{sim_};
     std::optional<bench::HostThreads> hostThreads_;
