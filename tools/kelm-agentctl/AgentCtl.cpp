@@ -33,10 +33,9 @@ namespace {
 // Documents sent from a file; far above any options or session document.
 constexpr std::uint64_t kDocumentLimit = 1u << 20;
 
+// Nine digits at most, so that the number always fits an int.
 bool ReadId(const std::string& text, int& id) {
-    if (text.empty() || text.size() > 9) return false;
-    for (const char c : text)
-        if (c < '0' || c > '9') return false;
+    if (text.size() > 9 || !ZR480::Utilities::IsAllDigits(text)) return false;
     id = std::atoi(text.c_str());
     return true;
 }
