@@ -72,7 +72,6 @@ CUtilityCommands::CUtilityCommands(CServiceAdapter& service, std::function<void(
     : service_(service), quit_(std::move(quit)) {}
 
 std::string CUtilityCommands::_process_pipe_command(const std::string& request) {
-    if (request.size() > kRequestLimit) return {};
     TiXmlDocument document;
     if (!ZR480::Utilities::ParseXmlDocument(document, request)) return {};
     const std::string name = GetRootName(document);

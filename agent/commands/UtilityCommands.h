@@ -29,13 +29,13 @@ inline constexpr char kUtilityCommandPipeName[] = "ws-kelm-nvx01";
 class CUtilityCommands {
 public:
     // The largest requests, the options and a scan session, are a few hundred
-    // bytes; anything beyond this is refused unread.
+    // bytes; the pipe refuses anything beyond this unread.
     static constexpr size_t kRequestLimit = 64 * 1024;
 
     // quit is called by "quit" (the program posts its loop's quit); it must not block.
     CUtilityCommands(CServiceAdapter& service, std::function<void()> quit);
 
-    // The reply to one request; "" = no reply (not XML, no root element, too large).
+    // The reply to one request; "" = no reply (not XML, no root element).
     std::string _process_pipe_command(const std::string& request);
 
 private:
