@@ -200,21 +200,30 @@ TEST(TaskQueueTest, ATaskThatThrowsIsLoggedAndTheQueueGoesOn) {
     }
 }
 
+// Pushes task 1, which runs until its stop is set and then still tidies up
+// for a moment before it sets `finished`, and task 2 behind it; returns once
+// task 1 runs.
+void StartATaskThatOutlivesItsStop(Zuv::CTaskQueue& queue, Journal& journal,
+                                   std::atomic<bool>& finished) {
+    // Shared: the worker may still be inside Set when the wait returns.
+    auto running = std::make_shared<Event>();
+    queue.Push(new Task(journal, 1, true, [&finished, running](const Zuv::StopHandles& stops) {
+        running->Set();
+        stops.back()->Wait();
+        // A task still tidying up after the stop must not outlive the queue.
+        std::this_thread::sleep_for(20ms);
+        finished = true;
+    }));
+    queue.Push(new Task(journal, 2));
+    ASSERT_TRUE(running->Wait(5000ms));
+}
+
 TEST(TaskQueueTest, DestructorWaitsForTheRunningTask) {
     Journal journal;
-    Event running;
     std::atomic<bool> finished = false;
     {
         Zuv::CTaskQueue queue;
-        queue.Push(new Task(journal, 1, true, [&](const Zuv::StopHandles& stops) {
-            running.Set();
-            stops.back()->Wait();
-            // A task still tidying up after the stop must not outlive the queue.
-            std::this_thread::sleep_for(20ms);
-            finished = true;
-        }));
-        queue.Push(new Task(journal, 2));
-        ASSERT_TRUE(running.Wait(5000ms));
+        ASSERT_NO_FATAL_FAILURE(StartATaskThatOutlivesItsStop(queue, journal, finished));
     }
     EXPECT_TRUE(finished);
     EXPECT_EQ(journal.Copy(journal.ran), (std::vector<int>{1}));
@@ -227,16 +236,9 @@ TEST(TaskQueueTest, DestructorWaitsForTheRunningTask) {
 // owner is going.
 TEST(TaskQueueTest, CloseWaitsForTheRunningTaskAndDropsEveryLaterPush) {
     Journal journal;
-    Event running;
     std::atomic<bool> finished = false;
     Zuv::CTaskQueue queue;
-    queue.Push(new Task(journal, 1, true, [&](const Zuv::StopHandles& stops) {
-        running.Set();
-        stops.back()->Wait();
-        finished = true;
-    }));
-    queue.Push(new Task(journal, 2));
-    ASSERT_TRUE(running.Wait(5000ms));
+    ASSERT_NO_FATAL_FAILURE(StartATaskThatOutlivesItsStop(queue, journal, finished));
     queue.Close();
     EXPECT_TRUE(finished);
     EXPECT_FALSE(queue.IsWorkerRunning());
