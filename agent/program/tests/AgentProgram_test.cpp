@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,21 +19,20 @@
 
 #include "agent/messaging/testing/RecordingNoticeServer.h"
 #include "agent/program/ExpirationHours.h"
-#include "device_link/PraxoLibrary.h"
+#include "agent/service/tests/ServiceTestSupport.h"
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
 #include "platform/ChildProcess.h"
 #include "platform/Endpoint.h"
 #include "platform/NamedPipe.h"
-#include "platform/PortNamespace.h"
 #include "platform/testing/TestSandbox.h"
 #include "shared_messages/AgentOptions.h"
 #include "tools/praxo-sim/PraxoSimulator.h"
-#include "tools/praxo-sim/SimDevice.h"
 #include "tools/update-server/FakeUpdateServer.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using service_testing::SimulatedDevice;
 
 namespace {
 
@@ -58,37 +56,6 @@ std::optional<std::wstring> RegistryValue(const wchar_t* name) {
         return std::nullopt;
     return text;
 }
-
-// A maker's device ("NVX", serial number `number` of series 1) on a pseudo-terminal.
-class SimulatedDevice {
-public:
-    explicit SimulatedDevice(uint32_t number) : number_(number), device_(sim_) {
-        PF_DeviceInfo info;
-        info.ulDevID = 77;
-        info.devClass = 3;
-        std::memcpy(info.strName.data(), "NVX", 3);
-        info.ulSoftwareVersion = 0x01020003;
-        info.ulSerialNum = (1u << 24) | number;
-        device_.SetInfo(info);
-        sim_.Start();
-    }
-    ~SimulatedDevice() { sim_.Stop(); }
-
-    std::string Uin() const {
-        char text[32];
-        std::snprintf(text, sizeof text, "NVX-001-%08u", number_);
-        return text;
-    }
-    PraxoSimulator& Sim() { return sim_; }
-    void Plug(const std::string& port) {
-        platform::SetPortLink(port, sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
-    }
-
-private:
-    uint32_t number_;
-    PraxoSimulator sim_;
-    SimDevice device_;
-};
 
 class AgentProgramTest : public ::testing::Test {
 protected:
@@ -293,13 +260,13 @@ TEST_F(AgentProgramTest, QuitWhileADeviceTaskWaitsForItsDeviceEndsTheAgentCleanl
     Zuv::Service::testing::RecordingNoticeServer notices;
     ASSERT_TRUE(notices.Serving());
     SimulatedDevice silent(5);
-    silent.Sim().Faults().DropRequests(1000000);
+    silent.sim.Faults().DropRequests(1000000);
     silent.Plug("COM5");
 
     auto agent = StartReadyAgent();
     ASSERT_TRUE(agent);
     ASSERT_TRUE(
-        silent.Sim().WaitUntil([](const SimRecords& r) { return !r.received.empty(); }, kBound));
+        silent.sim.WaitUntil([](const SimRecords& r) { return !r.received.empty(); }, kBound));
     std::string reply;
     ASSERT_EQ(
         platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, "<quit/>", reply, 4096, kBound),

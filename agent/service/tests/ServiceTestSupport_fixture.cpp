@@ -13,7 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace service_testing {
-namespace {}  // namespace
 
 class QueueProbe final : public Zuv::ITaskQueueItem {
 public:
