@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "agent/service/ServiceAdapter.h"
 #include "agent/tasks/TaskLoadScanData.h"
@@ -116,12 +117,8 @@ void CUtilityCommands::_app_options(const Request& request, std::string& reply) 
 }
 
 void CUtilityCommands::_updatefw(const Request& request, std::string&) {
-    device_state device;
-    if (!service_._get_device_by_id(request.id, device)) {
-        _report_error(kUpdateNotStarted);
-        return;
-    }
-    service_._start_firmware_download(device);
+    if (const auto device = _device_or_report(request.id, kUpdateNotStarted))
+        service_._start_firmware_download(*device);
 }
 
 void CUtilityCommands::_updateall(const Request&, std::string&) { service_._cmd_updateall(); }
@@ -165,13 +162,10 @@ void CUtilityCommands::_prepare_offline_update(const Request& request, std::stri
 }
 
 void CUtilityCommands::_force_updatefw(const Request& request, std::string&) {
-    device_state device;
-    if (!service_._get_device_by_id(request.id, device)) {
-        _report_error(kUpdateNotStarted);
-        return;
-    }
+    const auto device = _device_or_report(request.id, kUpdateNotStarted);
+    if (!device) return;
     service_.ServerQueue().Push(new TaskForceUpdateFirmware(
-        device.port, service_.Adapter(), device.uin, service_.InfoSource(), service_.Cleaner(),
+        device->port, service_.Adapter(), device->uin, service_.InfoSource(), service_.Cleaner(),
         &service_, &service_.DeviceQueue()));
 }
 
@@ -198,12 +192,9 @@ void CUtilityCommands::_add_other_device(const Request& request, std::string&) {
 }
 
 void CUtilityCommands::_set_device_date_time(const Request& request, std::string&) {
-    device_state device;
-    if (!service_._get_device_by_id(request.id, device)) {
-        _report_error(kDateTimeNotSet);
-        return;
-    }
-    service_.DeviceQueue().Push(new Praxo::CTaskSetDateTime(device.port, service_.Adapter(),
+    const auto device = _device_or_report(request.id, kDateTimeNotSet);
+    if (!device) return;
+    service_.DeviceQueue().Push(new Praxo::CTaskSetDateTime(device->port, service_.Adapter(),
                                                             &service_, service_.Logger(),
                                                             service_.Settings().deviceTasks));
 }
@@ -217,24 +208,18 @@ void CUtilityCommands::_log_ctl_off(const Request& request, std::string&) {
 }
 
 void CUtilityCommands::_log_ctl(int id, bool on) {
-    device_state device;
-    if (!service_._get_device_by_id(id, device)) {
-        _report_error(kLogModeNotChanged);
-        return;
-    }
-    service_.DeviceQueue().Push(new Praxo::CTaskLogCtl(device.port, service_.Adapter(), on,
+    const auto device = _device_or_report(id, kLogModeNotChanged);
+    if (!device) return;
+    service_.DeviceQueue().Push(new Praxo::CTaskLogCtl(device->port, service_.Adapter(), on,
                                                        &service_, service_.Logger(),
                                                        service_.Settings().deviceTasks));
 }
 
 void CUtilityCommands::_blacklist(const Request& request, std::string&) {
-    device_state device;
-    if (!service_._get_device_by_id(request.id, device)) {
-        _report_error(kBlackListNotUpdated);
-        return;
-    }
+    const auto device = _device_or_report(request.id, kBlackListNotUpdated);
+    if (!device) return;
     service_.DeviceQueue().Push(new Praxo::CTaskUpdateBlackList(
-        device.port, service_.Adapter(), GetFileNameAttributeW(request.document), &service_,
+        device->port, service_.Adapter(), GetFileNameAttributeW(request.document), &service_,
         service_.Logger(), service_.Settings().deviceTasks));
 }
 
@@ -249,8 +234,11 @@ void CUtilityCommands::_send_later(const std::string& notification) {
     }
 }
 
-void CUtilityCommands::_report_error(const wchar_t* text) {
-    _send_later(BuildErrorMessageNotice(Translate(text)));
+std::optional<device_state> CUtilityCommands::_device_or_report(int id, const wchar_t* failure) {
+    device_state device;
+    if (service_._get_device_by_id(id, device)) return device;
+    _send_later(BuildErrorMessageNotice(Translate(failure)));
+    return std::nullopt;
 }
 
 CUtilityCommandPipe::CUtilityCommandPipe(CServiceAdapter& service, std::function<void()> quit,

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/commands/ServiceDeviceDirectory.h"
 #include "agent/messaging/NamedPipeServer.h"
+#include "agent/notices/DeviceState.h"
 #include "agent/pipes/PipeThread.h"
 #include "platform/Event.h"
 
@@ -73,7 +75,8 @@ private:
     void _log_ctl(int id, bool on);
     // Tells the utility of a failure from a thread of its own, so that the reply is not delayed.
     void _send_later(const std::string& notification);
-    void _report_error(const wchar_t* text);
+    // The device with `id`; when there is none, the utility is told `failure`.
+    std::optional<device_state> _device_or_report(int id, const wchar_t* failure);
 
     CServiceAdapter& service_;
     const std::function<void()> quit_;
