@@ -12,6 +12,7 @@
 #include "shared_messages/AgentOptions.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
+#include "shared_messages/testing/CheckTimeNotice.h"
 #include "shared_messages/testing/SampleSession.h"
 #include "tests/e2e/PipeClients.h"
 #include "tools/agent-harness/AgentHarness.h"
@@ -22,6 +23,8 @@ using kelm::harness::AgentHarness;
 using kelm::harness::CommandResult;
 using kelm::harness::HarnessSettings;
 using platform::PipeCall;
+using Zuv::Service::testing::AnnouncesCheckTime;
+using Zuv::Service::testing::UnixSecondsNow;
 
 namespace {
 
@@ -37,12 +40,6 @@ HarnessSettings Settings(const std::string& extraTiming = {}) {
     if (!extraTiming.empty()) settings.agentTiming += "," + extraTiming;
     settings.commandDeadline = 30000ms;
     return settings;
-}
-
-std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::string SessionRequest(const std::string& uin) {
@@ -197,18 +194,14 @@ TEST(AgentCommands, NewOptionsAreStoredAndAMovedDailyCheckIsAnnounced) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const agent_options expected = agent_options::FromXml(c.request);
-        const std::int64_t before = Now();
+        const std::int64_t before = UnixSecondsNow();
         const CommandResult result = agent.Command(c.request);
-        const std::int64_t after = Now();
+        const std::int64_t after = UnixSecondsNow();
         ASSERT_EQ(result.call, PipeCall::Reply);
         if (c.announcesCheck) {
-            bool matches = false;
-            for (std::int64_t now = before; now <= after && !matches; ++now)
-                matches = result.reply ==
-                          BuildCheckUpdateTimeNotice(
-                              1700000000,
-                              now + GetNextCheckTime(expected.check_firmware_updates_time, now));
-            EXPECT_TRUE(matches) << result.reply;
+            EXPECT_TRUE(AnnouncesCheckTime(result.reply, 1700000000,
+                                           expected.check_firmware_updates_time, before, after))
+                << result.reply;
         } else {
             EXPECT_EQ(result.reply, "<ok/>");
         }

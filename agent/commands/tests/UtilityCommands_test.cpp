@@ -14,6 +14,7 @@
 #include "platform/UniqueFd.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
+#include "shared_messages/testing/CheckTimeNotice.h"
 #include "update/server_client/FirmwareInfoSource.h"
 #include "update/sqlite/CppSQLite3.h"
 
@@ -22,14 +23,10 @@ using namespace command_testing;
 using service_testing::SimulatedDevice;
 using namespace Zuv::Service;
 using platform::PipeCall;
+using Zuv::Service::testing::AnnouncesCheckTime;
+using Zuv::Service::testing::UnixSecondsNow;
 
 namespace {
-
-std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 class UtilityCommandsTest : public CommandPipeTest {
 protected:
@@ -177,9 +174,9 @@ TEST_F(UtilityCommandsTest, NewOptionsAreStoredAndAnsweredWithTheCheckTimeWhenIt
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const agent_options expected = agent_options::FromXml(c.request);
-        const std::int64_t before = Now();
+        const std::int64_t before = UnixSecondsNow();
         const Answer answer = Call(c.request);
-        const std::int64_t after = Now();
+        const std::int64_t after = UnixSecondsNow();
         ASSERT_EQ(answer.call, PipeCall::Reply);
         EXPECT_EQ(service_->Options().Get(), expected);
         EXPECT_EQ(CAgentOptions().Get(), expected) << "written to the registry";
@@ -188,12 +185,9 @@ TEST_F(UtilityCommandsTest, NewOptionsAreStoredAndAnsweredWithTheCheckTimeWhenIt
             EXPECT_EQ(answer.reply, "<ok/>");
             continue;
         }
-        const auto& at = expected.check_firmware_updates_time;
-        bool matches = false;
-        for (std::int64_t now = before; now <= after && !matches; ++now)
-            matches = answer.reply ==
-                      BuildCheckUpdateTimeNotice(1700000000, now + GetNextCheckTime(at, now));
-        EXPECT_TRUE(matches) << answer.reply;
+        EXPECT_TRUE(AnnouncesCheckTime(answer.reply, 1700000000,
+                                       expected.check_firmware_updates_time, before, after))
+            << answer.reply;
     }
     EXPECT_TRUE(Received().empty()) << "options are answered, not notified";
 }
