@@ -10,10 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
+#include "device_link/ByteOrder.h"
 #include "device_link/Frame.h"
-#include "platform/Event.h"
 #include "platform/NamedPipe.h"
 #include "tests/e2e/PipeClients.h"
 #include "tools/agent-harness/AgentHarness.h"
@@ -42,10 +41,7 @@ PipeCall Call(const char* pipe, const std::string& request, std::string& reply) 
 }
 
 uint32_t U32At(const std::string& bytes, size_t offset) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i)
-        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
-    return value;
+    return praxo_wire::GetU32(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);
 }
 
 bool StartAgent(AgentHarness& agent) {
@@ -76,7 +72,7 @@ bool WaitUntilIdentified(AgentHarness& agent, int port, SimulatedDevice& device)
 }
 
 // Asked for COM6 before any device is there, the pipe waits; the device
-// plugged in two seconds later is read and its record is the answer.
+// plugged in once the request has been sent is read and its record is the answer.
 TEST(DeviceQueryPipe, AnswersWithTheRecordOfADeviceThatArrivesAfterTheRequest) {
     AgentHarness agent(Settings("query=60000,queryretry=100"));
     ASSERT_TRUE(agent.Ready()) << agent.Error();
@@ -84,14 +80,11 @@ TEST(DeviceQueryPipe, AnswersWithTheRecordOfADeviceThatArrivesAfterTheRequest) {
     const PF_DeviceInfo info = DistinctIdentity(device, 42);
     ASSERT_TRUE(StartAgent(agent));
 
-    std::string reply;
-    PipeCall call = PipeCall::Failed;
-    std::thread client([&] { call = Call(kDeviceQueryPipeName, "COM6", reply); });
-    platform::Event().Wait(2000ms);
+    const platform::UniqueFd client = e2e::SendRequest(kDeviceQueryPipeName, "COM6");
+    ASSERT_GE(client.get(), 0);
     device.Plug("COM6");
-    client.join();
-
-    ASSERT_EQ(call, PipeCall::Reply);
+    std::string reply;
+    ASSERT_TRUE(e2e::ReadAnswer(client.get(), reply, kCallLimit));
     ASSERT_EQ(reply.size(), 49u);
     EXPECT_EQ(U32At(reply, 0), info.ulDevID);
     EXPECT_EQ(static_cast<uint8_t>(reply[4]), info.devClass);
@@ -170,7 +163,7 @@ TEST(UinPipe, ARequestIsAnsweredByTheDeviceItNames) {
     const auto raw = device.Device().RawRequests();
     ASSERT_EQ(raw.size(), 1u);
     ASSERT_GE(raw[0].size(), 4u);
-    EXPECT_EQ(U32At(std::string(raw[0].begin(), raw[0].begin() + 4), 0), 0x301u);
+    EXPECT_EQ(praxo_wire::GetU32(raw[0].data()), 0x301u);
     EXPECT_EQ(std::string(raw[0].begin() + 4, raw[0].end()), request);
     EXPECT_TRUE(other.Device().RawRequests().empty());
 }
