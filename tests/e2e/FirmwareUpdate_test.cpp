@@ -13,8 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <tinyxml.h>
+
 #include "device_link/PraxoCommands.h"
+#include "foundation/XmlDocument.h"
 #include "platform/Event.h"
+#include "shared_messages/NoticeReaders.h"
 #include "tools/agent-harness/AgentHarness.h"
 
 namespace {
@@ -43,13 +47,12 @@ HarnessSettings FastAgent() {
     return settings;
 }
 
-// The value of attribute `name` in a notification; empty when it has none.
+// The value of attribute `name` of a notification, read as the utility reads
+// it; empty when it has none.
 std::string Attribute(const std::string& notice, const std::string& name) {
-    const std::string key = " " + name + "=\"";
-    const size_t start = notice.find(key);
-    if (start == std::string::npos) return {};
-    const size_t begin = start + key.size();
-    return notice.substr(begin, notice.find('"', begin) - begin);
+    TiXmlDocument document;
+    ZR480::Utilities::ParseXmlDocument(document, notice);
+    return Zuv::Service::GetRootAttribute(document, name.c_str());
 }
 
 // The device attribute of a notification, never the end of "error_id".
