@@ -89,6 +89,7 @@ bool DeliverFrame(PF_FrameHook hook, uint8_t type, const std::vector<uint8_t>& p
 
 Nvx::Hw::AdapterTiming FastAdapterTiming();
 
-// Library timing for a simulated device on a pseudo-terminal: every wait
-// shortened, yet long enough for a loaded machine.
+// Adapter and library timing for a simulated device on a pseudo-terminal:
+// every wait shortened, yet long enough for a loaded machine.
+Nvx::Hw::AdapterTiming FastSimAdapterTiming();
 PraxoLibSettings FastSimLibrarySettings();

@@ -172,6 +172,14 @@ Nvx::Hw::AdapterTiming FastAdapterTiming() {
     return t;
 }
 
+Nvx::Hw::AdapterTiming FastSimAdapterTiming() {
+    Nvx::Hw::AdapterTiming t = FastAdapterTiming();
+    t.restartSettle = 5ms;
+    t.restartAnswerLimit = 5000ms;
+    t.rawReplyTimeout = 300ms;
+    return t;
+}
+
 PraxoLibSettings FastSimLibrarySettings() {
     PraxoLibSettings s;
     s.link.bulkReply = 500ms;

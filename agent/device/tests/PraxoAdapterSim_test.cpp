@@ -32,10 +32,8 @@ PraxoLibSettings FastLibrary() {
 }
 
 Nvx::Hw::AdapterTiming SimAdapterTiming() {
-    Nvx::Hw::AdapterTiming t = FastAdapterTiming();
-    t.restartSettle = 5ms;
+    Nvx::Hw::AdapterTiming t = FastSimAdapterTiming();
     t.restartAnswerLimit = 2000ms;
-    t.rawReplyTimeout = 300ms;
     return t;
 }
 

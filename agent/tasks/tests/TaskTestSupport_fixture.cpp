@@ -9,18 +9,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-Nvx::Hw::AdapterTiming SimAdapterTiming() {
-    Nvx::Hw::AdapterTiming t = FastAdapterTiming();
-    t.restartSettle = 5ms;
-    t.restartAnswerLimit = 5000ms;
-    t.rawReplyTimeout = 300ms;
-    return t;
-}
-
-}  // namespace
-
 void DeviceTaskTest::SetUp() {
     // Requests to the fake update server on loopback never go through a proxy.
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
@@ -35,7 +23,7 @@ void DeviceTaskTest::SetUp() {
     device_->SetInfo(info);
     sim_.Start();
     platform::SetPortLink("COM3", sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
-    adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(&log_, SimAdapterTiming());
+    adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(&log_, FastSimAdapterTiming());
     ASSERT_TRUE(adapter_->IsBound());
     PraxoLibConfigure(FastSimLibrarySettings());
 }

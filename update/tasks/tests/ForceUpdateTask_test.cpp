@@ -37,14 +37,6 @@ PraxoLibSettings FastLibrary() {
     return s;
 }
 
-Nvx::Hw::AdapterTiming FastAdapter() {
-    Nvx::Hw::AdapterTiming t = FastAdapterTiming();
-    t.restartSettle = 5ms;
-    t.restartAnswerLimit = 5000ms;
-    t.rawReplyTimeout = 300ms;
-    return t;
-}
-
 // Holds the device queue's worker until released, as another device's long
 // task would.
 class BlockingTask final : public Zuv::ITaskQueueItem {
@@ -79,7 +71,7 @@ protected:
         device_->AddObject(record, SimBytes(100, 0x11));
         sim_.Start();
         platform::SetPortLink("COM3", sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
-        adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(nullptr, FastAdapter());
+        adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(nullptr, FastSimAdapterTiming());
         ASSERT_TRUE(adapter_->IsBound());
         PraxoLibConfigure(FastLibrary());
 
