@@ -4,6 +4,7 @@
 // its commands, and judges it by what the utility, the server and the
 // devices see.
 #include <gtest/gtest.h>
+#include <tinyxml.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <tinyxml.h>
 
 #include "device_link/PraxoCommands.h"
 #include "foundation/XmlDocument.h"
@@ -92,10 +91,7 @@ struct Release {
 
 class FirmwareUpdate : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (AgentHarness::BuiltAgentPath().empty()) GTEST_SKIP() << "AgentZUV is not built";
-        ASSERT_TRUE(agent_.Ready()) << agent_.Error();
-    }
+    void SetUp() override { ASSERT_TRUE(agent_.Ready()) << agent_.Error(); }
 
     // Waits for the end of the update check of the device on COM`port`,
     // from notification `from` on; its index.
