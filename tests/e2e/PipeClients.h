@@ -8,12 +8,11 @@
 #include <string>
 
 #include "platform/UniqueFd.h"
+#include "platform/testing/SilentPipeClient.h"
 
 namespace e2e {
 
-// The connected socket, which stays connected until it goes out of scope;
-// an invalid one when nobody serves the pipe.
-platform::UniqueFd ConnectSilently(const std::string& pipe);
+using platform::testing::ConnectSilently;
 
 // Connects and sends `request` as one message; the socket to read the answer
 // from with ReadAnswer, an invalid one when the request could not be sent.

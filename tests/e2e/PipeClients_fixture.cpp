@@ -1,10 +1,8 @@
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <thread>
 
 #include "platform/NamedPipe.h"
@@ -38,18 +36,6 @@ bool ReadExactly(int socket, char* buffer, size_t size, Clock::time_point end) {
 }
 
 }  // namespace
-
-platform::UniqueFd ConnectSilently(const std::string& pipe) {
-    platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = platform::PipePath(pipe).string();
-    if (client.get() < 0 || path.size() >= sizeof address.sun_path) return platform::UniqueFd();
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-        return platform::UniqueFd();
-    return client;
-}
 
 platform::UniqueFd SendRequest(const std::string& pipe, const std::string& request) {
     platform::UniqueFd client = ConnectSilently(pipe);

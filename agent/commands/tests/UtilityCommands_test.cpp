@@ -3,15 +3,13 @@
 // devices that are not there, the device list, the options and their daily
 // check time, quit, and a client that connects and says nothing.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <chrono>
-#include <cstring>
 
 #include "agent/commands/tests/CommandPipeTestSupport.h"
 #include "lingbox/Lingbox.h"
 #include "platform/UniqueFd.h"
+#include "platform/testing/SilentPipeClient.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
 #include "shared_messages/testing/CheckTimeNotice.h"
@@ -204,13 +202,8 @@ TEST_F(UtilityCommandsTest, QuitIsAnsweredAndCallsTheProgramsQuit) {
 TEST_F(UtilityCommandsTest, ASilentClientHoldsThePipeOnlyUntilTheClientTimeout) {
     pipe_.reset();
     StartPipe({.clientTimeout = 200ms, .acceptRetryDelay = 50ms});
-    platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = platform::PipePath(kUtilityCommandPipeName).string();
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
+    const platform::UniqueFd silent = platform::testing::ConnectSilently(kUtilityCommandPipeName);
+    ASSERT_GE(silent.get(), 0);
     const Answer answer = Call(kGetAllDevInfoRequest);
     EXPECT_EQ(answer.call, PipeCall::Reply);
     EXPECT_EQ(answer.reply, "<result></result>");

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "PipeTestSupport.h"
 #include "RecordingLog.h"
 #include "platform/UniqueFd.h"
+#include "platform/testing/SilentPipeClient.h"
 #include "platform/testing/TestSandbox.h"
 
 using namespace std::chrono_literals;
@@ -89,13 +87,8 @@ TEST_F(NamedPipeServerTest, ASilentClientIsDroppedAfterTheClientTimeout) {
     server_ = std::make_unique<CNamedPipeServer>(CNamedPipeServer::kDefaultRequestLimit,
                                                  CNamedPipeServer::kDefaultAcceptRetryDelay, 100ms);
     RunPipeThread([](const std::string& request) { return "to " + request; });
-    platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = platform::PipePath("test-pipe").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(::connect(silent.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
+    const platform::UniqueFd silent = platform::testing::ConnectSilently("test-pipe");
+    ASSERT_GE(silent.get(), 0);
     std::string reply;
     EXPECT_EQ(platform::CallPipe("test-pipe", "next", reply, 2048, 30000ms),
               platform::PipeCall::Reply);
@@ -148,14 +141,8 @@ private:
 TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogsOnce) {
     server_ = std::make_unique<CNamedPipeServer>(CNamedPipeServer::kDefaultRequestLimit, 1h);
     ASSERT_TRUE(server_->Create("test-pipe"));
-    platform::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = platform::PipePath("test-pipe").string();
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size());
-    ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-              0);
+    const platform::UniqueFd client = platform::testing::ConnectSilently("test-pipe");
+    ASSERT_GE(client.get(), 0);
 
     // The stop is already set: a server that waits before the next try sees
     // it in the first call; one that does not keeps failing without end.
