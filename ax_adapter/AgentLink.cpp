@@ -5,6 +5,7 @@
 #include "ax_adapter/DeviceLink.h"
 #include "platform/Endpoint.h"
 #include "platform/NamedPipe.h"
+#include "shared_messages/PipeNames.h"
 
 namespace AxPraxo {
 
@@ -28,7 +29,7 @@ bool CallPipe(const std::string& pipeName, const std::string& request, std::stri
 
 bool QueryAgent(const std::string& portName, PF_DeviceInfo& out, Milliseconds timeout) {
     std::string reply;
-    if (!CallPipe(kAgentQueryPipe, portName, reply, timeout)) return false;
+    if (!CallPipe(Zuv::Service::kDeviceQueryPipeName, portName, reply, timeout)) return false;
     const auto info = DeviceInfoFromBlock(
         std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
     if (!info) return false;

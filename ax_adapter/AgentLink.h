@@ -11,7 +11,6 @@
 namespace AxPraxo {
 
 inline constexpr const char* kAgentWindowClass = "AgentZUVWindow";
-inline constexpr const char* kAgentQueryPipe = "kelm-nvx-praxo";
 inline constexpr uint32_t WM_FIRMWARE_CACHING = 2123;
 // The reply buffer of a pipe call.
 inline constexpr size_t kPipeReplyLimit = 2048;

@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <string>
 
+#include "shared_messages/PipeNames.h"
+
 namespace NvxUpdate {
 
 struct AgentLinkSettings {
-    std::string pipe = "ws-kelm-nvx01";
+    std::string pipe = Zuv::Service::kUtilityCommandPipeName;
     // The whole exchange: waiting for the pipe, the request and the reply.
     std::chrono::milliseconds deadline{5000};
     // Replies longer than this fail the call.

@@ -9,10 +9,9 @@
 #include <thread>
 
 #include "platform/Event.h"
+#include "shared_messages/PipeNames.h"
 
 namespace NvxUpdate {
-
-inline constexpr char kNoticePipe[] = "ws-kelm-nvx02";
 
 class CNotificationListener {
 public:
@@ -22,7 +21,7 @@ public:
     // onFailure is called (on the listener's thread) when the pipe cannot be
     // served; no notification arrives for the rest of the run then.
     CNotificationListener(NoticeHandler onNotice, FailureHandler onFailure,
-                          std::string pipe = kNoticePipe);
+                          std::string pipe = Zuv::Service::kNoticePipeName);
     // Sets the stop event and joins the thread.
     ~CNotificationListener();
     CNotificationListener(const CNotificationListener&) = delete;

@@ -38,7 +38,7 @@ class CSessionScanDataDlg;
 class IUserPrompts;
 
 struct DialogSettings {
-    std::string noticePipe = kNoticePipe;
+    std::string noticePipe = Zuv::Service::kNoticePipeName;
 };
 
 // Status line kinds (the message types of the agent's notices).

@@ -18,14 +18,13 @@
 #include "agent/notices/DeviceState.h"
 #include "agent/pipes/PipeThread.h"
 #include "platform/Event.h"
+#include "shared_messages/PipeNames.h"
 
 class TiXmlDocument;
 
 namespace Zuv::Service {
 
 class CServiceAdapter;
-
-inline constexpr char kUtilityCommandPipeName[] = "ws-kelm-nvx01";
 
 // The dispatch of one request of the utility's command pipe.
 class CUtilityCommands {

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "platform/Event.h"
+#include "shared_messages/PipeNames.h"
 
 namespace Zuv::Service {
 
-inline constexpr char kNoticePipeName[] = "ws-kelm-nvx02";
 // The utility's answer is read into at most this many bytes.
 inline constexpr size_t kNoticeAnswerLimit = 2048;
 

@@ -16,11 +16,9 @@
 #include "agent/pipes/PipeThread.h"
 #include "agent/tasks/DeviceTaskSettings.h"
 #include "foundation/Logger.h"
+#include "shared_messages/PipeNames.h"
 
 namespace Zuv::Service {
-
-inline constexpr char kUinPipeName[] = "kelm-nvx-input";
-inline constexpr char kDeviceQueryPipeName[] = "kelm-nvx-praxo";
 
 // What the device pipes need of the service object.
 class IDeviceDirectory {

@@ -9,6 +9,7 @@
 #include "ax_adapter/AgentLink.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
 #include "platform/PortNamespace.h"
+#include "shared_messages/PipeNames.h"
 
 using namespace std::chrono_literals;
 
@@ -80,7 +81,8 @@ FakeAgent::FakeAgent(Reply reply) : reply_(std::move(reply)) {
         });
     });
     auto pipe = std::make_shared<Zuv::Service::CNamedPipeServer>();
-    if (!pipe->Create(AxPraxo::kAgentQueryPipe)) throw std::runtime_error("no agent pipe");
+    if (!pipe->Create(Zuv::Service::kDeviceQueryPipeName))
+        throw std::runtime_error("no agent pipe");
     pipeThread_ = std::thread([this, pipe] {
         int index = 0;
         while (pipe->WaitForClient({&stop_}, index)) {

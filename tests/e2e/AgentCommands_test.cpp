@@ -12,6 +12,7 @@
 #include "shared_messages/AgentOptions.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
+#include "shared_messages/PipeNames.h"
 #include "shared_messages/testing/CheckTimeNotice.h"
 #include "shared_messages/testing/SampleSession.h"
 #include "tests/e2e/PipeClients.h"
@@ -244,7 +245,7 @@ TEST(AgentCommands, ASilentClientDelaysTheNextOnlyUntilTheClientTimeout) {
     AgentHarness agent(Settings("client=300,accept=50"));
     ASSERT_TRUE(agent.StartAgent()) << agent.Error();
 
-    const platform::UniqueFd silent = e2e::ConnectSilently(kelm::harness::kCommandPipe);
+    const platform::UniqueFd silent = e2e::ConnectSilently(kUtilityCommandPipeName);
     ASSERT_GE(silent.get(), 0);
 
     EXPECT_TRUE(agent.Command(kGetAllDevInfoRequest).Replied("<result></result>"));

@@ -10,6 +10,7 @@
 #include "foundation/LogClient.h"
 #include "platform/PortNamespace.h"
 #include "shared_messages/AgentOptions.h"
+#include "shared_messages/PipeNames.h"
 #include "tools/log-collector/Collector.h"
 
 namespace kelm::harness {
@@ -200,8 +201,9 @@ bool AgentHarness::StartAgent(const std::vector<std::string>& args) {
         const auto left = std::chrono::duration_cast<Ms>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         std::string reply;
-        const auto call = platform::CallPipe(kCommandPipe, kReadyProbe, reply, kReplyLimit,
-                                             std::min(left, settings_.commandDeadline));
+        const auto call =
+            platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, kReadyProbe, reply,
+                               kReplyLimit, std::min(left, settings_.commandDeadline));
         if (call == platform::PipeCall::Reply) return true;
         if (const auto status = agent_->Wait(Ms(0))) {
             Fail("the agent ended with status " + std::to_string(*status) +
@@ -234,7 +236,8 @@ std::optional<int> AgentHarness::EndAgent(bool askFirst) {
     std::optional<int> status = agent_->Wait(Ms(0));
     if (!status && askFirst) {
         std::string reply;
-        platform::CallPipe(kCommandPipe, "<quit/>", reply, kReplyLimit, settings_.commandDeadline);
+        platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, "<quit/>", reply, kReplyLimit,
+                           settings_.commandDeadline);
         status = agent_->Wait(settings_.stopLimit);
     }
     if (!status) {
@@ -259,8 +262,8 @@ std::vector<std::string> AgentHarness::AgentOutput() const {
 
 CommandResult AgentHarness::Command(const std::string& request) const {
     CommandResult result;
-    result.call = platform::CallPipe(kCommandPipe, request, result.reply, kReplyLimit,
-                                     settings_.commandDeadline);
+    result.call = platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, request, result.reply,
+                                     kReplyLimit, settings_.commandDeadline);
     return result;
 }
 

@@ -58,7 +58,6 @@ using Ms = std::chrono::milliseconds;
 
 // The hardware id of the maker's USB serial adapter.
 inline constexpr char kMakerHardwareId[] = "USB\\VID_10C4&PID_EA60";
-inline constexpr char kCommandPipe[] = "ws-kelm-nvx01";
 
 // A firmware object with its sizes and CRC filled in from `data`. `flags`
 // ask the device link to compress and encipher it on its way to the device

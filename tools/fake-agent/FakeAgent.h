@@ -14,10 +14,9 @@
 
 #include "platform/Event.h"
 #include "platform/NamedPipe.h"
+#include "shared_messages/PipeNames.h"
 
 namespace kelm::tools {
-
-inline constexpr char kAgentCommandPipe[] = "ws-kelm-nvx01";
 
 class FakeAgent {
 public:
@@ -36,7 +35,7 @@ public:
     // Starts serving `pipe` on a thread of its own. Throws std::runtime_error
     // when the pipe cannot be served. Unscripted requests get "<ok/>",
     // "getalldevinfo" an empty list and a request without a root element nothing.
-    explicit FakeAgent(const std::string& pipe = kAgentCommandPipe);
+    explicit FakeAgent(const std::string& pipe = Zuv::Service::kUtilityCommandPipeName);
     ~FakeAgent();
     FakeAgent(const FakeAgent&) = delete;
     FakeAgent& operator=(const FakeAgent&) = delete;

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "agent/messaging/NamedPipeServer.h"
-#include "agent/messaging/NoticeSender.h"
 #include "foundation/FileUtils.h"
 #include "foundation/TextUtils.h"
 #include "platform/NamedPipe.h"

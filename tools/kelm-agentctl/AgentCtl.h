@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "shared_messages/PipeNames.h"
 
 namespace kelm::agentctl {
-
-inline constexpr char kCommandPipe[] = "ws-kelm-nvx01";
 
 extern const char* const kUsage;
 
@@ -33,7 +32,7 @@ enum ExitStatus : int {
 std::optional<std::string> BuildRequest(const std::vector<std::string>& args, std::string& error);
 
 struct SendSettings {
-    std::string pipe = kCommandPipe;
+    std::string pipe = Zuv::Service::kUtilityCommandPipeName;
     // The whole exchange; the agent answers at once, it never waits for the work.
     std::chrono::milliseconds deadline{5000};
     // The device list grows with the devices attached.
