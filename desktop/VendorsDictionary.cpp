@@ -186,13 +186,16 @@ const std::string& BuiltInDictionaryText() {
     return text;
 }
 
-bool ParseDictionaryText(const std::string& text, vendor_tables& tables, std::string& errors) {
+dictionary_reading ParseDictionaryText(const std::string& text, vendor_tables& tables,
+                                       std::string& errors) {
     TiXmlDocument document;
-    if (!ZR480::Utilities::ParseXmlDocument(document, text)) return false;
+    if (!ZR480::Utilities::ParseXmlDocument(document, text)) return dictionary_reading::not_xml;
+    // The reader takes a text of only a declaration or comments as a document.
     const TiXmlElement* root = document.RootElement();
+    if (!root) return dictionary_reading::no_root;
     tables.ean = ParseEanPart(root->FirstChildElement("ean13"), errors);
     tables.rx = ParseRxPart(root->FirstChildElement("rx"), errors);
-    return true;
+    return dictionary_reading::read;
 }
 
 bc_vendors_dictionary::bc_vendors_dictionary(const std::filesystem::path& file,
@@ -204,14 +207,18 @@ bc_vendors_dictionary::bc_vendors_dictionary(const std::filesystem::path& file,
     const std::string text(bytes.begin(), bytes.end());
     vendor_tables fromFile;
     std::string errors;
-    if (read && ParseDictionaryText(text, fromFile, errors)) {
+    const dictionary_reading reading =
+        read ? ParseDictionaryText(text, fromFile, errors) : dictionary_reading::not_xml;
+    if (reading != dictionary_reading::not_xml) {
         Log(false, std::string(kConstructor) + "vendors dictionary file:\r\n" + text);
-        if (errors.empty()) {
+        if (reading == dictionary_reading::no_root) {
+            Log(true, std::string(kConstructor) + "can't find root element <dictionary>");
+            UseBuiltInText();
+        } else if (errors.empty()) {
             tables_ = std::move(fromFile);
         } else {
             Log(true, std::string(kConstructor) + "failed to parse vendors dictionary: " + errors);
-            std::string ignored;
-            ParseDictionaryText(BuiltInDictionaryText(), tables_, ignored);
+            UseBuiltInText();
         }
         return;
     }
@@ -232,6 +239,11 @@ bc_vendors_dictionary::bc_vendors_dictionary(const std::filesystem::path& file,
     out << BuiltInDictionaryText();
     if (!out.flush())
         Log(true, std::string(kConstructor) + "failed to create file: " + file.string());
+}
+
+void bc_vendors_dictionary::UseBuiltInText() {
+    std::string ignored;
+    ParseDictionaryText(BuiltInDictionaryText(), tables_, ignored);
 }
 
 void bc_vendors_dictionary::Log(bool warning, const std::string& message) const {

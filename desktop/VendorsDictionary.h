@@ -46,11 +46,18 @@ struct vendor_tables {
 // The built-in dictionary as the file's text.
 const std::string& BuiltInDictionaryText();
 
-// Reads a dictionary file's text into `tables` (replaced part by part).
-// False when the text is not well-formed XML (or not UTF-8): nothing changes
-// then. Otherwise the faults of the content are added to `errors`, one text
-// each ending in ";"; an empty `errors` means the whole text was good.
-bool ParseDictionaryText(const std::string& text, vendor_tables& tables, std::string& errors);
+// What became of a dictionary text.
+enum class dictionary_reading {
+    not_xml,  // not well-formed XML (or not UTF-8): nothing changed
+    no_root,  // well-formed but without any element (a declaration or comments only): nothing changed
+    read,     // both parts replaced; the faults of the content are in `errors`
+};
+
+// Reads a dictionary file's text into `tables` (replaced part by part). The
+// faults of the content are added to `errors`, one text each ending in ";";
+// an empty `errors` after `read` means the whole text was good.
+dictionary_reading ParseDictionaryText(const std::string& text, vendor_tables& tables,
+                                       std::string& errors);
 
 class bc_vendors_dictionary {
 public:
@@ -73,6 +80,7 @@ public:
     const vendor_tables& Tables() const { return tables_; }
 
 private:
+    void UseBuiltInText();
     void Log(bool warning, const std::string& message) const;
 
     vendor_tables tables_;

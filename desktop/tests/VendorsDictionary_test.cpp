@@ -87,6 +87,11 @@ TEST(VendorsDictionary, FilesGoodAndBad) {
         {"not UTF-8", "<dictionary name=\"\xff\"/>", true, true, "failed to load"},
         {"no parts", "<dictionary/>", true, false,
          "can't find element <ean13>;can't find element <rx>;"},
+        // Well-formed without any element: the reader gives no root to start from.
+        {"declaration only", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", true, false,
+         "can't find root element <dictionary>"},
+        {"comment only", "<!-- vendors -->\n", true, false,
+         "can't find root element <dictionary>"},
     };
     for (const DictionaryCase& c : cases) {
         TestSandbox sandbox("vendors");
@@ -172,7 +177,8 @@ TEST(VendorsDictionary, BuiltInContent) {
     // The built-in text reads back as the start-up tables.
     Zuv::vendor_tables fromText;
     std::string errors;
-    ASSERT_TRUE(Zuv::ParseDictionaryText(Zuv::BuiltInDictionaryText(), fromText, errors));
+    ASSERT_EQ(Zuv::ParseDictionaryText(Zuv::BuiltInDictionaryText(), fromText, errors),
+              Zuv::dictionary_reading::read);
     EXPECT_EQ(errors, "");
     ASSERT_EQ(fromText.ean.size(), 1u);
     int twoCodes = 0;
