@@ -252,22 +252,37 @@ int CCommPort::FillReadAhead(platform::Event* stop, uint32_t timeoutMs) {
     const bool infinite = timeoutMs == kInfiniteTimeout;
     const auto deadline = platform::SteadyNow() + milliseconds(infinite ? 0 : timeoutMs);
     for (;;) {
+        // Data that is there wins over a signalled event.
+        platform::SerialIo io = TakeInput(*port);
+        if (io.status == platform::SerialStatus::Ok) return kReadOk;
+        if (io.status != platform::SerialStatus::Timeout) return MapReadStatus(io);
         milliseconds left = platform::kInfinite;
         if (!infinite) {
             // Rounded up, so that the wait never ends before its time.
             left = std::chrono::ceil<milliseconds>(deadline - platform::SteadyNow());
             if (left.count() < 0) left = milliseconds(0);
         }
-        const uint64_t session = inputSession_.load();
-        platform::SerialIo io = port->Read(readAhead_.data(), readAhead_.size(), events, left);
+        // A purge may run during this wait: it takes only what came before it.
+        io = port->WaitForInput(events, left);
         if (io.status != platform::SerialStatus::Ok) return MapReadStatus(io);
-        // Bytes that a purge or a new session overtook during the read are stale.
-        if ((session & 1) != 0 || inputSession_.load() != session) continue;
-        readAheadSession_ = session;
-        readAheadBegin_ = 0;
-        readAheadEnd_ = io.bytes;
-        return kReadOk;
     }
+}
+
+platform::SerialIo CCommPort::TakeInput(platform::SerialPort& port) {
+    std::lock_guard lock(inputMutex_);
+    const uint64_t session = inputSession_.load();
+    platform::SerialIo io = port.Read(readAhead_.data(), readAhead_.size(), {}, milliseconds(0));
+    if (io.status != platform::SerialStatus::Ok) return io;
+    if (inputSession_.load() != session) {
+        // A loss, reopen or close overtook the read: its bytes are of no use.
+        io.status = platform::SerialStatus::Timeout;
+        io.bytes = 0;
+        return io;
+    }
+    readAheadSession_ = session;
+    readAheadBegin_ = 0;
+    readAheadEnd_ = io.bytes;
+    return io;
 }
 
 int CCommPort::ReadByte(uint8_t* byte, uint32_t* count, platform::Event* stop, uint32_t timeoutMs) {
@@ -333,11 +348,11 @@ int CCommPort::ReadBlock(std::vector<uint8_t>* data, uint32_t* count, platform::
 bool CCommPort::ClearInput() {
     PortPtr port = CurrentPort();
     std::error_code error;
-    // Odd while purging: whatever the reader takes from the line meanwhile
-    // may be from before the purge, so it is dropped too.
-    ++inputSession_;
+    // What the reader took before this lock was received before the purge and
+    // goes with it; what it takes after is the device's new input.
+    std::lock_guard lock(inputMutex_);
     const bool purged = port && port->PurgeInput(error);
-    ++inputSession_;
+    StartInputSession();
     return purged;
 }
 

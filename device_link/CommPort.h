@@ -59,7 +59,7 @@ public:
 
     // Reads one byte; returns a ReadStatus. `stop` may be null; timeoutMs may
     // be kInfiniteTimeout. Safe to call from one reader thread while other
-    // threads write and the watch thread reopens the port.
+    // threads write or purge and the watch thread reopens the port.
     int ReadByte(uint8_t* byte, uint32_t* count, platform::Event* stop, uint32_t timeoutMs);
     // The same reader's way to take every byte read ahead at once (reading
     // the line first when none is): *data stays valid until the next read.
@@ -117,10 +117,13 @@ private:
     // Makes sure the read-ahead holds bytes of the current input session,
     // reading the line when it holds none; a ReadStatus.
     int FillReadAhead(platform::Event* stop, uint32_t timeoutMs);
+    // Takes what the line holds into the read-ahead without waiting: Ok, a
+    // Timeout when it holds nothing, or what ended the read.
+    platform::SerialIo TakeInput(platform::SerialPort& port);
     // Bytes read ahead belong to one input session: a purge, a new open, a
     // loss and a reopen each start another, and the reader drops what it
-    // holds of an earlier one. Odd while a purge is under way.
-    void StartInputSession() { inputSession_ += 2; }
+    // holds of an earlier one.
+    void StartInputSession() { ++inputSession_; }
     void StopWatch();
     void WatchLoop();
     bool Reopen(const PortPtr& lostPort);
@@ -139,6 +142,10 @@ private:
     size_t readAheadEnd_ = 0;
     uint64_t readAheadSession_ = 0;
     std::atomic<uint64_t> inputSession_{0};
+    // Held while the reader takes bytes from the line and while a purge runs,
+    // so that every byte taken is known to come from before or after a purge;
+    // never held during a wait.
+    std::mutex inputMutex_;
 
     int readLength_ = 1;
     std::thread watchThread_;

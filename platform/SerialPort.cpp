@@ -307,6 +307,24 @@ SerialIo SerialPort::Read(uint8_t* buffer, size_t size, std::span<Event* const> 
     }
 }
 
+SerialIo SerialPort::WaitForInput(std::span<Event* const> events, Milliseconds timeout) {
+    SerialIo io;
+    std::shared_lock lock(fdMutex_);
+    if (fd_ < 0) {
+        io.status = SerialStatus::Closed;
+        return io;
+    }
+    const bool infinite = timeout == kInfinite;
+    const auto deadline = infinite ? SteadyClock::time_point::max() : SteadyNow() + timeout;
+    const int woke = WaitPort(fd_, POLLIN, events, closing_, deadline, infinite);
+    if (woke == 0) {
+        io.status = SerialStatus::Ok;
+        return io;
+    }
+    SetWaitOutcome(io, woke, static_cast<int>(events.size()) + 1);
+    return io;
+}
+
 SerialIo SerialPort::Write(const uint8_t* data, size_t size, std::span<Event* const> events,
                            Milliseconds timeout) {
     SerialIo io;

@@ -90,6 +90,10 @@ public:
     // entries of `events` are skipped but keep their index.
     SerialIo Read(uint8_t* buffer, size_t size, std::span<Event* const> events,
                   Milliseconds timeout);
+    // Waits as Read does but takes nothing: Ok (no bytes) once input is there
+    // or the line has hung up (the next Read tells which). Lets a reader keep
+    // the taking of bytes apart from a wait that may last.
+    SerialIo WaitForInput(std::span<Event* const> events, Milliseconds timeout);
     // Writes all `size` bytes unless the time passes, an event is signalled
     // or the line fails; `bytes` tells how many went out.
     SerialIo Write(const uint8_t* data, size_t size, std::span<Event* const> events,

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "device_link/tests/PortChecks.h"
 #include "platform/Clock.h"
 #include "platform/PortNamespace.h"
 #include "platform/Pty.h"
@@ -59,24 +63,42 @@ std::string DeviceReceives(platform::PtyPair& pty, size_t size) {
     return got;
 }
 
-// True when nobody holds the device open (its exclusive lock is free).
-// The status of an endless byte read that is already waiting when `action` runs.
-int StatusOfAReadDuring(CCommPort& port, const std::function<void()>& action) {
+// Whether the thread sleeps in poll, as a read waiting for the line does.
+bool SleepsInPoll(pid_t thread) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    file >> number;  // "running" while it runs
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// Runs `read` on a thread of its own and `action` once that read waits for
+// the line; the read's status.
+int StatusOfAReadDuring(const std::function<int()>& read, const std::function<void()>& action) {
+    std::atomic<pid_t> readerThread{0};
     int status = -1;
     std::thread reader([&] {
-        uint8_t byte;
-        uint32_t count;
-        status = port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
+        readerThread = ::gettid();
+        status = read();
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(Eventually([&] { return readerThread && SleepsInPoll(readerThread); }))
+        << "the read never waited";
     action();
     reader.join();
     return status;
 }
 
-bool DeviceIsFree(const std::string& path) {
-    std::error_code error;
-    return platform::SerialPort::Open(path, error) != nullptr;
+// The status of an endless byte read that is already waiting when `action` runs.
+int StatusOfAReadDuring(CCommPort& port, const std::function<void()>& action) {
+    return StatusOfAReadDuring(
+        [&port] {
+            uint8_t byte;
+            uint32_t count;
+            return port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
+        },
+        action);
 }
 
 }  // namespace
@@ -544,6 +566,44 @@ TEST_F(CommPortTest, PurgedInputTakesWhatWasReadAheadWithIt) {
     ASSERT_TRUE(port.ClearInput());
     DeviceSends(pty, "C");
     EXPECT_EQ(NextByte(port), 'C');
+}
+
+TEST_F(CommPortTest, APurgeWhileAReadWaitsKeepsWhatArrivesAfterIt) {
+    platform::PtyPair pty;
+    Plug("COM5", pty);
+    CCommPort port(false, FastTiming());
+    ASSERT_TRUE(OpenPort(port, "COM5"));
+    uint8_t byte = 0;
+    struct Case {
+        const char* what;
+        std::function<int()> read;
+    };
+    const Case cases[] = {
+        {"byte read",
+         [&] {
+             uint32_t count = 0;
+             return port.ReadByte(&byte, &count, nullptr, 5000);
+         }},
+        {"chunk read",
+         [&] {
+             const uint8_t* data = nullptr;
+             size_t count = 0;
+             const int status = port.ReadChunk(&data, &count, nullptr, 5000);
+             if (count > 0) byte = data[0];
+             return status;
+         }},
+    };
+    // The byte leaves the device only once the purge is over.
+    const auto purgeThenByte = [&] {
+        EXPECT_TRUE(port.ClearInput());
+        DeviceSends(pty, "\x42");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        byte = 0;
+        EXPECT_EQ(StatusOfAReadDuring(c.read, purgeThenByte), CCommPort::kReadOk);
+        EXPECT_EQ(byte, 0x42);
+    }
 }
 
 TEST_F(CommPortTest, ANewOpenOfTheKeptPortStartsWithoutWhatWasReadAhead) {

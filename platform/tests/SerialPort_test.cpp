@@ -198,6 +198,31 @@ TEST(SerialPort, ReadWaitsForDataTimeOrEvents) {
     EXPECT_EQ(io.bytes, 1u);
 }
 
+TEST(SerialPort, WaitForInputLeavesTheBytesToTheNextRead) {
+    platform::PtyPair pty;
+    auto port = OpenOrFail(pty.SlavePath());
+    ASSERT_TRUE(port);
+    EXPECT_EQ(port->WaitForInput({}, 30ms).status, SerialStatus::Timeout);
+    Event stop(Event::Mode::ManualReset, true);
+    Event* events[] = {&stop};
+    SerialIo io = port->WaitForInput(events, platform::kInfinite);
+    EXPECT_EQ(io.status, SerialStatus::Event);
+    EXPECT_EQ(io.event, 0);
+
+    WriteAll(pty.MasterFd(), "ab");
+    ASSERT_TRUE(Readable(port->Fd(), 2000));
+    io = port->WaitForInput(events, platform::kInfinite);
+    EXPECT_EQ(io.status, SerialStatus::Ok) << "input that is there wins over an event";
+    EXPECT_EQ(io.bytes, 0u);
+    uint8_t buffer[8];
+    io = port->Read(buffer, sizeof buffer, {}, 0ms);
+    ASSERT_EQ(io.status, SerialStatus::Ok);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), io.bytes), "ab");
+
+    port->Close();
+    EXPECT_EQ(port->WaitForInput({}, 30ms).status, SerialStatus::Closed);
+}
+
 TEST(SerialPort, CloseEndsAReadInProgressOnAnotherThread) {
     platform::PtyPair pty;
     auto port = OpenOrFail(pty.SlavePath());
