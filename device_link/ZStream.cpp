@@ -7,9 +7,8 @@
 
 uint32_t CMemStream::Read(void* dst, uint32_t n) {
     if (!dst || n == 0 || !base_) return 0;
-    const uint32_t left = capacity_ - static_cast<uint32_t>(position_ - base_);
-    const uint32_t taken = std::min(n, left);
-    std::memcpy(dst, position_, taken);
+    const uint32_t taken = std::min(n, capacity_ - position_);
+    std::memcpy(dst, base_ + position_, taken);
     position_ += taken;
     count_ += taken;
     return taken;
@@ -17,13 +16,10 @@ uint32_t CMemStream::Read(void* dst, uint32_t n) {
 
 uint32_t CMemStream::Write(const void* src, uint32_t n) {
     if (!src || n == 0) return 0;
-    if (!base_) {
-        count_ += n;
-        return n;
-    }
-    const uint32_t room = capacity_ - static_cast<uint32_t>(position_ - base_);
-    const uint32_t taken = std::min(n, room);
-    std::memcpy(position_, src, taken);
+    // The capacity bounds a counting stream too: an output too small for what
+    // is written must say so, whatever its size.
+    const uint32_t taken = std::min(n, capacity_ - position_);
+    if (base_) std::memcpy(base_ + position_, src, taken);
     position_ += taken;
     count_ += taken;
     return taken;

@@ -5,29 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 
-// A view of a caller's buffer (never owned). Without a buffer it still counts
-// what is written, which lets a caller measure an output before allocating it.
+// A view of a caller's buffer (never owned). Without a buffer nothing is kept
+// and nothing can be read, but writes are still counted up to the capacity,
+// which lets a caller measure an output before allocating it.
 class CMemStream {
 public:
     CMemStream(void* buffer, uint32_t capacity)
-        : base_(static_cast<uint8_t*>(buffer)),
-          position_(base_),
-          capacity_(buffer ? capacity : 0) {}
+        : base_(static_cast<uint8_t*>(buffer)), capacity_(capacity) {}
     CMemStream(const void* buffer, uint32_t capacity)
         : CMemStream(const_cast<void*>(buffer), capacity) {}
 
     void Rewind() {
-        position_ = base_;
+        position_ = 0;
         count_ = 0;
     }
     uint32_t Read(void* dst, uint32_t n);
     uint32_t Write(const void* src, uint32_t n);
-    bool AtEnd() const { return static_cast<uint32_t>(position_ - base_) == capacity_; }
+    // Nothing left to read (a stream without a buffer never has any).
+    bool AtEnd() const { return !base_ || position_ == capacity_; }
     uint32_t Count() const { return count_; }
 
 private:
     uint8_t* base_;
-    uint8_t* position_;
+    uint32_t position_ = 0;
     uint32_t capacity_;
     uint32_t count_ = 0;
 };

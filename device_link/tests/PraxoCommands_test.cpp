@@ -395,6 +395,8 @@ TEST_F(CommandsOverPty, PictureFailuresAreReceiveErrors) {
     const SimBytes packed = Deflated(pixels);
     const SimBytes packedZeros =
         Deflated(SimBytes(1000, 0));  // small enough to pass the size check
+    const SimBytes packedFew = Deflated(SimBytes(4, 'x'));
+    ASSERT_LE(packedFew.size(), compressBound(0)) << "must pass the size check of no pixels";
     struct Case {
         const char* what;
         PF_ImageHeader header;
@@ -407,6 +409,8 @@ TEST_F(CommandsOverPty, PictureFailuresAreReceiveErrors) {
          SimBytes(packed.begin(), packed.end() - 5)},
         {"a stream that inflates to more than the picture holds",
          Picture(10, 10, 1, static_cast<uint32_t>(packedZeros.size()), true), packedZeros},
+        {"a picture of no pixels whose stream inflates to some",
+         Picture(0, 10, 1, static_cast<uint32_t>(packedFew.size()), true), packedFew},
     };
     for (const Case& c : cases) {
         Messages().clear();

@@ -21,13 +21,39 @@ TEST(CMemStream, ReadsAndWritesWithinTheBuffer) {
     EXPECT_EQ(s.Write(nullptr, 1), 0u);
 }
 
-TEST(CMemStream, WithoutABufferStillCountsWrites) {
+TEST(CMemStream, WithoutABufferStillCountsWritesUpToItsCapacity) {
     CMemStream s(static_cast<void*>(nullptr), 100);
-    const uint8_t src[10] = {};
+    const uint8_t src[60] = {};
     EXPECT_EQ(s.Write(src, 10), 10u);
     EXPECT_EQ(s.Count(), 10u);
     uint8_t dst[1];
     EXPECT_EQ(s.Read(dst, 1), 0u);
+    EXPECT_TRUE(s.AtEnd()) << "nothing to read";
+    EXPECT_EQ(s.Write(src, 60), 60u);
+    EXPECT_EQ(s.Write(src, 60), 30u) << "only what the capacity leaves";
+    EXPECT_EQ(s.Count(), 100u);
+}
+
+TEST(zStream, InflatingIntoAnOutputTooSmallFailsWhateverItsSize) {
+    const std::vector<uint8_t> plain(300, 'p');
+    std::vector<uint8_t> packed(compressBound(plain.size()));
+    CMemStream pin(plain.data(), 300), pout(packed.data(), static_cast<uint32_t>(packed.size()));
+    ASSERT_EQ(zStream::Deflate(pin, pout, 9), 0);
+    struct Case {
+        uint32_t capacity;
+        int result;
+    };
+    // An empty output has no buffer at all, which must not make it a mere counter.
+    const Case cases[] = {{0, Z_BUF_ERROR}, {300, Z_OK}, {299, Z_BUF_ERROR}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> output(c.capacity);
+        CMemStream in(packed.data(), pout.Count()), out(output.data(), c.capacity);
+        EXPECT_EQ(zStream::Inflate(in, out), c.result) << c.capacity;
+        EXPECT_LE(out.Count(), c.capacity) << c.capacity;
+    }
+    // The same holds for an output without a buffer that is given a size.
+    CMemStream in(packed.data(), pout.Count()), counter(static_cast<void*>(nullptr), 299);
+    EXPECT_EQ(zStream::Inflate(in, counter), Z_BUF_ERROR);
 }
 
 TEST(zStream, ZerosDeflateSmallAndInflateBack) {
