@@ -28,7 +28,9 @@ struct device_info {
 
     // The UIN: "NAME-SSS-NNNNNNNN", without "NAME-" when the device has no name.
     std::string GetSerialNumberText() const;
+    // The UIN and the name made wide: read as UTF-8, else as Windows-1251.
     std::wstring GetSerialNumberTextW() const;
+    std::wstring GetNameW() const;
     // Bits 31-24, 23-16 and 15-0 in decimal, joined by dots.
     std::string GetSoftwareVersionText() const;
 };

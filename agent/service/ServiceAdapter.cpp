@@ -40,8 +40,7 @@ device_state RecordFrom(const device_info_notice& notice) {
     state.info = notice.info;
     state.objects = notice.objects;
     state.uin = notice.info.GetSerialNumberTextW();
-    state.type =
-        ZR480::Utilities::ToWide(notice.info.strName, ZR480::Utilities::kCodePageThreadActive);
+    state.type = notice.info.GetNameW();
     state.connect = !notice.info.strName.empty() || notice.info.ulSerialNum != 0
                         ? kConnectIdentified
                         : kConnectNothing;

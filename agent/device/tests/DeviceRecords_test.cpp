@@ -31,6 +31,29 @@ TEST(DeviceInfoText, UinAndSoftwareVersion) {
     EXPECT_EQ(info.GetSoftwareVersionText(), "1.2.65535");
 }
 
+TEST(DeviceInfoText, NameThatIsNotUtf8IsReadAsWindows1251) {
+    struct Case {
+        const char* what;
+        const char* name;
+        const wchar_t* wideName;
+        const wchar_t* uin;
+    };
+    const Case cases[] = {
+        {"ASCII", "NVX", L"NVX", L"NVX-005-00001234"},
+        {"UTF-8", "\xD0\x9D\xD0\x92\xD0\xA5", L"НВХ", L"НВХ-005-00001234"},
+        {"Windows-1251", "\xCD\xC2\xD5", L"НВХ", L"НВХ-005-00001234"},
+        {"Windows-1251 with its undefined byte", "\xCD\x98\xD5", L"Н\x98Х", L"Н\x98Х-005-00001234"},
+        {"empty", "", L"", L"005-00001234"},
+    };
+    for (const Case& c : cases) {
+        device_info info;
+        info.strName = c.name;
+        info.ulSerialNum = (5u << 24) | 1234;
+        EXPECT_EQ(info.GetNameW(), c.wideName) << c.what;
+        EXPECT_EQ(info.GetSerialNumberTextW(), c.uin) << c.what;
+    }
+}
+
 TEST(DeviceInfoWire, ReadsFieldsAndPacksNameCutAt32Bytes) {
     device_info info;
     info.ulDevID = 0x11223344;
