@@ -12,16 +12,23 @@ void ReplyFrameReader::Reset() {
 }
 
 ReplyFrameReader::Step ReplyFrameReader::Feed(uint8_t byte) {
-    if (frame_.empty() && byte != kFrameStart) return Step::Dropped;
-    frame_.push_back(byte);
-    if (byte == kFrameEscape) {
-        escapePending_ = true;  // stays in the frame until the byte after it says what it was
-        return Step::Taken;
-    }
-    if (escapePending_ && (byte == kEscapedStart || byte == kEscapedEscape)) {
-        frame_.pop_back();
-        frame_.back() = byte == kEscapedStart ? kFrameStart : kFrameEscape;
+    if (escapePending_) {
         escapePending_ = false;
+        if (byte != kEscapedStart && byte != kEscapedEscape) {
+            // Kept, the escape would turn a later byte into the one before it
+            // and give a frame that contradicts its own length.
+            Reset();
+            if (byte == kFrameStart) frame_.push_back(byte);
+            return Step::Broken;
+        }
+        frame_.back() = byte == kEscapedStart ? kFrameStart : kFrameEscape;
+    } else if (frame_.empty() && byte != kFrameStart) {
+        return Step::Dropped;
+    } else {
+        frame_.push_back(byte);
+        // The escape stays in the frame until the byte after it says what it was.
+        escapePending_ = byte == kFrameEscape;
+        if (escapePending_) return Step::Taken;
     }
     if (!total_ && frame_.size() == 4) total_ = size_t{frame_[3]} + 5;
     return total_ && frame_.size() == *total_ ? Step::Complete : Step::Taken;

@@ -2,7 +2,10 @@
 // line, one at a time: bytes before a start byte are dropped, escapes are
 // undone as they arrive, and the frame is complete once it holds its length
 // byte plus five bytes. Only the short frame form (one length byte, one CRC
-// byte) is understood; a start byte inside a frame is taken as data.
+// byte) is understood; a start byte inside a frame is taken as data. An
+// escape byte followed by anything but its two continuations breaks the
+// frame: the reader drops it and looks for the next start byte, which may be
+// the byte that broke it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +16,8 @@ namespace AxPraxo {
 
 class ReplyFrameReader {
 public:
-    enum class Step { Dropped, Taken, Complete };
+    // Broken: the byte ended the frame so far as invalid (a broken escape).
+    enum class Step { Dropped, Taken, Complete, Broken };
 
     Step Feed(uint8_t byte);
     // The frame so far: start byte, address, type, length, payload, CRC.

@@ -1,5 +1,6 @@
 // The direct link's reply reader: dropping bytes before a frame, undoing
-// escapes, completing on the length byte, and accepting only a checked answer.
+// escapes, dropping a frame whose escape is broken, completing on the length
+// byte, and accepting only a checked answer.
 #include "ax_adapter/ReplyFrameReader.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,36 @@ TEST(ReplyFrameReader, DropsNoiseUndoesEscapesAndCompletesOnTheUnstuffedLength) 
     line.push_back(0x22);
     ASSERT_TRUE(Read(line));
     EXPECT_EQ(Read(line)->size(), 54u);
+}
+
+TEST(ReplyFrameReader, ABrokenEscapeDropsTheFrameAndTheReaderLooksForTheNextStart) {
+    const struct {
+        const char* what;
+        Bytes line;
+        std::optional<Bytes> frame;
+    } cases[] = {
+        {"an escape broken before the length cannot change the length later",
+         {0xB4, 0, 0xB5, 0x02, 0xB6, 0, 0, 0},
+         std::nullopt},
+        {"an escape followed by an escape",
+         {0xB4, 0, 0x81, 1, 0xB5, 0xB5, 0xB7, 0x10},
+         std::nullopt},
+        {"the start byte that broke an escape begins the next frame",
+         {0xB4, 0, 0xB5, 0xB4, 0, 0x81, 1, 0x42, 0x99},
+         Bytes{0xB4, 0, 0x81, 1, 0x42, 0x99}},
+        {"bytes after a broken escape are dropped up to the next start",
+         {0xB4, 0, 0x81, 2, 0xB5, 0x00, 0x11, 0xB6, 0xB4, 0, 0x81, 1, 0x42, 0x99},
+         Bytes{0xB4, 0, 0x81, 1, 0x42, 0x99}},
+        {"an escaped last byte completes the frame with the byte after it",
+         {0xB4, 0, 0x81, 1, 0x42, 0xB5, 0xB7},
+         Bytes{0xB4, 0, 0x81, 1, 0x42, 0xB5}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Read(c.line), c.frame) << c.what;
+
+    ReplyFrameReader reader;
+    for (uint8_t byte : {0xB4, 0x00, 0xB5}) EXPECT_EQ(reader.Feed(byte), ReplyFrameReader::Step::Taken);
+    EXPECT_EQ(reader.Feed(0x02), ReplyFrameReader::Step::Broken);
+    EXPECT_TRUE(reader.Frame().empty());
 }
 
 TEST(ReplyFrameReader, AcceptsOnlyTheAskedTypeWithItsCrcAndMoreThanFiveBytes) {
