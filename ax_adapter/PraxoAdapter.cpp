@@ -250,26 +250,28 @@ long CPraxoAdapter::OnDeviceChange(uint32_t event, const DeviceBroadcast* header
 
 void CPraxoAdapter::_on_port_arrival(const std::string& portName) {
     PF_DeviceInfo info;
-    bool found = false;
-    if (!_agent_present()) {
-        {
-            // Gone before the kept link opens the port: a port opens once at a time.
-            CDeviceLink probe(portName, timing_);
-            found = probe.GetInfo(info) == ERR_RESULT_OK;
-        }
-        if (found) {
-            std::lock_guard object(objectLock_);
+    {
+        // Arrivals come on the watch's thread; under the object lock they
+        // wait for a call in progress, whose scan may hold this very port (a
+        // port opens once at a time), instead of failing beside it.
+        std::lock_guard object(objectLock_);
+        if (_agent_present()) {
+            if (!_query_agent(portName, info)) return;
+        } else {
+            bool found = false;
+            {
+                // Gone before the kept link opens the port.
+                CDeviceLink probe(portName, timing_);
+                found = probe.GetInfo(info) == ERR_RESULT_OK;
+            }
+            if (!found) return;
             link_.reset();
             link_ = std::make_unique<CDeviceLink>(portName, timing_);
         }
-    } else {
-        found = _query_agent(portName, info);
-    }
-    if (!found) return;
-    {
         std::lock_guard ports(portLock_);
         currentPort_ = portName;
     }
+    // Outside the lock: a sink may call back into the control.
     Fire_OnDeviceArrival(info.SerialText());
 }
 

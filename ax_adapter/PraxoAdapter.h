@@ -4,7 +4,9 @@
 // arrival and removal events on every advised sink. Port arrivals and
 // removals reach it from its own watch of the port namespace, as device-change
 // messages reach a control's window; they may come on the watch's thread, so
-// the object guards its state with its own locks.
+// the object guards its state with its own locks. An arrival and a method
+// call never run side by side (both hold the object lock), and events are
+// raised with no lock held, since a sink may call back into the control.
 //
 // Interfaces a host would use for drawing, persistence or property pages have
 // no host here and answer E_NOINTERFACE.

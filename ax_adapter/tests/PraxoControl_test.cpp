@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <future>
+
 #include "ax_adapter/AgentLink.h"
 #include "ax_adapter/PraxoAdapter.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
@@ -17,6 +19,7 @@
 
 using namespace com;
 using namespace AxPraxo;
+using namespace std::chrono_literals;
 using platform::Hive;
 using platform::Registry;
 
@@ -199,5 +202,40 @@ TEST(PraxoControlWindow, DeviceChangesOtherThanPortsWithANameDoNothing) {
     EXPECT_EQ(device.InfoRequests(), 0u);
     control->OnDeviceChange(DBT_DEVICEARRIVAL, &port);
     EXPECT_EQ(device.InfoRequests(), 1u);  // the probe; the kept link only opens the port
+    control->Release();
+}
+
+TEST(PraxoControlWindow, AnArrivalAtThePortAScanHoldsWaitsForTheScanAndIsAnnounced) {
+    platform::testing::TestSandbox sandbox("kelm-axwin",
+                                           platform::testing::TestSandbox::UserFolders::Inside);
+    const PF_DeviceInfo held = DeviceNamed("HELD", 1, 1);
+    PluggedDevice device("COM1", held);
+    // The device hears the scan's query and answers only when the test says so;
+    // until then the scan holds the port.
+    device.Sim().Faults().DropRequests(1);
+    DirectLinkTiming patient = FastTiming();
+    patient.byteWait = patient.attemptLimit = 30s;
+    CPraxoAdapter* control = CPraxoAdapter::Create(patient, false);
+    TestContainer container(control);
+
+    auto scan = std::async(std::launch::async, [&] { return container.GetSerialNumber(); });
+    ASSERT_TRUE(device.Sim().WaitUntil(
+        [](const SimRecords& records) { return records.CountReceived(0x81) == 1; }, 20s));
+
+    // The port's arrival, as the watch reports it on its own thread.
+    auto arrival = std::async(std::launch::async, [control] {
+        const DeviceBroadcast port{DBT_DEVTYP_PORT, "COM1"};
+        long result = 0;
+        control->ProcessWindowMessage(WM_DEVICECHANGE, DBT_DEVICEARRIVAL, &port, result);
+    });
+    // Time for an arrival that does not wait to meet the held port and give up.
+    arrival.wait_for(FastTiming().byteWait);
+    const PF_DeviceInfo::Wire wire = held.Encode();
+    device.Sim().SendFrame(0x81, SimBytes(wire.begin(), wire.end()));
+
+    EXPECT_EQ(scan.get(), "HELD-001-00000001");
+    EXPECT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+HELD-001-00000001"});
+    arrival.get();
+    EXPECT_EQ(device.InfoRequests(), 2u);  // the scan's query and the arrival's probe
     control->Release();
 }

@@ -1,6 +1,7 @@
 // A small container for the control, as a page's host would be: it creates
-// the control by its ProgID through the loader, calls it through its dispatch
-// interface by member name, and listens to its events with a sink of its own.
+// the control by its ProgID through the loader (or hosts one it is given),
+// calls it through its dispatch interface by member name, and listens to its
+// events with a sink of its own.
 #pragma once
 
 #include <condition_variable>
@@ -15,6 +16,8 @@ class TestContainer {
 public:
     // Creates the control and advises the sink; ADD_FAILURE when it cannot.
     TestContainer();
+    // Hosts a control made otherwise (a reference of its own) and advises the sink.
+    explicit TestContainer(AxPraxo::IPraxoAdapter* control);
     ~TestContainer();
 
     com::ComPtr<AxPraxo::IPraxoAdapter>& Control() { return control_; }
@@ -28,6 +31,8 @@ public:
     std::vector<std::string> Events();
 
 private:
+    void AdviseSink();
+
     com::ComPtr<AxPraxo::IPraxoAdapter> control_;
     com::ComPtr<com::IConnectionPoint> point_;
     com::DWORD cookie_ = 0;

@@ -16,6 +16,14 @@ TestContainer::TestContainer() {
         ADD_FAILURE() << "no control: " << error;
         return;
     }
+    AdviseSink();
+}
+
+TestContainer::TestContainer(AxPraxo::IPraxoAdapter* control) : control_(control) {
+    AdviseSink();
+}
+
+void TestContainer::AdviseSink() {
     auto container = control_.As<IConnectionPointContainer>(IID_IConnectionPointContainer);
     if (!container ||
         FAILED(container->FindConnectionPoint(AxPraxo::DIID__IPraxoAdapterEvents, point_.Put()))) {
