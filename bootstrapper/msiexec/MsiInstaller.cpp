@@ -3,14 +3,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 
 #include "bootstrapper/msiexec/MsiCommandLine.h"
+#include "bootstrapper/msiexec/MsiPackage.h"
 #include "bootstrapper/msiexec/MsiTables.h"
 #include "platform/ChildProcess.h"
 #include "platform/com/Com.h"
@@ -93,92 +92,6 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
     return words;
 }
 
-// What the package's tables say about its files, relative to INSTALLDIR.
-struct PackageLayout {
-    fs::path extractedInstallDir;           // relative to the unpacked root
-    std::string installDirName;             // the folder's own name
-    std::map<std::string, fs::path> files;  // file id -> path below INSTALLDIR
-};
-
-// A folder or file name from the package that stays where it is put.
-bool IsPlainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-std::optional<fs::path> DirectoryBelow(
-    const std::map<std::string, std::map<std::string, std::string>>& dirs, std::string id,
-    const std::string& top) {
-    std::vector<std::string> names;
-    for (int depth = 0; id != top; ++depth) {
-        const auto found = dirs.find(id);
-        if (found == dirs.end() || depth > 64) return std::nullopt;
-        const std::string name = LongName(found->second.at("DefaultDir"));
-        if (name == ".") {
-            // the parent folder itself
-        } else if (IsPlainName(name)) {
-            names.push_back(name);
-        } else {
-            return std::nullopt;
-        }
-        id = found->second.at("Directory_Parent");
-    }
-    fs::path path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) path /= *it;
-    return path;
-}
-
-std::optional<PackageLayout> ReadLayout(const MsiTable& directories, const MsiTable& components,
-                                        const MsiTable& files, std::string& error) {
-    std::map<std::string, std::map<std::string, std::string>> dirs;
-    for (const auto& row : directories.rows) dirs[row.at("Directory")] = row;
-    const auto installDir = dirs.find("INSTALLDIR");
-    if (installDir == dirs.end()) {
-        error = "the package has no INSTALLDIR folder";
-        return std::nullopt;
-    }
-    PackageLayout layout;
-    layout.installDirName = LongName(installDir->second.at("DefaultDir"));
-    if (!IsPlainName(layout.installDirName)) {
-        error = "the install folder's name is not a plain name";
-        return std::nullopt;
-    }
-    // How msiextract names the standard folders it unpacks into.
-    static const std::map<std::string, std::string> kUnpackedNames = {
-        {"ProgramFilesFolder", "Program Files"}, {"ProgramFiles64Folder", "Program Files"}};
-    std::vector<std::string> names{layout.installDirName};
-    for (std::string id = installDir->second.at("Directory_Parent");
-         !id.empty() && id != "TARGETDIR";) {
-        const auto found = dirs.find(id);
-        if (found == dirs.end() || names.size() > 64) {
-            error = "the install folder's parents are broken";
-            return std::nullopt;
-        }
-        const auto standard = kUnpackedNames.find(id);
-        names.push_back(standard != kUnpackedNames.end()
-                            ? standard->second
-                            : LongName(found->second.at("DefaultDir")));
-        id = found->second.at("Directory_Parent");
-    }
-    for (auto it = names.rbegin(); it != names.rend(); ++it) layout.extractedInstallDir /= *it;
-
-    std::map<std::string, std::string> directoryOfComponent;
-    for (const auto& row : components.rows)
-        directoryOfComponent[row.at("Component")] = row.at("Directory_");
-    for (const auto& row : files.rows) {
-        const auto component = directoryOfComponent.find(row.at("Component_"));
-        const auto below = component == directoryOfComponent.end()
-                               ? std::nullopt
-                               : DirectoryBelow(dirs, component->second, "INSTALLDIR");
-        const std::string name = LongName(row.at("FileName"));
-        if (!below || !IsPlainName(name)) {
-            error = "file " + row.at("File") + " lies outside the install folder";
-            return std::nullopt;
-        }
-        layout.files[row.at("File")] = *below / name;
-    }
-    return layout;
-}
-
 class Installation {
 public:
     Installation(const MsiCommandLine& line, InstallLog& log) : line_(line), log_(log) {}
@@ -191,19 +104,24 @@ public:
             log_.Failure("cannot open the package " + package.string());
             return kPackageNotOpened;
         }
-        const auto directories = ReadTable(package, "Directory");
-        const auto components = ReadTable(package, "Component");
-        const auto selfReg = ReadTable(package, "SelfReg");
-        const auto actions = ReadTable(package, "CustomAction");
-        const auto sequence = ReadTable(package, "InstallExecuteSequence");
-        if (!directories || !components || !selfReg || !actions || !sequence) {
-            log_.Failure("cannot read the package's tables");
-            return kPackageNotOpened;
+        PackageTables tables;
+        tables.file = std::move(*files);
+        for (auto [name, table] : {std::pair{"Directory", &tables.directory},
+                                   {"Component", &tables.component},
+                                   {"SelfReg", &tables.selfReg},
+                                   {"CustomAction", &tables.customAction},
+                                   {"InstallExecuteSequence", &tables.installExecuteSequence}}) {
+            auto read = ReadTable(package, name);
+            if (!read) {
+                log_.Failure("cannot read the package's tables");
+                return kPackageNotOpened;
+            }
+            *table = std::move(*read);
         }
-        const auto layout = ReadLayout(*directories, *components, *files, error);
+        const auto layout = ReadPackageLayout(tables, error);
         if (!layout) {
-            log_.Failure(error);
-            return kInstallFailure;
+            log_.Failure("the package is unreadable: " + error);
+            return kPackageNotOpened;
         }
         const auto property = line_.properties.find("INSTALLDIR");
         if (property != line_.properties.end() && !fs::path(property->second).is_absolute()) {
@@ -215,8 +133,7 @@ public:
                       : DefaultInstallRoot() / layout->installDirName;
         log_.Line("Installing " + package.string() + " into " + target_.string());
 
-        const bool done = InstallFiles(*layout) && Register(*layout, *selfReg) &&
-                          RunActions(*layout, *actions, *sequence);
+        const bool done = InstallFiles(*layout) && Register(*layout) && RunActions(*layout);
         if (!done) RemoveInstalledFiles();
         return done ? kSuccess : kInstallFailure;
     }
@@ -249,12 +166,11 @@ private:
         return true;
     }
 
-    bool Register(const PackageLayout& layout, const MsiTable& selfReg) {
-        for (const auto& row : selfReg.rows) {
-            const auto file = layout.files.find(row.at("File_"));
+    bool Register(const PackageLayout& layout) {
+        for (const std::string& id : layout.selfRegistered) {
+            const auto file = layout.files.find(id);
             if (file == layout.files.end()) {
-                log_.Failure("the self-registration table names an unknown file " +
-                             row.at("File_"));
+                log_.Failure("the self-registration table names an unknown file " + id);
                 return false;
             }
             const fs::path library = target_ / file->second;
@@ -280,33 +196,22 @@ private:
         return true;
     }
 
-    bool RunActions(const PackageLayout& layout, const MsiTable& actions,
-                    const MsiTable& sequence) {
-        std::map<std::string, std::map<std::string, std::string>> byName;
-        for (const auto& row : actions.rows) byName[row.at("Action")] = row;
-        std::vector<std::pair<long, std::string>> order;
-        for (const auto& row : sequence.rows) {
-            if (byName.count(row.at("Action")))
-                order.emplace_back(std::strtol(row.at("Sequence").c_str(), nullptr, 10),
-                                   row.at("Action"));
-        }
-        std::sort(order.begin(), order.end());
-        for (const auto& [position, name] : order) {
-            const auto& action = byName.at(name);
-            const long type = std::strtol(action.at("Type").c_str(), nullptr, 10);
-            const auto file = layout.files.find(action.at("Source"));
-            if ((type & kActionTypeMask) != kActionExeFromInstalledFile ||
+    bool RunActions(const PackageLayout& layout) {
+        for (const PackageAction& action : layout.actions) {
+            const auto file = layout.files.find(action.source);
+            if ((action.type & kActionTypeMask) != kActionExeFromInstalledFile ||
                 file == layout.files.end()) {
-                log_.Failure("custom action " + name + " is of a kind this installer does not run");
+                log_.Failure("custom action " + action.name +
+                             " is of a kind this installer does not run");
                 return false;
             }
             std::string output;
             const bool ran =
-                RunQuietly(target_ / file->second, SplitBlanks(action.at("Target")), output);
-            log_.Line("Action " + name + (ran ? " succeeded" : " failed") +
+                RunQuietly(target_ / file->second, SplitBlanks(action.arguments), output);
+            log_.Line("Action " + action.name + (ran ? " succeeded" : " failed") +
                       (output.empty() ? "" : ": " + output));
-            if (!ran && !(type & kActionContinueOnFailure)) {
-                log_.Failure("custom action " + name + " failed");
+            if (!ran && !(action.type & kActionContinueOnFailure)) {
+                log_.Failure("custom action " + action.name + " failed");
                 return false;
             }
         }

@@ -7,8 +7,10 @@
 //
 // Exit statuses (the 8-bit stand-ins of the installer's codes, which the log
 // names): 0 success; 1 an invalid command line (1639); 2 a package that
-// cannot be opened (1619); 3 a failure during the installation (1603), after
-// which the files it installed are removed again.
+// cannot be opened or whose tables do not make a layout (1619), before
+// anything is installed; 3 a failure during the installation (1603), after
+// which the files it installed are removed again. Every run that gets as far
+// as its log ends it with the line of its status.
 #pragma once
 
 #include <filesystem>

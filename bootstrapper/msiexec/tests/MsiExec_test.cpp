@@ -1,5 +1,6 @@
-// Our msiexec: its command line, the tables it reads, and its statuses when
-// the command line, the package or the installation fails.
+// Our msiexec: its command line, the tables it reads, the names it lets
+// stand, and its statuses when the command line, the package or the
+// installation fails.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,6 +8,7 @@
 
 #include "bootstrapper/msiexec/MsiCommandLine.h"
 #include "bootstrapper/msiexec/MsiInstaller.h"
+#include "bootstrapper/msiexec/MsiPackage.h"
 #include "bootstrapper/msiexec/MsiTables.h"
 #include "platform/ChildProcess.h"
 #include "platform/testing/TestSandbox.h"
@@ -44,6 +46,18 @@ TEST(MsiTables, ReadsAnExportedTableAndItsLongNames) {
     EXPECT_FALSE(ParseExportedTable("File\tX\ns72\n"));
 }
 
+TEST(MsiPackage, OnlyPlainNamesStayInTheirFolder) {
+    const struct {
+        std::string name;
+        bool plain;
+    } cases[] = {
+        {"libAx_praxo.so", true}, {"a\\b", true},  {"", false},
+        {".", false},             {"..", false},     {"extension/..", false},
+        {"/etc", false},          {std::string("..\0.js", 5), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsPlainName(c.name), c.plain) << c.name;
+}
+
 namespace {
 
 class MsiExecTest : public ::testing::Test {
@@ -59,13 +73,14 @@ protected:
         }
         return child->Wait(std::chrono::seconds(60)).value_or(-101);
     }
-    // A copy of the built package changed by one SQL statement.
-    fs::path EditedPackage(const std::string& name, const std::string& sql) {
+    // A copy of the built package changed by SQL statements, in their order.
+    fs::path EditedPackage(const std::string& name, const std::vector<std::string>& statements) {
         const fs::path copy = sandbox_.Path() / name;
         fs::copy_file(AX_PRAXO_PACKAGE, copy);
+        std::vector<std::string> args{copy.string()};
+        for (const std::string& sql : statements) args.insert(args.end(), {"-q", sql});
         std::error_code error;
-        auto edit =
-            platform::ChildProcess::Start("/usr/bin/msibuild", {copy.string(), "-q", sql}, error);
+        auto edit = platform::ChildProcess::Start("/usr/bin/msibuild", args, error);
         EXPECT_TRUE(edit);
         if (edit) {
             edit->CloseStdin();
@@ -95,7 +110,7 @@ TEST_F(MsiExecTest, FailuresEndWithTheirStatusAndTheCodeInTheLog) {
     // A package whose self-registration names a program, not a library: the
     // installation fails after the files went in, and they go again.
     const fs::path broken =
-        EditedPackage("broken.msi", "INSERT INTO `SelfReg` (`File_`) VALUES ('WebHost')");
+        EditedPackage("broken.msi", {"INSERT INTO `SelfReg` (`File_`) VALUES ('WebHost')"});
     const fs::path folder = sandbox_.Path() / "installed";
     EXPECT_EQ(Run({"/i", broken.string(), "/lv", log, "INSTALLDIR=" + folder.string()}),
               kInstallFailure);
@@ -104,14 +119,45 @@ TEST_F(MsiExecTest, FailuresEndWithTheirStatusAndTheCodeInTheLog) {
     EXPECT_FALSE(fs::exists(folder / "praxo-web-host"));
 }
 
-TEST_F(MsiExecTest, AFolderOfThePackageThatClimbsOutOfTheInstallFolderInstallsNothing) {
-    const fs::path climbing =
-        EditedPackage("climbing.msi",
-                      "UPDATE `Directory` SET `DefaultDir`='..' WHERE `Directory`='ExtensionDir'");
+TEST_F(MsiExecTest, APackageWhoseTablesMakeNoLayoutIsUnreadableAndInstallsNothing) {
+    const struct {
+        const char* what;
+        std::vector<std::string> edits;
+        const char* reason;  // as the log gives it
+    } cases[] = {
+        {"a table without a column that is read",
+         {"DROP TABLE `Directory`",
+          "CREATE TABLE `Directory` (`Directory` CHAR(72) NOT NULL, `Directory_Parent` CHAR(72) "
+          "PRIMARY KEY `Directory`)",
+          "INSERT INTO `Directory` (`Directory`, `Directory_Parent`) VALUES ('INSTALLDIR', "
+          "'TARGETDIR')"},
+         "the Directory table has no column DefaultDir"},
+        {"a missing table", {"DROP TABLE `Component`"}, "the package has no Component table"},
+        {"a row wider than its table",
+         {"UPDATE `File` SET `FileName`='a\tb' WHERE `File`='WebHost'"},
+         "cannot open the package"},
+        {"folders that are each other's parent",
+         {"UPDATE `Directory` SET `Directory_Parent`='ExtensionDir' WHERE `Directory`='INSTALLDIR'"},
+         "the install folder's parents are broken"},
+        {"a folder whose parent is no folder",
+         {"UPDATE `Directory` SET `Directory_Parent`='Nowhere' WHERE `Directory`='ExtensionDir'"},
+         "file ExtensionManifest lies outside the install folder"},
+        {"a folder that climbs out of the install folder",
+         {"UPDATE `Directory` SET `DefaultDir`='..' WHERE `Directory`='ExtensionDir'"},
+         "file ExtensionManifest lies outside the install folder"},
+    };
+    const std::string log = (sandbox_.Path() / "install.log").string();
     const fs::path folder = sandbox_.Path() / "installed" / "inner";
-    EXPECT_EQ(Run({"/i", climbing.string(), "/lv", (sandbox_.Path() / "install.log").string(),
-                   "INSTALLDIR=" + folder.string()}),
-              kInstallFailure);
-    EXPECT_NE(Log().find("outside the install folder"), std::string::npos) << Log();
-    EXPECT_FALSE(fs::exists(sandbox_.Path() / "installed"));
+    int number = 0;
+    for (const auto& c : cases) {
+        const fs::path package = EditedPackage("broken" + std::to_string(++number) + ".msi", c.edits);
+        EXPECT_EQ(Run({"/i", package.string(), "/lv", log, "INSTALLDIR=" + folder.string()}),
+                  kPackageNotOpened)
+            << c.what;
+        const std::string text = Log();
+        EXPECT_NE(text.find(c.reason), std::string::npos) << c.what << "\n" << text;
+        EXPECT_TRUE(text.ends_with("Installation success or error status: 1619.\n"))
+            << c.what << "\n" << text;
+        EXPECT_FALSE(fs::exists(sandbox_.Path() / "installed")) << c.what;
+    }
 }
