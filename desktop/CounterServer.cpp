@@ -30,8 +30,9 @@ std::wstring CounterModelText(int model) {
     }
 }
 
-CCounterServer::CCounterServer(std::wstring host, std::uint16_t port)
-    : host_(std::move(host)), port_(port) {}
+CCounterServer::CCounterServer(std::wstring host, std::uint16_t port,
+                               const std::atomic<bool>* cancelled)
+    : host_(std::move(host)), port_(port), cancelled_(cancelled) {}
 
 CCounterServer::CCounterServer(const CUtilityProfile& profile)
     : CCounterServer(profile.ServerName(), profile.ServerPort()) {}
@@ -65,7 +66,7 @@ std::wstring CCounterServer::HttpGetObject(const std::wstring& objectPath,
                                            std::string& body) const {
     const std::wstring url = L"http://" + host_ + L":" + std::to_wstring(port_) + objectPath;
     Zuv::Service::request_error error;
-    if (Zuv::Service::HttpGet(url, body, error, false)) return {};
+    if (Zuv::Service::HttpGet(url, body, error, false, cancelled_)) return {};
     return error.message.empty() ? L"Неизвестная ошибка" : error.message;
 }
 

@@ -4,6 +4,7 @@
 // dialog runs them off its own thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ std::wstring CounterModelText(int model);
 
 class CCounterServer {
 public:
-    CCounterServer(std::wstring host, std::uint16_t port);
+    // With `cancelled`, a request under way is abandoned soon after the flag
+    // turns true, and fails.
+    CCounterServer(std::wstring host, std::uint16_t port,
+                   const std::atomic<bool>* cancelled = nullptr);
     // The server named in the profile.
     explicit CCounterServer(const CUtilityProfile& profile);
 
@@ -36,6 +40,7 @@ private:
 
     std::wstring host_;
     std::uint16_t port_;
+    const std::atomic<bool>* cancelled_;
 };
 
 // The model number in a reply body: the number after "\"model\":", up to the

@@ -47,8 +47,9 @@ std::wstring JoinProblems(const std::vector<std::string>& problems) {
 
 // Writes the package to a private temporary file, unpacks it under
 // `destination` and removes the file; the error text, empty on success.
+// Unpacking stops as soon as `cancelled` turns true.
 std::wstring UnpackPackage(const std::string& package, const fs::path& destination,
-                           const fs::path& program) {
+                           const fs::path& program, const std::atomic<bool>& cancelled) {
     std::string name = (fs::path(QDir::tempPath().toStdString()) / "pud-XXXXXX").string();
     const int fd = ::mkstemp(name.data());
     if (fd < 0) return L"Не удалось создать временный файл";
@@ -62,7 +63,7 @@ std::wstring UnpackPackage(const std::string& package, const fs::path& destinati
     if (error.empty()) {
         ZipReader reader;
         reader.Open(name);
-        const zip_extraction result = reader.ExtractTo(destination, program);
+        const zip_extraction result = reader.ExtractTo(destination, program, {}, &cancelled);
         if (!result.Succeeded()) error = JoinProblems(result.problems);
     }
     ::unlink(name.c_str());
@@ -127,8 +128,10 @@ CPrepareUsbDisk::CPrepareUsbDisk(const CUtilityProfile& profile, IUserPrompts& p
     TranslateWindow(this);
 }
 
-CPrepareUsbDisk::~CPrepareUsbDisk() {
-    if (worker_.joinable()) worker_.join();
+void CPrepareUsbDisk::done(int result) {
+    job_.Cancel();
+    timer_->stop();
+    QDialog::done(result);
 }
 
 void CPrepareUsbDisk::SetBusy(bool busy) {
@@ -137,11 +140,6 @@ void CPrepareUsbDisk::SetBusy(bool busy) {
 }
 
 void CPrepareUsbDisk::SetStatus(const QString& text) { status_->setText(text); }
-
-void CPrepareUsbDisk::RunInWorker(std::function<void()> job) {
-    if (worker_.joinable()) worker_.join();
-    worker_ = std::thread(std::move(job));
-}
 
 void CPrepareUsbDisk::OnOK() {
     if (!ok_->isEnabled()) return;
@@ -152,23 +150,23 @@ void CPrepareUsbDisk::OnOK() {
     }
     serial_ = serialField_->currentText().trimmed().toStdWString();
     SetStatus(Tr(L"Осуществляется проверка введённого серийного номера..."));
-    RunInWorker([this, server = CCounterServer(profile_), serial = serial_] {
+    job_.Start([this, host = profile_.ServerName(), port = profile_.ServerPort(),
+                serial = serial_](const std::atomic<bool>& cancelled) -> CBackgroundJob::Outcome {
         std::wstring error;
         int model = 0;
         try {
-            error = server.GetModel(serial, model);
+            error = CCounterServer(host, port, &cancelled).GetModel(serial, model);
         } catch (const std::exception& e) {
             error = ZR480::Utilities::FromUtf8(e.what());
         }
-        QMetaObject::invokeMethod(
-            this, [this, error, model] { OnModelAnswer(error, model); }, Qt::QueuedConnection);
+        return [this, error, model] { OnModelAnswer(error, model); };
     });
 }
 
 void CPrepareUsbDisk::OnModelAnswer(const std::wstring& error, int model) {
     model_ = model;
     if (!error.empty()) {
-        SetStatus(Q(error));
+        SetStatus(TrLines(error));
         SetBusy(false);
         return;
     }
@@ -226,18 +224,19 @@ void CPrepareUsbDisk::OnDownload() {
     const bool flashing = model_ == kModelWithFlashingProgram;
     const fs::path destination = flashing ? FlashingProgramFolder() : disk_.mountPoint;
     const fs::path program = flashing ? FlashingProgramPath() : fs::path();
-    RunInWorker([this, server = CCounterServer(profile_), model = model_, destination, program,
-                 flashing] {
+    job_.Start([this, host = profile_.ServerName(), port = profile_.ServerPort(), model = model_,
+                destination, program,
+                flashing](const std::atomic<bool>& cancelled) -> CBackgroundJob::Outcome {
         std::wstring error;
         try {
             std::string package;
-            error = server.GetUpdate(model, package);
-            if (error.empty()) error = UnpackPackage(package, destination, program);
+            error = CCounterServer(host, port, &cancelled).GetUpdate(model, package);
+            if (error.empty() && !cancelled)
+                error = UnpackPackage(package, destination, program, cancelled);
         } catch (const std::exception& e) {
             error = ZR480::Utilities::FromUtf8(e.what());
         }
-        QMetaObject::invokeMethod(
-            this, [this, error, flashing] { OnDownloaded(error, flashing); }, Qt::QueuedConnection);
+        return [this, error, flashing] { OnDownloaded(error, flashing); };
     });
 }
 
@@ -246,7 +245,7 @@ void CPrepareUsbDisk::OnDownloaded(const std::wstring& error, bool startProgram)
     if (failure.empty() && startProgram && !host_.StartProgram(FlashingProgramPath()))
         failure = L"Не удалось запустить программу для прошивки счётчика";
     if (!failure.empty()) {
-        SetStatus(Q(failure));
+        SetStatus(TrLines(failure));
         SetBusy(false);
         return;
     }

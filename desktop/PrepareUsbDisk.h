@@ -3,8 +3,9 @@
 // plugged in (or, for the model flashed by the vendor's own program, finds
 // that program), then downloads the model's package, unpacks it there and,
 // for that model, starts the program. The HTTP exchange and the unpacking run
-// on a worker thread while the buttons are disabled; results come back to the
-// UI thread as queued calls.
+// off the UI thread while the buttons are disabled; results come back to the
+// UI thread as queued calls. Closing the dialog cancels them without waiting:
+// the request is abandoned and nothing more is unpacked.
 #pragma once
 
 #include <QDialog>
@@ -13,9 +14,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "desktop/BackgroundJob.h"
 #include "desktop/DiskWatch.h"
 #include "desktop/UtilityProfile.h"
 
@@ -54,12 +55,15 @@ class CPrepareUsbDisk : public QDialog {
 public:
     CPrepareUsbDisk(const CUtilityProfile& profile, IUserPrompts& prompts,
                     IFlashingProgramHost& host, usb_disk_settings settings, QWidget* parent);
-    ~CPrepareUsbDisk() override;
 
     void OnOK();
     void OnConnectionParams();
     int State() const { return state_; }
     int Model() const { return model_; }
+
+protected:
+    // Every way the dialog ends (Cancel, "Выход", the close box, Escape).
+    void done(int result) override;
 
 private:
     void OnModelAnswer(const std::wstring& error, int model);
@@ -72,7 +76,6 @@ private:
     std::filesystem::path FlashingProgramPath() const;
     void SetBusy(bool busy);
     void SetStatus(const QString& text);
-    void RunInWorker(std::function<void()> job);
 
     const CUtilityProfile& profile_;
     IUserPrompts& prompts_;
@@ -90,7 +93,7 @@ private:
     QPushButton* cancel_;
     QPushButton* params_;
     QTimer* timer_;
-    std::thread worker_;
+    CBackgroundJob job_{this};
 };
 
 // The server address and port of the counter web server.

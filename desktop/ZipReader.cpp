@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr char kCancelled[] = "распаковка прервана";
 
 unzFile Archive(void* handle) { return static_cast<unzFile>(handle); }
 
@@ -28,10 +29,45 @@ bool IsFolderName(const std::string& name) { return !name.empty() && IsSeparator
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
+bool IsCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
+
 // `inner` (canonical) is `root` (canonical) or below it.
 bool IsInside(const fs::path& inner, const fs::path& root) {
     auto [rootEnd, innerEnd] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
     return rootEnd == root.end();
+}
+
+// Makes `folder` (lexically below `root`) and gives its canonical form. The
+// part already on the disk is resolved first: when a link there leads
+// outside `root`, the entry is refused before any folder is made.
+bool MakeFolderInside(const fs::path& root, const fs::path& folder, fs::path& made,
+                      std::string& why) {
+    std::error_code error;
+    fs::path existing = folder;
+    while (existing != root &&
+           fs::symlink_status(existing, error).type() == fs::file_type::not_found)
+        existing = existing.parent_path();
+    const fs::path base = fs::canonical(existing, error);
+    if (error) {
+        why = "не удалось создать папку (" + error.message() + ")";
+        return false;
+    }
+    if (!IsInside(base, root)) {
+        why = "путь выходит за пределы папки назначения";
+        return false;
+    }
+    fs::create_directories(base / folder.lexically_relative(existing), error);
+    if (!error) made = fs::canonical(folder, error);
+    if (error) {
+        why = "не удалось создать папку (" + error.message() + ")";
+        return false;
+    }
+    // Checked again: the folders may have changed on the disk meanwhile.
+    if (!IsInside(made, root)) {
+        why = "путь выходит за пределы папки назначения";
+        return false;
+    }
+    return true;
 }
 
 bool CurrentEntry(unzFile archive, unz_file_info64& info, std::string& name) {
@@ -106,7 +142,7 @@ void ZipReader::Close() {
 }
 
 zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path& protectedFile,
-                                    const zip_limits& limits) {
+                                    const zip_limits& limits, const std::atomic<bool>* cancelled) {
     zip_extraction result;
     if (!handle_) {
         result.problems.push_back("Не удалось открыть архив обновления");
@@ -139,7 +175,11 @@ zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path&
             result.problems.push_back("Не удалось прочитать архив обновления");
             return result;
         }
-        if (!IsFolderName(name)) ExtractCurrent(name, root, program, budget, result);
+        if (IsCancelled(cancelled)) {
+            result.problems.push_back(kCancelled);
+            return result;
+        }
+        if (!IsFolderName(name)) ExtractCurrent(name, root, program, budget, cancelled, result);
         if (++index == global.number_entry) return result;
         if (unzGoToNextFile(Archive(handle_)) != UNZ_OK) {
             result.problems.push_back("Не удалось прочитать архив обновления");
@@ -150,7 +190,7 @@ zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path&
 
 bool ZipReader::ExtractCurrent(const std::string& name, const fs::path& root,
                                const fs::path& protectedFile, std::uint64_t& budget,
-                               zip_extraction& result) {
+                               const std::atomic<bool>* cancelled, zip_extraction& result) {
     auto refuse = [&](const std::string& why) {
         result.problems.push_back(Quoted(name) + ": " + why);
         return false;
@@ -160,12 +200,10 @@ bool ZipReader::ExtractCurrent(const std::string& name, const fs::path& root,
     std::replace(relative.begin(), relative.end(), '\\', '/');
     const fs::path target = (root / relative).lexically_normal();
 
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    const fs::path folder = fs::canonical(target.parent_path(), error);
-    if (error) return refuse("не удалось создать папку (" + error.message() + ")");
-    // A link already on the disk could lead the folder elsewhere.
-    if (!IsInside(folder, root)) return refuse("путь выходит за пределы папки назначения");
+    fs::path folder;
+    std::string folderProblem;
+    if (!MakeFolderInside(root, target.parent_path(), folder, folderProblem))
+        return refuse(folderProblem);
     const fs::path output = folder / target.filename();
     if (!protectedFile.empty() && output == protectedFile)
         return refuse("файл заменил бы запускаемую программу, он не записан");
@@ -191,6 +229,10 @@ bool ZipReader::ExtractCurrent(const std::string& name, const fs::path& root,
     std::uint64_t size = 0;
     uLong crc = crc32(0, nullptr, 0);
     for (;;) {
+        if (IsCancelled(cancelled)) {
+            why = kCancelled;
+            break;
+        }
         const int read = unzReadCurrentFile(Archive(handle_), chunk.data(), chunk.size());
         if (read < 0) {
             why = "архив повреждён";

@@ -5,6 +5,7 @@
 // and checksum are checked once it has been read to its end.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -43,15 +44,17 @@ public:
     // Unpacks every file entry under `destination` (an existing folder);
     // folders are made as the files need them. An entry that would land on
     // `protectedFile` is refused, so a package cannot replace the program
-    // started after it.
+    // started after it. Once `cancelled` turns true, nothing more is written
+    // (an entry being copied is dropped) and the extraction reports it.
     zip_extraction ExtractTo(const std::filesystem::path& destination,
                              const std::filesystem::path& protectedFile = {},
-                             const zip_limits& limits = {});
+                             const zip_limits& limits = {},
+                             const std::atomic<bool>* cancelled = nullptr);
 
 private:
     bool ExtractCurrent(const std::string& name, const std::filesystem::path& root,
                         const std::filesystem::path& protectedFile, std::uint64_t& budget,
-                        zip_extraction& result);
+                        const std::atomic<bool>* cancelled, zip_extraction& result);
 
     void* handle_ = nullptr;  // the minizip archive, null when closed
     bool entryOpen_ = false;

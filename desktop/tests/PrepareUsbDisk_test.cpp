@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThreadPool>
 #include <fstream>
 #include <iterator>
 
@@ -120,6 +121,41 @@ TEST_F(PrepareUsbDiskTest, APackageGoesOntoTheNewDiskAndHostileEntriesAreReporte
     ASSERT_TRUE(test_support::WaitUntil([&] { return Status(*dialog) == "Операция выполнена!"; }));
     EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "b.bin"), "beta");
     EXPECT_EQ(Child<QPushButton>(*dialog, "2")->text(), "Выход");
+}
+
+// Cancel while the package is still arriving: the dialog ends and goes while
+// the server still holds the rest of its reply (so nothing waited for the
+// network), the request is abandoned rather than finished, and nothing
+// reaches the disk.
+TEST_F(PrepareUsbDiskTest, CancelDuringTheDownloadEndsTheDialogAtOnceAndWritesNothing) {
+    std::string data(256 * 1024, '\0');
+    std::uint32_t noise = 7;
+    for (char& byte : data) byte = static_cast<char>((noise = noise * 1103515245 + 12345) >> 16);
+    const std::string package = MakeTestZip({{"fw/a.bin", data}});
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(package);
+    fake_.HoldPackageAfter(package.size() / 2);
+    auto dialog = Open();
+    EnterSerial(*dialog, "S9");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return fake_.Holding(); }));
+
+    int result = -1;
+    QObject::connect(dialog.get(), &QDialog::finished, [&](int code) { result = code; });
+    Child<QPushButton>(*dialog, "2")->click();
+    EXPECT_EQ(result, QDialog::Rejected);
+    dialog.reset();
+    EXPECT_FALSE(fake_.HoldEnded()) << "the dialog waited for the server";
+
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(
+        static_cast<int>(2 * std::chrono::milliseconds(FakeCounterServer::kHoldLimit).count())));
+    EXPECT_FALSE(fake_.HoldEnded()) << "the download was not abandoned";
+    fake_.Release();
+    test_support::DrainEvents();
+    EXPECT_TRUE(fs::is_empty(media_ / "KEY"));
 }
 
 TEST_F(PrepareUsbDiskTest, ANonPackageIsAFailureNotASuccess) {

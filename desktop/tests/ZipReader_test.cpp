@@ -88,12 +88,34 @@ TEST_F(ZipReaderTest, RefusesHostileEntriesAndReportsEachOne) {
     EXPECT_FALSE(fs::exists("/abs"));
 }
 
-TEST_F(ZipReaderTest, RefusesAFolderLinkLeadingOutside) {
-    fs::create_directories(sandbox_.Path() / "outside");
-    fs::create_directory_symlink(sandbox_.Path() / "outside", destination_ / "link");
-    const zip_extraction result = Extract({{"link/x", "escape"}});
-    EXPECT_EQ(result.problems.size(), 1u);
-    EXPECT_FALSE(fs::exists(sandbox_.Path() / "outside" / "x"));
+// A refused entry leaves no trace outside: not even the folders it names.
+TEST_F(ZipReaderTest, RefusesAFolderLinkLeadingOutsideBeforeMakingAnyFolder) {
+    const fs::path outside = sandbox_.Path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, destination_ / "link");
+    fs::create_directory_symlink(sandbox_.Path() / "nowhere", destination_ / "dangling");
+    fs::create_directories(destination_ / "inner");
+    fs::create_directory_symlink(destination_ / "inner", destination_ / "inside");
+    const zip_extraction result = Extract({{"link/x", "escape"},
+                                           {"link/made/by/zip/x", "escape"},
+                                           {"dangling/made/x", "escape"},
+                                           {"inside/made/y", "kept"}});
+    EXPECT_EQ(result.problems.size(), 3u);
+    EXPECT_EQ(result.written, std::vector<std::string>{"inside/made/y"});
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(sandbox_.Path() / "nowhere"));
+    EXPECT_EQ(ReadFile(destination_ / "inner" / "made" / "y"), "kept");
+}
+
+TEST_F(ZipReaderTest, ACancelledExtractionWritesNothing) {
+    const std::atomic<bool> cancelled{true};
+    WriteTestZip(archive_, {{"fw/a.bin", "alpha"}, {"b.bin", "beta"}});
+    ZipReader reader;
+    ASSERT_TRUE(reader.Open(archive_));
+    const zip_extraction result = reader.ExtractTo(destination_, {}, {}, &cancelled);
+    EXPECT_FALSE(result.Succeeded());
+    EXPECT_TRUE(result.written.empty());
+    EXPECT_TRUE(fs::is_empty(destination_));
 }
 
 TEST_F(ZipReaderTest, AFileLinkIsReplacedNotFollowed) {

@@ -21,8 +21,9 @@ std::wstring EncodeQueryValue(const std::wstring& value) {
     return result;
 }
 
-bool HttpGet(const std::wstring& url, std::string& body, request_error& error, bool resume) {
-    HttpExchange exchange{url, {"Accept: */*", "User-Agent: TAVO"}, nullptr};
+bool HttpGet(const std::wstring& url, std::string& body, request_error& error, bool resume,
+             const std::atomic<bool>* cancelled) {
+    HttpExchange exchange{url, {"Accept: */*", "User-Agent: TAVO"}, nullptr, cancelled};
     return RunHttpExchange(exchange, body, resume, error);
 }
 

@@ -2,6 +2,7 @@
 // download keeps making progress.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "update/server_client/RequestError.h"
@@ -16,8 +17,10 @@ std::wstring EncodeQueryValue(const std::wstring& value);
 // `body` as it was. Any other status (redirections are not followed) succeeds:
 // without `resume` the body is replaced by the reply; with `resume` the reply's
 // first body.size() bytes are skipped and the rest appended. A transport
-// failure keeps whatever was appended before it.
-bool HttpGet(const std::wstring& url, std::string& body, request_error& error, bool resume);
+// failure keeps whatever was appended before it. With `cancelled`, the
+// request is abandoned soon after the flag turns true.
+bool HttpGet(const std::wstring& url, std::string& body, request_error& error, bool resume,
+             const std::atomic<bool>* cancelled = nullptr);
 
 // A GET that, after a failure, resumes again and again while the body grows,
 // giving up once no byte arrived for the retry give-up time. Information

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -31,8 +32,9 @@ bool IsErrorStatus(long status) { return status >= 400 && status <= 599; }
 // and skips the part of a resumed reply that was received before.
 class BodySink {
 public:
-    BodySink(CURL* easy, std::string& body, bool resume, size_t limit)
-        : easy_(easy), body_(body), resume_(resume), limit_(limit) {}
+    BodySink(CURL* easy, std::string& body, bool resume, size_t limit,
+             const std::atomic<bool>* cancelled)
+        : easy_(easy), body_(body), resume_(resume), limit_(limit), cancelled_(cancelled) {}
 
     size_t Write(const char* data, size_t size) {
         lastProgress_ = platform::SteadyNow();
@@ -61,6 +63,7 @@ public:
     }
     platform::SteadyClock::time_point LastProgress() const { return lastProgress_; }
     bool TooLarge() const { return tooLarge_; }
+    bool Cancelled() const { return cancelled_ && cancelled_->load(); }
 
 private:
     bool Begin() {
@@ -81,6 +84,7 @@ private:
     std::string& body_;
     bool resume_;
     size_t limit_;
+    const std::atomic<bool>* cancelled_;
     bool started_ = false;
     bool tooLarge_ = false;
     size_t toSkip_ = 0;
@@ -97,10 +101,11 @@ size_t OnHeader(char*, size_t size, size_t count, void* sink) {
     return size * count;
 }
 
-int OnTransferInfo(void* sink, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int OnTransferInfo(void* data, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* sink = static_cast<BodySink*>(data);
     // Uploads make progress too (a large POST body).
-    static_cast<BodySink*>(sink)->MarkMoved(dlnow + ulnow);
-    return 0;
+    sink->MarkMoved(dlnow + ulnow);
+    return sink->Cancelled() ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -118,7 +123,9 @@ void Fail(request_error& error, uint32_t code, const std::string& message) {
     error.message = ZR480::Utilities::FromUtf8(message).substr(0, kMaxMessageChars);
 }
 
-// Drives the transfer, abandoning it when no byte moves for the stall limit.
+// Drives the transfer, abandoning it when no byte moves for the stall limit
+// or once it is cancelled (checked between waits as well, since the progress
+// callback may come only once a second while nothing moves).
 CURLcode Perform(CURL* easy, BodySink& sink, const HttpTimings& timings, bool& stalled) {
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
     if (!multi) return CURLE_OUT_OF_MEMORY;
@@ -132,6 +139,10 @@ CURLcode Perform(CURL* easy, BodySink& sink, const HttpTimings& timings, bool& s
             break;
         }
         if (!running) break;
+        if (sink.Cancelled()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         if (platform::SteadyNow() - sink.LastProgress() > timings.stall) {
             stalled = true;
             result = CURLE_OPERATION_TIMEDOUT;
@@ -175,7 +186,7 @@ bool RunHttpExchange(const HttpExchange& exchange, std::string& body, bool resum
     }
 
     const std::string url = ZR480::Utilities::ToUtf8(exchange.url);
-    BodySink sink(h, body, resume, timings.maxBodyBytes);
+    BodySink sink(h, body, resume, timings.maxBodyBytes, exchange.cancelled);
     char curlMessage[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -204,6 +215,10 @@ bool RunHttpExchange(const HttpExchange& exchange, std::string& body, bool resum
 
     bool stalled = false;
     CURLcode result = Perform(h, sink, timings, stalled);
+    if (sink.Cancelled()) {
+        Fail(error, CURLE_ABORTED_BY_CALLBACK, "The request was cancelled");
+        return false;
+    }
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -3,6 +3,7 @@
 // proxy taken from the environment, connect and stall limits always set.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct HttpExchange {
     std::wstring url;
     std::vector<std::string> headers;   // sent in this order after Host
     const std::string* post = nullptr;  // request body of a POST; GET when null
+    // When set, the exchange is abandoned soon after it turns true (a window
+    // closed while its request was under way).
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // Runs the exchange. Success is any status outside 400-599: without `resume`
@@ -21,6 +25,7 @@ struct HttpExchange {
 // are skipped and the rest appended. An error status leaves `body` alone and
 // fills `error` from the status table; a transport failure fills it with the
 // transport's error number and message and keeps the bytes appended so far.
+// A cancelled exchange fails with CURLE_ABORTED_BY_CALLBACK.
 bool RunHttpExchange(const HttpExchange& exchange, std::string& body, bool resume,
                      request_error& error);
 

@@ -1,10 +1,13 @@
 // GET and the retried download against real loopback servers.
 #include "update/server_client/HttpGet.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/HttpStatusText.h"
@@ -151,6 +154,31 @@ TEST_F(HttpGetTest, TransportFailuresAreReportedNotThrown) {
         EXPECT_NE(error.code, 0u) << c.what;
         EXPECT_FALSE(error.message.empty()) << c.what;
     }
+}
+
+// The server holds its reply long after the cancel (a request that ignored
+// it would succeed then); the cancel ends the request as a failure and
+// leaves the caller's body alone.
+TEST_F(HttpGetTest, ACancelledRequestIsAbandonedWhileTheServerHoldsItsReply) {
+    ShortTimings patient([] {
+        auto timings = ShortTimings::Fast();
+        timings.stall = std::chrono::minutes(10);
+        return timings;
+    }());
+    server_->AddFault("getobj.aspx", ServerFault::Delay(std::chrono::seconds(20)));
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        while (server_->Requests().empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cancelled = true;
+    });
+    std::string body = "kept";
+    request_error error;
+    EXPECT_FALSE(HttpGet(ObjectUrl(), body, error, false, &cancelled));
+    canceller.join();
+    EXPECT_EQ(error.code, static_cast<uint32_t>(CURLE_ABORTED_BY_CALLBACK));
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(body, "kept");
 }
 
 TEST_F(HttpGetTest, RefusesAReplyLargerThanTheLimit) {
