@@ -9,8 +9,6 @@
 #include <QStyle>
 #include <QTimeEdit>
 
-#include "desktop/Translation.h"
-
 namespace NvxUpdate {
 
 namespace {
@@ -24,10 +22,14 @@ T* Named(T* widget, const char* id) {
 }  // namespace
 
 COptionDialog::COptionDialog(QDialog* offlineDialog, QDialog* otherDevicesDialog, QWidget* parent)
-    : QDialog(parent), offlineDialog_(offlineDialog), otherDevicesDialog_(otherDevicesDialog) {
+    : CFreshDialog(parent), offlineDialog_(offlineDialog), otherDevicesDialog_(otherDevicesDialog) {
     setObjectName("138");
-    setWindowTitle(QStringLiteral("Настройки системы"));
     setWindowIcon(style()->standardIcon(QStyle::SP_FileDialogDetailedView));
+    MakeControls();
+}
+
+void COptionDialog::BuildControls() {
+    setWindowTitle(QStringLiteral("Настройки системы"));
     auto* checkLabel = Named(new QLabel(QStringLiteral("Проверка обновлений:"), this), "1069");
     autoCheck_ = Named(new QCheckBox(this), "1068");
     checkTime_ = Named(new QTimeEdit(this), "1067");
@@ -72,27 +74,27 @@ COptionDialog::COptionDialog(QDialog* offlineDialog, QDialog* otherDevicesDialog
     connect(others, &QPushButton::clicked, this, [this] {
         if (otherDevicesDialog_) otherDevicesDialog_->exec();
     });
-    TranslateWindow(this);
     others->setVisible(otherDevicesDialog_ != nullptr);
 }
 
 int COptionDialog::DoModal(const Zuv::Service::agent_options& options) {
-    LoadControls(options);
+    options_ = options;
     return exec();
 }
 
-void COptionDialog::LoadControls(const Zuv::Service::agent_options& options) {
-    options_ = options;
-    serverName_->setText(QString::fromStdWString(options.server_name));
-    autoUpdate_->setChecked(options.autoupdate);
+void COptionDialog::OnOpen() { LoadControls(); }
+
+void COptionDialog::LoadControls() {
+    serverName_->setText(QString::fromStdWString(options_.server_name));
+    autoUpdate_->setChecked(options_.autoupdate);
     // Hour 24 or minute 60, which the options accept, have no time of day:
     // the picker shows the nearest one it can, 23:59.
-    const int hour = std::min(options.check_firmware_updates_time.hour, 23);
-    const int minute = options.check_firmware_updates_time.hour > 23
+    const int hour = std::min(options_.check_firmware_updates_time.hour, 23);
+    const int minute = options_.check_firmware_updates_time.hour > 23
                            ? 59
-                           : std::min(options.check_firmware_updates_time.minute, 59);
+                           : std::min(options_.check_firmware_updates_time.minute, 59);
     checkTime_->setTime(QTime(hour, minute));
-    autoCheck_->setChecked(options.check_firmware_updates_enabled);
+    autoCheck_->setChecked(options_.check_firmware_updates_enabled);
     OnAutoCheck();
 }
 

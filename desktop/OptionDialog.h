@@ -2,8 +2,7 @@
 // and automatic firmware updates, as the agent holds them.
 #pragma once
 
-#include <QDialog>
-
+#include "desktop/FreshDialog.h"
 #include "shared_messages/AgentOptions.h"
 
 class QCheckBox;
@@ -14,21 +13,25 @@ class QTimeEdit;
 
 namespace NvxUpdate {
 
-class COptionDialog : public QDialog {
+class COptionDialog : public CFreshDialog {
 public:
     // `offlineDialog` opens from button 1060; `otherDevicesDialog` (may be
     // null, then button 1065 stays hidden) from button 1065.
     COptionDialog(QDialog* offlineDialog, QDialog* otherDevicesDialog, QWidget* parent);
 
-    // Fills the controls from `options` and runs the dialog modally.
+    // Runs the dialog modally with its controls filled from `options`.
     int DoModal(const Zuv::Service::agent_options& options);
-    void LoadControls(const Zuv::Service::agent_options& options);
     // The options as the controls give them (taken when OK is pressed).
     Zuv::Service::agent_options GetOptions() const { return options_; }
 
     void accept() override;
 
+protected:
+    void BuildControls() override;
+    void OnOpen() override;
+
 private:
+    void LoadControls();
     void OnAutoCheck();
     void SaveControls();
 

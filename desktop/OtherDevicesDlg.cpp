@@ -55,7 +55,7 @@ void SelectByName(QComboBox* list, const std::string& name) {
 COtherDevicesDlg::COtherDevicesDlg(const CAgentLink& link, IUserPrompts& prompts,
                                    ReportSource report, const std::filesystem::path& dataFolder,
                                    ZR480::Greyfin::ILogClient* log, QWidget* parent)
-    : QDialog(parent),
+    : CFreshDialog(parent),
       link_(link),
       prompts_(prompts),
       report_(std::move(report)),
@@ -68,10 +68,13 @@ COtherDevicesDlg::COtherDevicesDlg(const CAgentLink& link, IUserPrompts& prompts
                       config.c_str());
     dictionary_ =
         std::make_unique<Zuv::bc_vendors_dictionary>(config / "vendors_dictionary.xml", log_);
-
     setObjectName("159");
-    setWindowTitle(QStringLiteral("Другие устройства"));
     setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+    MakeControls();
+}
+
+void COtherDevicesDlg::BuildControls() {
+    setWindowTitle(QStringLiteral("Другие устройства"));
     auto* vendorLabel = Named(new QLabel(QStringLiteral("Производитель:"), this), "1080");
     vendors_ = Named(new QComboBox(this), "1082");
     auto* modelLabel = Named(new QLabel(QStringLiteral("Модель:"), this), "1079");
@@ -114,16 +117,16 @@ COtherDevicesDlg::COtherDevicesDlg(const CAgentLink& link, IUserPrompts& prompts
     connect(models_, &QComboBox::activated, this, [this] { OnSelChangeModel(); });
     connect(errorLink_, &QLabel::linkActivated, this,
             [this] { CErrorReportingDlg(report_(), this).exec(); });
-    TranslateWindow(this);
 }
 
 COtherDevicesDlg::~COtherDevicesDlg() { reader_.DeactivateRead(); }
 
-void COtherDevicesDlg::showEvent(QShowEvent* event) {
+void COtherDevicesDlg::OnOpen() {
     FillVendors();
     FillModels({});
-    QDialog::showEvent(event);
 }
+
+void COtherDevicesDlg::OnClose() { reader_.DeactivateRead(); }
 
 void COtherDevicesDlg::FillVendors() { FillList(vendors_, dictionary_->GetVendors()); }
 

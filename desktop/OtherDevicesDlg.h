@@ -4,7 +4,6 @@
 // dictionary), the next one the serial number, and so on in turn.
 #pragma once
 
-#include <QDialog>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +11,7 @@
 
 #include "desktop/BarcodeReader.h"
 #include "desktop/ErrorReport.h"
+#include "desktop/FreshDialog.h"
 #include "desktop/VendorsDictionary.h"
 
 class QComboBox;
@@ -24,7 +24,7 @@ namespace NvxUpdate {
 class CAgentLink;
 class IUserPrompts;
 
-class COtherDevicesDlg : public QDialog {
+class COtherDevicesDlg : public CFreshDialog {
 public:
     using ReportSource = std::function<error_report()>;
 
@@ -46,7 +46,10 @@ public:
     const Zuv::bc_vendors_dictionary& Dictionary() const { return *dictionary_; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
+    void BuildControls() override;
+    void OnOpen() override;
+    // However the dialog closes, the reader lets the keyboard go.
+    void OnClose() override;
 
 private:
     void FillVendors();

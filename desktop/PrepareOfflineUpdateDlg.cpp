@@ -32,10 +32,14 @@ int ProgressPercent(unsigned number, unsigned total) {
 
 CPrepareOfflineUpdateDlg::CPrepareOfflineUpdateDlg(const CAgentLink& link, IUserPrompts& prompts,
                                                    ReportSource report, QWidget* parent)
-    : QDialog(parent), link_(link), prompts_(prompts), report_(std::move(report)) {
+    : CFreshDialog(parent), link_(link), prompts_(prompts), report_(std::move(report)) {
     setObjectName("156");
-    setWindowTitle(QStringLiteral("Подготовка offline обновления"));
     setWindowIcon(style()->standardIcon(QStyle::SP_DriveNetIcon));
+    MakeControls();
+}
+
+void CPrepareOfflineUpdateDlg::BuildControls() {
+    setWindowTitle(QStringLiteral("Подготовка offline обновления"));
     auto* label = new QLabel(QStringLiteral("УИН устройства:"), this);
     uin_ = new QLineEdit(this);
     uin_->setObjectName("1061");
@@ -69,7 +73,13 @@ CPrepareOfflineUpdateDlg::CPrepareOfflineUpdateDlg(const CAgentLink& link, IUser
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(errorLink_, &QLabel::linkActivated, this,
             [this] { CErrorReportingDlg(report_(), this).exec(); });
-    TranslateWindow(this);
+}
+
+void CPrepareOfflineUpdateDlg::OnOpen() {
+    if (!preparing_) return;
+    uin_->setText(QString::fromStdWString(preparingUin_));
+    start_->setEnabled(false);
+    if (progressSeen_) ShowProgress(number_, total_);
 }
 
 void CPrepareOfflineUpdateDlg::OnPrepareUpdate() {
@@ -84,6 +94,9 @@ void CPrepareOfflineUpdateDlg::OnPrepareUpdate() {
     }
     std::string reply;
     if (link_.SendAgentCommand(Zuv::Service::BuildPrepareOfflineUpdateRequest(uin), reply)) {
+        preparing_ = true;
+        preparingUin_ = uin;
+        progressSeen_ = false;
         start_->setEnabled(false);
     } else {
         prompts_.ShowMessage(
@@ -93,18 +106,29 @@ void CPrepareOfflineUpdateDlg::OnPrepareUpdate() {
 }
 
 void CPrepareOfflineUpdateDlg::OnProgress(int number, int total, bool error) {
+    const auto done = static_cast<std::uint16_t>(number);
+    const auto all = static_cast<std::uint16_t>(total);
+    if (error || done == all) {
+        preparing_ = false;
+    } else {
+        progressSeen_ = true;
+        number_ = done;
+        total_ = all;
+    }
     if (!isVisible()) return;
     if (error) {
         start_->setEnabled(true);
         errorLink_->show();
         return;
     }
-    const auto done = static_cast<std::uint16_t>(number);
-    const auto all = static_cast<std::uint16_t>(total);
-    const int percent = ProgressPercent(done, all);
-    if (percent >= 0) progress_->setValue(percent);
-    progressText_->setText(QStringLiteral("%1/%2").arg(done).arg(all));
+    ShowProgress(done, all);
     if (done == all) start_->setEnabled(true);
+}
+
+void CPrepareOfflineUpdateDlg::ShowProgress(std::uint16_t number, std::uint16_t total) {
+    const int percent = ProgressPercent(number, total);
+    if (percent >= 0) progress_->setValue(percent);
+    progressText_->setText(QStringLiteral("%1/%2").arg(number).arg(total));
 }
 
 }  // namespace NvxUpdate

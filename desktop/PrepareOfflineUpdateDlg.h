@@ -2,11 +2,12 @@
 // ahead of time (the device given by its UIN) and shows the agent's progress.
 #pragma once
 
-#include <QDialog>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "desktop/ErrorReport.h"
+#include "desktop/FreshDialog.h"
 
 class QLabel;
 class QLineEdit;
@@ -24,7 +25,7 @@ bool IsValidUin(const std::wstring& text);
 // number x 100 / total; 0 for a total of 0; -1 (no position) above 100.
 int ProgressPercent(unsigned number, unsigned total);
 
-class CPrepareOfflineUpdateDlg : public QDialog {
+class CPrepareOfflineUpdateDlg : public CFreshDialog {
 public:
     using ReportSource = std::function<error_report()>;
 
@@ -32,13 +33,28 @@ public:
                              QWidget* parent);
 
     void OnPrepareUpdate();
-    // The agent's "offline_update" progress; nothing while the dialog is closed.
+    // The agent's "offline_update" progress: followed whether the dialog is
+    // open or not, shown while it is.
     void OnProgress(int number, int total, bool error);
 
+protected:
+    void BuildControls() override;
+    // A preparation still running shows its UIN, its progress and a disabled start.
+    void OnOpen() override;
+
 private:
+    void ShowProgress(std::uint16_t number, std::uint16_t total);
+
     const CAgentLink& link_;
     IUserPrompts& prompts_;
     ReportSource report_;
+    // The preparation the agent runs: from an accepted request until the
+    // agent reports it complete or failed.
+    bool preparing_ = false;
+    std::wstring preparingUin_;
+    bool progressSeen_ = false;
+    std::uint16_t number_ = 0;
+    std::uint16_t total_ = 0;
     QLineEdit* uin_;
     QPushButton* start_;
     QProgressBar* progress_;

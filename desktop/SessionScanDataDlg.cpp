@@ -60,12 +60,16 @@ int CountStoredScans(const std::filesystem::path& dataFolder) {
 CSessionScanDataDlg::CSessionScanDataDlg(const CAgentLink& link, IUserPrompts& prompts,
                                          ReportSource report, std::filesystem::path dataFolder,
                                          QWidget* parent)
-    : QDialog(parent),
+    : CFreshDialog(parent),
       link_(link),
       prompts_(prompts),
       report_(std::move(report)),
       dataFolder_(std::move(dataFolder)) {
     setObjectName("1034");
+    MakeControls();
+}
+
+void CSessionScanDataDlg::BuildControls() {
     setWindowTitle(QStringLiteral("Сканирование банкнот"));
     auto* group = new QGroupBox(QStringLiteral("Данные сессии сканирования"), this);
     uin_ = Named(new QComboBox(group), "1041");
@@ -143,31 +147,35 @@ CSessionScanDataDlg::CSessionScanDataDlg(const CAgentLink& link, IUserPrompts& p
     connect(close, &QPushButton::clicked, this, &QDialog::accept);
     connect(errorLink_, &QLabel::linkActivated, this,
             [this] { CErrorReportingDlg(report_(), this).exec(); });
-    TranslateWindow(this);
-    TranslateWindow(group);
 }
 
 int CSessionScanDataDlg::DoModal(const std::vector<std::wstring>& deviceNames) {
-    Prepare(deviceNames);
+    SetDeviceNames(deviceNames);
     return exec();
 }
 
-void CSessionScanDataDlg::Prepare(const std::vector<std::wstring>& deviceNames) {
-    uin_->clear();
-    for (const std::wstring& name : deviceNames) uin_->addItem(QString::fromStdWString(name));
-    uin_->setCurrentIndex(deviceNames.empty() ? -1 : 0);
-    validity_->clear();
+void CSessionScanDataDlg::SetDeviceNames(const std::vector<std::wstring>& deviceNames) {
+    deviceNames_ = deviceNames;
+}
+
+void CSessionScanDataDlg::OnOpen() {
+    for (const std::wstring& name : deviceNames_) uin_->addItem(QString::fromStdWString(name));
+    uin_->setCurrentIndex(deviceNames_.empty() ? -1 : 0);
     validity_->addItems({Tr(L"Подлинная"), Tr(L"Фальшивая")});
     validity_->setCurrentIndex(0);
     version_->setText(QStringLiteral("A"));
-    rotation_->clear();
     rotation_->addItems({QStringLiteral("0deg"), QStringLiteral("180deg")});
     rotation_->setCurrentIndex(0);
-    orientation_->clear();
     orientation_->addItems({QStringLiteral("Face"), QStringLiteral("Back")});
     orientation_->setCurrentIndex(0);
     CountLastScans();
-    send_->setEnabled(scanCount_ > 0);
+    EnableSend();
+    if (collecting_) {
+        ShowLastSession();
+        ShowCollecting();
+        ShowCollectedCount(L"Всего сканов:", collected_);
+    }
+    if (sending_) SetSendProgress(sent_);
 }
 
 session_data CSessionScanDataDlg::ReadControls() const {
@@ -198,7 +206,7 @@ void CSessionScanDataDlg::OnStartScan() {
     const session_data session = ReadControls();
     const std::wstring problems = session.Validate();
     if (!problems.empty()) {
-        prompts_.ShowMessage(this, Tr(problems), QMessageBox::Warning, QMessageBox::Ok);
+        prompts_.ShowMessage(this, TrLines(problems), QMessageBox::Warning, QMessageBox::Ok);
         return;
     }
     lastSession_ = session;
@@ -209,18 +217,30 @@ void CSessionScanDataDlg::OnStartScan() {
                              QMessageBox::Warning, QMessageBox::Ok);
         return;
     }
+    collecting_ = true;
+    stopRequested_ = false;
+    collected_ = 0;
+    ShowCollecting();
+    scanCountText_->setText(Tr(L"Всего сканов: 0"));
+}
+
+void CSessionScanDataDlg::ShowCollecting() {
     SetInputsEnabled(false);
     stop_->show();
-    stop_->setEnabled(true);
+    stop_->setEnabled(!stopRequested_);
     start_->hide();
     animation_->show();
     lastData_->setEnabled(false);
-    scanCountText_->setText(Tr(L"Всего сканов: 0"));
+}
+
+void CSessionScanDataDlg::ShowCollectedCount(const wchar_t* text, std::uint32_t number) {
+    scanCountText_->setText(Tr(text) + QStringLiteral(" %1").arg(number));
 }
 
 void CSessionScanDataDlg::OnStopScan() {
     std::string reply;
     if (link_.SendAgentCommand(Zuv::Service::kStopLoadScanDataRequest, reply)) {
+        stopRequested_ = true;
         stop_->setEnabled(false);
     } else {
         prompts_.ShowMessage(this, Tr(L"Ошибка. Системный сервис не доступен!"),
@@ -229,12 +249,17 @@ void CSessionScanDataDlg::OnStopScan() {
 }
 
 void CSessionScanDataDlg::OnCollectProgress(std::uint32_t number, int result) {
+    if (result == 0) {
+        collected_ = number;
+    } else if (result == 1) {
+        collecting_ = false;
+        stopRequested_ = false;
+    }
     if (!isVisible()) return;
     if (result == 0) {
-        scanCountText_->setText(Tr(L"Всего сканов:") + QStringLiteral(" %1").arg(number));
+        ShowCollectedCount(L"Всего сканов:", number);
     } else if (result == 1) {
-        scanCountText_->setText(Tr(L"Сканирование завершено.Всего сканов:") +
-                                QStringLiteral(" %1").arg(number));
+        ShowCollectedCount(L"Сканирование завершено.Всего сканов:", number);
         start_->show();
         start_->setEnabled(true);
         stop_->hide();
@@ -242,7 +267,7 @@ void CSessionScanDataDlg::OnCollectProgress(std::uint32_t number, int result) {
         lastData_->setEnabled(true);
         SetInputsEnabled(true);
         CountLastScans();
-        send_->setEnabled(scanCount_ > 0);
+        EnableSend();
     }
 }
 
@@ -250,6 +275,8 @@ void CSessionScanDataDlg::OnSendScans() {
     CountLastScans();
     std::string reply;
     if (link_.SendAgentCommand(Zuv::Service::kSendScanDataRequest, reply)) {
+        sending_ = true;
+        sent_ = 0;
         SetSendProgress(0);
         errorLink_->hide();
         success_->hide();
@@ -261,6 +288,11 @@ void CSessionScanDataDlg::OnSendScans() {
 }
 
 void CSessionScanDataDlg::OnUploadProgress(std::uint32_t number, int result) {
+    if (result == 0) {
+        sent_ = number;
+    } else if (result == 1 || result == 2) {
+        sending_ = false;
+    }
     if (!isVisible()) return;
     if (result == 0) {
         SetSendProgress(number);
@@ -268,7 +300,7 @@ void CSessionScanDataDlg::OnUploadProgress(std::uint32_t number, int result) {
         success_->show();
     } else if (result == 2) {
         CountLastScans();
-        send_->setEnabled(scanCount_ > 0);
+        EnableSend();
         errorLink_->show();
     }
 }
@@ -282,19 +314,27 @@ void CSessionScanDataDlg::SetSendProgress(std::uint32_t number) {
 
 void CSessionScanDataDlg::CountLastScans() { scanCount_ = CountStoredScans(dataFolder_); }
 
+// An upload the agent still runs keeps the button off: a second one would
+// send the same scans again.
+void CSessionScanDataDlg::EnableSend() { send_->setEnabled(scanCount_ > 0 && !sending_); }
+
 void CSessionScanDataDlg::OnLastSessionData() {
-    if (lastSession_.uin.empty()) return;
+    if (!lastSession_.uin.empty()) ShowLastSession();
+}
+
+void CSessionScanDataDlg::ShowLastSession() {
+    const session_data& session = lastSession_;
     uin_->clear();
-    uin_->addItem(QString::fromStdWString(lastSession_.uin));
+    uin_->addItem(QString::fromStdWString(session.uin));
     uin_->setCurrentIndex(0);
-    validity_->setCurrentIndex(lastSession_.validity);
-    rotation_->setCurrentIndex(lastSession_.rotation_angle);
-    orientation_->setCurrentIndex(lastSession_.orientation);
-    currency_->setText(QString::fromStdWString(lastSession_.currency));
-    version_->setText(QString::fromStdWString(lastSession_.release_version));
-    comment_->setText(QString::fromStdWString(lastSession_.description));
-    nominal_->setText(QString::number(lastSession_.nominal));
-    year_->setText(QString::number(lastSession_.release));
+    validity_->setCurrentIndex(session.validity);
+    rotation_->setCurrentIndex(session.rotation_angle);
+    orientation_->setCurrentIndex(session.orientation);
+    currency_->setText(QString::fromStdWString(session.currency));
+    version_->setText(QString::fromStdWString(session.release_version));
+    comment_->setText(QString::fromStdWString(session.description));
+    nominal_->setText(QString::number(session.nominal));
+    year_->setText(QString::number(session.release));
 }
 
 }  // namespace NvxUpdate

@@ -4,7 +4,6 @@
 // agent's notifications.
 #pragma once
 
-#include <QDialog>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "desktop/ErrorReport.h"
+#include "desktop/FreshDialog.h"
 #include "shared_messages/SessionData.h"
 
 class QComboBox;
@@ -33,42 +33,61 @@ std::uint32_t LeadingNumber(const std::wstring& text, std::uint32_t limit);
 // "ScanData" in `dataFolder` whose "SessionData.xml" reads as a complete session.
 int CountStoredScans(const std::filesystem::path& dataFolder);
 
-class CSessionScanDataDlg : public QDialog {
+class CSessionScanDataDlg : public CFreshDialog {
 public:
     using ReportSource = std::function<error_report()>;
 
     CSessionScanDataDlg(const CAgentLink& link, IUserPrompts& prompts, ReportSource report,
                         std::filesystem::path dataFolder, QWidget* parent);
 
-    // Prepare, then run modally.
+    // Runs the dialog modally offering the devices of `deviceNames`.
     int DoModal(const std::vector<std::wstring>& deviceNames);
-    // What the dialog does as it opens: the device names and the choices, the scan count.
-    void Prepare(const std::vector<std::wstring>& deviceNames);
+    // The devices the next opening offers.
+    void SetDeviceNames(const std::vector<std::wstring>& deviceNames);
 
     void OnStartScan();
     void OnStopScan();
     void OnSendScans();
     void OnLastSessionData();
-    // The agent's progress notifications; nothing while the dialog is closed.
+    // The agent's progress notifications: followed whether the dialog is
+    // open or not, shown while it is.
     void OnCollectProgress(std::uint32_t number, int result);
     void OnUploadProgress(std::uint32_t number, int result);
 
     int ScanCount() const { return scanCount_; }
     const std::string& LastRequest() const { return lastRequest_; }
 
+protected:
+    void BuildControls() override;
+    // The choices, the scan count, and a collection or an upload the agent
+    // still runs, as they stand.
+    void OnOpen() override;
+
 private:
     Zuv::Service::session_data ReadControls() const;
+    void ShowLastSession();
+    void ShowCollecting();
+    void ShowCollectedCount(const wchar_t* text, std::uint32_t number);
     void SetInputsEnabled(bool enabled);
     void CountLastScans();
+    void EnableSend();
     void SetSendProgress(std::uint32_t number);
 
     const CAgentLink& link_;
     IUserPrompts& prompts_;
     ReportSource report_;
     const std::filesystem::path dataFolder_;
+    std::vector<std::wstring> deviceNames_;
     std::string lastRequest_;
     int scanCount_ = 0;
     Zuv::Service::session_data lastSession_;
+    // The collection the agent runs: from an accepted start until its final notice.
+    bool collecting_ = false;
+    bool stopRequested_ = false;
+    std::uint32_t collected_ = 0;
+    // The upload the agent runs: from an accepted send until its result.
+    bool sending_ = false;
+    std::uint32_t sent_ = 0;
 
     QComboBox* uin_;
     QComboBox* validity_;

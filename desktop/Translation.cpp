@@ -2,11 +2,17 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCoreApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
+#include <QTranslator>
 #include <QWidget>
+#include <algorithm>
 
 #include "lingbox/Lingbox.h"
 
@@ -14,9 +20,19 @@ namespace NvxUpdate {
 
 namespace {
 
+// The language the texts are written in, shown while no other is selected.
+constexpr char kSourceLanguageId[] = "RUS";
+
+// A link's target, which the dictionary's "<a>text</a>" leaves out; without
+// one the label shows no link to click.
+const QString kLinkStart = QStringLiteral("<a href=\"#\">");
+const QString kDictionaryLinkStart = QStringLiteral("<a>");
+
 QString TranslateQ(const QString& text) {
-    const std::wstring source = text.toStdWString();
-    return Tr(source.c_str());
+    if (!text.contains(kLinkStart)) return Tr(text.toStdWString());
+    QString key = text;
+    key.replace(kLinkStart, kDictionaryLinkStart);
+    return Tr(key.toStdWString()).replace(kDictionaryLinkStart, kLinkStart);
 }
 
 void TranslateAction(QAction* action) {
@@ -42,7 +58,15 @@ void TranslateControl(QWidget* control) {
         button->setText(TranslateQ(button->text()));
     } else if (auto* group = qobject_cast<QGroupBox*>(control)) {
         group->setTitle(TranslateQ(group->title()));
+        for (QWidget* child : group->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+            TranslateControl(child);
     }
+}
+
+std::string CurrentLanguageId() {
+    std::pair<std::string, std::string> language;
+    Localization::CLingbox::Instance().GetCurrentLanguage(language);
+    return language.first;
 }
 
 }  // namespace
@@ -52,6 +76,45 @@ QString Tr(const wchar_t* text) {
 }
 
 QString Tr(const std::wstring& text) { return Tr(text.c_str()); }
+
+QString TrLines(const std::wstring& text) {
+    QString translated;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(text.find(L'\n', start), text.size());
+        std::size_t lineEnd = end;
+        if (lineEnd > start && text[lineEnd - 1] == L'\r') --lineEnd;
+        translated += Tr(text.substr(start, lineEnd - start));
+        translated += QString::fromStdWString(text.substr(lineEnd, end - lineEnd));
+        if (end == text.size()) return translated;
+        translated += QLatin1Char('\n');
+        start = end + 1;
+    }
+}
+
+void ApplyQtTranslations() {
+    static QPointer<QTranslator> loaded;
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application) return;
+    if (loaded) {
+        QCoreApplication::removeTranslator(loaded);
+        delete loaded;
+    }
+    std::string id = CurrentLanguageId();
+    if (id.empty()) id = kSourceLanguageId;
+    // The language ids are the three-letter ISO 639-2 codes.
+    const QLocale locale(
+        QLocale::codeToLanguage(QString::fromStdString(id).toLower(), QLocale::ISO639Part2));
+    auto* translator = new QTranslator(application);
+    if (locale.language() != QLocale::AnyLanguage &&
+        translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+        QCoreApplication::installTranslator(translator)) {
+        loaded = translator;
+    } else {
+        delete translator;
+    }
+}
 
 void TranslateMenu(QMenu* menu) {
     if (!menu) return;
@@ -65,9 +128,7 @@ void TranslateMenu(QMenu* menu) {
 
 bool TranslateWindow(QWidget* window, QMenu* extraMenu) {
     if (!window) return false;
-    std::pair<std::string, std::string> language;
-    Localization::CLingbox::Instance().GetCurrentLanguage(language);
-    if (language.first.empty()) return true;
+    if (CurrentLanguageId().empty()) return true;
     window->setWindowTitle(TranslateQ(window->windowTitle()));
     if (auto* bar = window->findChild<QMenuBar*>(QString(), Qt::FindDirectChildrenOnly))
         TranslateMenuBar(bar);

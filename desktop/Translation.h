@@ -13,14 +13,23 @@ namespace NvxUpdate {
 // The translation of a Russian source text (itself while translation is off).
 QString Tr(const wchar_t* text);
 QString Tr(const std::wstring& text);
+// The translation of a text put together from source texts one a line (a
+// list of problems): each line is looked up on its own, the line ends stay.
+QString TrLines(const std::wstring& text);
+
+// Loads Qt's own texts (file dialogs, standard buttons) in the language the
+// utility's texts are shown in: the selected one, else the built-in Russian.
+// Each call replaces what an earlier one loaded.
+void ApplyQtTranslations();
 
 // Translates every item of `menu` and of its sub-menus one level deep: the
 // "&" marks are taken out before the look-up and one is put back in front.
 void TranslateMenu(QMenu* menu);
 
 // Translates the window's title, its menu bar and `extraMenu` (either may be
-// missing) and the text of each direct child control, while a language is
-// selected; with none selected nothing changes. False only for a null window.
+// missing) and the text of each direct child control (a group box's controls
+// count as the window's own), while a language is selected; with none
+// selected nothing changes. False only for a null window.
 bool TranslateWindow(QWidget* window, QMenu* extraMenu = nullptr);
 
 }  // namespace NvxUpdate

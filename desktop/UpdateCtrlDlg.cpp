@@ -194,6 +194,7 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
                 activateWindow();
             });
     Localization::ApplyCurrentLanguage();
+    ApplyQtTranslations();
 }
 
 CUpdateCtrlDlg::~CUpdateCtrlDlg() {

@@ -1,6 +1,8 @@
 // The options, error, scan-session and offline-update dialogs offscreen: the
 // options round trip through the fake agent, the error dialog's texts, the
-// session check against a temporary data folder and the UIN check.
+// session check against a temporary data folder and the UIN check; then every
+// child dialog of the main window opened again after an operation ended
+// while it was closed, or while it still runs.
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -13,9 +15,11 @@
 #include <QTimeEdit>
 #include <QTimer>
 #include <fstream>
+#include <map>
 
 #include "desktop/ErrorReportingDlg.h"
 #include "desktop/OptionDialog.h"
+#include "desktop/OtherDevicesDlg.h"
 #include "desktop/PrepareOfflineUpdateDlg.h"
 #include "desktop/SessionScanDataDlg.h"
 #include "desktop/UpdateCtrlDlg.h"
@@ -196,7 +200,7 @@ TEST_F(DialogsTest, ASessionIsCheckedBeforeItIsSent) {
     StoreSession(data, "stored", ValidSession(), 20);
     CSessionScanDataDlg scan(
         link, prompts, [] { return error_report{}; }, data, nullptr);
-    scan.Prepare({L"NVX-001-00000001", L"NVX-001-00000002"});
+    scan.SetDeviceNames({L"NVX-001-00000001", L"NVX-001-00000002"});
     scan.show();
     EXPECT_EQ(scan.ScanCount(), 20);
     EXPECT_TRUE(In(&scan, "1050")->isEnabled());
@@ -266,7 +270,7 @@ TEST_F(DialogsTest, ASessionIsCheckedBeforeItIsSent) {
 TEST_F(DialogsTest, UploadProgressWithoutStoredScansStaysAtZero) {
     CSessionScanDataDlg scan(
         link, prompts, [] { return error_report{}; }, sandbox.Path() / "data", nullptr);
-    scan.Prepare({});
+    scan.SetDeviceNames({});
     scan.show();
     EXPECT_FALSE(In(&scan, "1050")->isEnabled());
     scan.OnSendScans();
@@ -331,6 +335,160 @@ TEST_F(DialogsTest, OtherCountersButtonOpensTheUsbDiskDialog) {
     });
     In<QPushButton>(&dialog, "1097")->click();
     EXPECT_EQ(opened, "CPrepareUsbDisk");
+}
+
+// What a dialog shows: each named control's visibility, enabled state and
+// value, by name.
+std::map<std::string, std::string> Shown(QWidget* dialog) {
+    std::map<std::string, std::string> shown;
+    for (QWidget* control : dialog->findChildren<QWidget*>()) {
+        const QString name = control->objectName();
+        if (name.isEmpty() || name.startsWith("qt_")) continue;
+        QString value;
+        if (auto* label = qobject_cast<QLabel*>(control)) value = label->text();
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) value = button->text();
+        if (auto* edit = qobject_cast<QLineEdit*>(control)) value = edit->text();
+        if (auto* list = qobject_cast<QComboBox*>(control))
+            value = QString("%1 of %2").arg(list->currentText()).arg(list->count());
+        if (auto* bar = qobject_cast<QProgressBar*>(control)) value = QString::number(bar->value());
+        shown[name.toStdString()] = (control->isVisibleTo(dialog) ? "shown " : "hidden ") +
+                                    std::string(control->isEnabled() ? "enabled " : "disabled ") +
+                                    value.toStdString();
+    }
+    return shown;
+}
+
+class ReopenedDialogsTest : public DialogsTest {
+protected:
+    ReopenedDialogsTest() : main(link, prompts, true) { main.Initialize(); }
+
+    void Deliver(const std::string& notice) {
+        ASSERT_TRUE(FakeAgent::Notify(notice));
+        test_support::DrainEvents();
+    }
+
+    // The scan-session dialog ready to start a collection of a valid session.
+    CSessionScanDataDlg& OpenScan() {
+        CSessionScanDataDlg& scan = main.ScanDialog();
+        scan.SetDeviceNames({L"NVX-001-00000001"});
+        scan.show();
+        In<QLineEdit>(&scan, "1044")->setText("RUB");
+        In<QLineEdit>(&scan, "1045")->setText("100");
+        In<QLineEdit>(&scan, "1046")->setText("1997");
+        return scan;
+    }
+
+    CUpdateCtrlDlg main;
+};
+
+// Started, closed, ended while closed, opened again: as if never used.
+TEST_F(ReopenedDialogsTest, AnOperationEndedWhileClosedLeavesNoTrace) {
+    struct Case {
+        const char* name;
+        std::function<QDialog&()> dialog;
+        std::function<void(QDialog&)> start;
+        std::string endNotice;
+    };
+    const std::vector<Case> cases = {
+        {"offline update", [this]() -> QDialog& { return main.OfflineDialog(); },
+         [this](QDialog& offline) {
+             In<QLineEdit>(&offline, "1061")->setText("NVX-001-00000042");
+             In<QPushButton>(&offline, "1062")->click();
+             Deliver(Zuv::Service::BuildOfflineUpdateNotice({1, 3, {}}));
+         },
+         Zuv::Service::BuildOfflineUpdateNotice({3, 3, {}})},
+        {"scan session",
+         [this]() -> QDialog& {
+             main.ScanDialog().SetDeviceNames({L"NVX-001-00000001"});
+             return main.ScanDialog();
+         },
+         [this](QDialog& scan) {
+             In<QLineEdit>(&scan, "1044")->setText("RUB");
+             In<QLineEdit>(&scan, "1045")->setText("100");
+             In<QLineEdit>(&scan, "1046")->setText("1997");
+             In<QPushButton>(&scan, "1024")->click();
+             Deliver(Zuv::Service::BuildScanProgressNotice({1, 4, 0, {}}));
+         },
+         Zuv::Service::BuildScanProgressNotice({1, 9, 1, {}})},
+        {"other devices", [this]() -> QDialog& { return main.OtherDevicesDialog(); },
+         [this](QDialog& other) {
+             SelectByName(In<QComboBox>(&other, "1082"), "Torvex");
+             SelectByName(In<QComboBox>(&other, "1091"), "Torvex150");
+             In<QLineEdit>(&other, "1083")->setText("2P123B9");
+             In<QPushButton>(&other, "3")->click();
+             Deliver(Zuv::Service::BuildAddOtherDeviceNotice({false, {}}));
+             In<QPushButton>(&other, "4")->click();
+         },
+         Zuv::Service::BuildAddOtherDeviceNotice({true, {}})},
+    };
+    for (const Case& c : cases) {
+        QDialog& dialog = c.dialog();
+        dialog.show();
+        const auto initial = Shown(&dialog);
+        c.start(dialog);
+        EXPECT_NE(Shown(&dialog), initial) << c.name;
+        dialog.close();
+        Deliver(c.endNotice);
+        dialog.show();
+        EXPECT_EQ(Shown(&dialog), initial) << c.name;
+        dialog.close();
+    }
+    EXPECT_TRUE(prompts.shown.empty());
+}
+
+// Opened again while the agent still runs what it started: the dialog shows
+// that operation, and its end notice, come while closed or open, sets it free.
+TEST_F(ReopenedDialogsTest, AnOperationStillRunningShowsWhenOpenedAgain) {
+    CPrepareOfflineUpdateDlg& offline = main.OfflineDialog();
+    offline.show();
+    In<QLineEdit>(&offline, "1061")->setText("NVX-001-00000042");
+    offline.OnPrepareUpdate();
+    Deliver(Zuv::Service::BuildOfflineUpdateNotice({1, 4, {}}));
+    offline.close();
+    Deliver(Zuv::Service::BuildOfflineUpdateNotice({2, 4, {}}));
+    offline.show();
+    EXPECT_FALSE(In(&offline, "1062")->isEnabled());
+    EXPECT_EQ(In<QLineEdit>(&offline, "1061")->text(), "NVX-001-00000042");
+    EXPECT_EQ(In<QLabel>(&offline, "1064")->text(), "2/4");
+    EXPECT_EQ(In<QProgressBar>(&offline, "1063")->value(), 50);
+    Deliver(Zuv::Service::BuildOfflineUpdateNotice({4, 4, {}}));
+    EXPECT_TRUE(In(&offline, "1062")->isEnabled());
+    offline.close();
+
+    // A collection whose stop was asked for, then an upload.
+    CSessionScanDataDlg& scan = OpenScan();
+    scan.OnStartScan();
+    scan.OnStopScan();
+    scan.close();
+    Deliver(Zuv::Service::BuildScanProgressNotice({1, 6, 0, {}}));
+    scan.show();
+    EXPECT_FALSE(In(&scan, "1024")->isVisible());
+    EXPECT_TRUE(In(&scan, "1036")->isVisible());
+    EXPECT_FALSE(In(&scan, "1036")->isEnabled());
+    EXPECT_FALSE(In(&scan, "1041")->isEnabled());
+    EXPECT_EQ(In<QComboBox>(&scan, "1041")->currentText(), "NVX-001-00000001");
+    EXPECT_EQ(In<QLineEdit>(&scan, "1044")->text(), "RUB");
+    EXPECT_EQ(In<QLabel>(&scan, "1055")->text(), "Всего сканов: 6");
+    Deliver(Zuv::Service::BuildScanProgressNotice({1, 6, 1, {}}));
+    EXPECT_TRUE(In(&scan, "1024")->isVisible());
+    EXPECT_FALSE(In(&scan, "1036")->isVisible());
+    EXPECT_TRUE(In(&scan, "1041")->isEnabled());
+    scan.close();
+
+    StoreSession(sandbox.Path() / "data", "stored", ValidSession(), 4);
+    scan.show();
+    EXPECT_TRUE(In(&scan, "1050")->isEnabled());
+    scan.OnSendScans();
+    Deliver(Zuv::Service::BuildScanProgressNotice({0, 1, 0, {}}));
+    scan.close();
+    scan.show();
+    EXPECT_FALSE(In(&scan, "1050")->isEnabled());  // the upload still runs
+    EXPECT_EQ(In<QLabel>(&scan, "1052")->text(), "1/4");
+    Deliver(Zuv::Service::BuildScanProgressNotice({0, 4, 1, {}}));
+    scan.close();
+    scan.show();
+    EXPECT_TRUE(In(&scan, "1050")->isEnabled());
+    EXPECT_TRUE(prompts.shown.empty());
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The barcode reader and the other-devices dialog offscreen: key presses
 // swallowed and turned into codes, a product code selecting vendor and model,
-// the add request seen by the fake agent and its answer routed back.
+// the keyboard given back however the dialog closes, the add request seen by
+// the fake agent and its answer routed back.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTest>
+#include <functional>
 
 #include "desktop/BarcodeReader.h"
 #include "desktop/OtherDevicesDlg.h"
@@ -94,6 +97,36 @@ TEST_F(OtherDevicesTest, AProductCodeThenASerialInTurn) {
     EXPECT_EQ(dialog.ScanStep(), 2);
 }
 
+// The reader takes every key while it scans (Escape too, so the dialog is
+// closed with the mouse or by the main window): once closed, typed text
+// reaches the utility's other windows again.
+TEST_F(OtherDevicesTest, ClosingDuringAScanGivesTheKeyboardBack) {
+    struct Way {
+        const char* name;
+        std::function<void(COtherDevicesDlg&)> close;
+    };
+    const Way ways[] = {
+        {"its Close button", [](COtherDevicesDlg& d) { d.findChild<QPushButton*>("1")->click(); }},
+        {"the close box", [](COtherDevicesDlg& d) { d.close(); }},
+        {"the main window's exit", [](COtherDevicesDlg& d) { d.reject(); }},
+    };
+    for (const Way& way : ways) {
+        dialog.show();
+        dialog.OnStartScan();
+        ASSERT_TRUE(dialog.Reader().IsActive()) << way.name;
+        way.close(dialog);
+        EXPECT_FALSE(dialog.isVisible()) << way.name;
+        EXPECT_FALSE(dialog.Reader().IsActive()) << way.name;
+        QLineEdit other;
+        other.show();
+        QTest::keyClicks(&other, "typed");
+        EXPECT_EQ(other.text(), "typed") << way.name;
+        dialog.show();
+        EXPECT_TRUE(dialog.findChild<QPushButton*>("4")->isVisible()) << way.name;
+        EXPECT_FALSE(dialog.findChild<QPushButton*>("5")->isVisible()) << way.name;
+    }
+}
+
 TEST_F(OtherDevicesTest, AddChecksItsFieldsThenAsksTheAgent) {
     dialog.OnAddToServer();
     ASSERT_EQ(prompts.shown.size(), 1u);
@@ -137,14 +170,13 @@ TEST(OtherDevicesRouting, TheAgentsAnswerReachesTheOpenDialogOnly) {
     CUpdateCtrlDlg main(link, prompts, true);
     main.Initialize();
     COtherDevicesDlg& other = main.OtherDevicesDialog();
-    auto* success = other.findChild<QLabel*>("1084");
     ASSERT_TRUE(FakeAgent::Notify(Zuv::Service::BuildAddOtherDeviceNotice({true, {}})));
     test_support::DrainEvents();
-    EXPECT_FALSE(success->isVisibleTo(&other));  // closed: nothing changes
+    EXPECT_FALSE(other.findChild<QLabel*>("1084")->isVisibleTo(&other));  // closed: nothing changes
     other.show();
     ASSERT_TRUE(FakeAgent::Notify(Zuv::Service::BuildAddOtherDeviceNotice({true, {}})));
     test_support::DrainEvents();
-    EXPECT_TRUE(success->isVisible());
+    EXPECT_TRUE(other.findChild<QLabel*>("1084")->isVisible());
 }
 
 }  // namespace

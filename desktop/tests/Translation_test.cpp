@@ -1,24 +1,35 @@
 // A window's texts through the translation library with a small language
 // database: nothing changes while no language is selected; with one, titles,
-// control texts and menu items are replaced ("&" marks handled).
+// control texts, links, group boxes and menu items are replaced ("&" marks
+// handled). Then the utility's own dialogs, opened by the probe program in
+// the language stored for the agent, against the English dictionary, and
+// Qt's own texts in the language shown.
 #include "desktop/Translation.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QAction>
 #include <QDialog>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <regex>
+#include <set>
 
 #include "desktop/tests/QtTestSupport.h"
+#include "foundation/RegistryUtils.h"
 #include "lingbox/Lingbox.h"
+#include "platform/ChildProcess.h"
 #include "platform/testing/TestSandbox.h"
 #include "update/sqlite/CppSQLite3.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace NvxUpdate;
 using Localization::CLingbox;
 using platform::testing::TestSandbox;
@@ -48,9 +59,17 @@ protected:
         CppSQLite3DB db;
         db.Open(path.c_str());
         db.ExecDML("CREATE TABLE \"TST\" (source TEXT, destination TEXT)");
-        const char* pairs[][2] = {{"Модель", "Model"},       {"Обновить все", "Update all"},
-                                  {"Настройки", "Settings"}, {"Показать", "Show"},
-                                  {"Ещё", "More"},           {"Выход", "Exit"}};
+        const char* pairs[][2] = {{"Модель", "Model"},
+                                  {"Обновить все", "Update all"},
+                                  {"Настройки", "Settings"},
+                                  {"Показать", "Show"},
+                                  {"Ещё", "More"},
+                                  {"Выход", "Exit"},
+                                  {"<a>Подробнее</a>", "<a>Details</a>"},
+                                  {"Данные", "Data"},
+                                  {"Год:", "Year:"},
+                                  {"Неверный год;", "Bad year;"},
+                                  {"Нет валюты;", "No currency;"}};
         for (const auto& pair : pairs)
             db.ExecDML("INSERT INTO \"TST\" VALUES (?, ?)", CppSQLite3Values{pair[0], pair[1]});
         CLingbox::Instance().SetTranslateOn(true);
@@ -76,6 +95,35 @@ TEST_F(TranslationTest, NoLanguageLeavesEveryText) {
     EXPECT_FALSE(TranslateWindow(nullptr));
 }
 
+TEST_F(TranslationTest, LinksAndGroupBoxesAreTranslatedToo) {
+    // A link keeps its target (else it cannot be clicked), the dictionary keeps it without.
+    auto* link = new QLabel("<a href=\"#\">Подробнее</a>", &dialog);
+    auto* group = new QGroupBox("Данные", &dialog);
+    auto* inGroup = new QLabel("Год:", group);
+    SelectTestLanguage();
+    TranslateWindow(&dialog);
+    EXPECT_EQ(link->text().toStdString(), "<a href=\"#\">Details</a>");
+    EXPECT_EQ(group->title().toStdString(), "Data");
+    EXPECT_EQ(inGroup->text().toStdString(), "Year:");
+}
+
+TEST_F(TranslationTest, APutTogetherTextIsTranslatedLineByLine) {
+    EXPECT_EQ(TrLines(L"\r\nНеверный год;\r\nНет валюты;").toStdString(),
+              "\r\nНеверный год;\r\nНет валюты;");
+    SelectTestLanguage();
+    struct Case {
+        const wchar_t* text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {L"\r\nНеверный год;\r\nНет валюты;", "\r\nBad year;\r\nNo currency;"},
+        {L"Неверный год;\nНет в словаре\n", "Bad year;\nНет в словаре\n"},
+        {L"Модель", "Model"},
+        {L"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TrLines(c.text).toStdString(), c.expected);
+}
+
 TEST_F(TranslationTest, ASelectedLanguageReplacesKnownTexts) {
     SelectTestLanguage();
     EXPECT_TRUE(TranslateWindow(&dialog, &menu));
@@ -91,6 +139,112 @@ TEST_F(TranslationTest, ASelectedLanguageReplacesKnownTexts) {
     EXPECT_TRUE(items[1]->isSeparator());
     EXPECT_EQ(items[2]->text(), "&More");
     EXPECT_EQ(items[2]->menu()->actions()[0]->text(), "&Exit");
+}
+
+// One text the probe printed: the dialog, the control, the text.
+struct ShownText {
+    std::string dialog;
+    std::string control;
+    std::string text;
+};
+
+// Runs the probe with `language` stored for the agent (none when empty) and
+// returns what the utility's dialogs showed.
+std::vector<ShownText> ShowDialogs(const std::wstring& language) {
+    TestSandbox sandbox("dialogtexts", TestSandbox::UserFolders::Inside);
+    if (!language.empty()) {
+        EXPECT_TRUE(ZR480::Utilities::RegWriteStringW(L"Software\\Kelm\\ZUV\\AgentZUV",
+                                                      L"CurrentLanguage", language,
+                                                      ZR480::Utilities::RootKey::CurrentUser));
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    std::error_code error;
+    auto probe = platform::ChildProcess::Start(NVX_DIALOG_TEXTS_PROBE, {}, error);
+    EXPECT_TRUE(probe) << error.message();
+    std::vector<ShownText> shown;
+    if (!probe) return shown;
+    while (auto line = probe->ReadLine(platform::Milliseconds(60000))) {
+        const size_t first = line->find('\t');
+        const size_t second = line->find('\t', first + 1);
+        if (second == std::string::npos) continue;
+        shown.push_back({line->substr(0, first), line->substr(first + 1, second - first - 1),
+                         line->substr(second + 1)});
+    }
+    EXPECT_EQ(probe->Wait(platform::Milliseconds(60000)), 0);
+    return shown;
+}
+
+std::string Find(const std::vector<ShownText>& shown, const std::string& dialog,
+                 const std::string& control) {
+    for (const ShownText& text : shown)
+        if (text.dialog == dialog && text.control == control) return text.text;
+    return "(not shown)";
+}
+
+bool HasCyrillic(const std::string& text) {
+    return QString::fromStdString(text).contains(QRegularExpression("[\\x{0400}-\\x{04FF}]"));
+}
+
+// The English of `source` in the language database the utility ships.
+std::string English(const std::string& source) {
+    const char* bin = ::getenv("KELM_BIN_DIR");
+    if (!bin) return "(no KELM_BIN_DIR)";
+    CppSQLite3DB db;
+    db.Open((fs::path(bin) / "lingbox_eng.db").c_str());
+    CppSQLite3Query row =
+        db.ExecQuery("SELECT destination FROM \"ENG\" WHERE source = ?", CppSQLite3Values{source});
+    return row.IsEof() ? "(no row for " + source + ")" : row.GetTextField(0);
+}
+
+std::string Link(const std::string& dictionaryText) {
+    return std::regex_replace(dictionaryText, std::regex("<a>"), "<a href=\"#\">");
+}
+
+// The child dialogs are made with the main window, before its start has
+// chosen the language: each must take it as it opens.
+TEST(DialogTexts, AStoredLanguageReachesEveryDialogAsItOpens) {
+    const std::vector<ShownText> shown = ShowDialogs(L"ENG");
+    ASSERT_FALSE(shown.empty());
+    std::set<std::string> dialogs;
+    for (const ShownText& text : shown) {
+        dialogs.insert(text.dialog);
+        EXPECT_FALSE(HasCyrillic(text.text))
+            << text.dialog << " " << text.control << ": " << text.text;
+    }
+    EXPECT_EQ(dialogs, (std::set<std::string>{"102", "138", "156", "159", "1034", "151",
+                                              "CPrepareUsbDisk", "CServerParams", "qt"}));
+    struct Expected {
+        const char* dialog;
+        const char* control;
+        std::string text;
+    };
+    const Expected expected[] = {
+        {"138", "title", English("Настройки системы")},
+        {"156", "title", English("Подготовка offline обновления")},
+        {"159", "title", English("Другие устройства")},
+        {"1034", "title", English("Сканирование банкнот")},
+        {"159", "4", English("Сканировать\nштрих-код")},
+        {"102", "1022", Link(English("<a>Описание ошибки</a>"))},
+        {"156", "1066", Link(English("<a>Ошибка загрузки!</a>"))},
+        {"1034", "1053", Link(English("<a>Ошибка отправки данных!</a>"))},
+        {"159", "1086", Link(English("<a>Ошибка!</a>"))},
+    };
+    for (const Expected& e : expected) {
+        std::string text = e.text;
+        text = std::regex_replace(text, std::regex("\n"), "\\n");
+        EXPECT_EQ(Find(shown, e.dialog, e.control), text) << e.dialog << " " << e.control;
+    }
+}
+
+// Without a stored language the texts stay Russian, Qt's own among them.
+TEST(DialogTexts, WithoutALanguageQtsOwnTextsAreRussianToo) {
+    const std::vector<ShownText> shown = ShowDialogs(L"");
+    EXPECT_EQ(Find(shown, "138", "title"), "Настройки системы");
+    EXPECT_EQ(Find(shown, "102", "1022"), "<a href=\"#\">Описание ошибки</a>");
+    for (const char* control : {"lookInLabel", "fileNameLabel", "open", "cancel"}) {
+        const std::string text = Find(shown, "qt", control);
+        EXPECT_TRUE(HasCyrillic(text)) << control << ": " << text;
+    }
 }
 
 }  // namespace
