@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <cctype>
+#include <cstring>
 
 namespace NvxUpdate {
 
@@ -11,10 +12,48 @@ namespace {
 constexpr unsigned kReaderLogLevel = 99;
 constexpr unsigned kCodeLogLevel = 0;
 
-// Qt's codes of printable keys are their ASCII codes, letters in upper case.
 bool IsPrintableKey(int key) { return key >= 0x20 && key <= 0x7E; }
 
+// The keys of the alphanumeric block by their places: Linux gives a key's
+// native scan code as its XKB key code (the kernel's key code + 8), under X11
+// and Wayland alike, whatever the layout.
+struct KeyRow {
+    quint32 firstScanCode;
+    const char* keys;
+};
+constexpr KeyRow kKeyRows[] = {
+    {10, "1234567890"},
+    {24, "QWERTYUIOP"},
+    {38, "ASDFGHJKL"},
+    {52, "ZXCVBNM"},
+};
+constexpr quint32 kScanCodeReturn = 36;
+constexpr quint32 kScanCodeKeypadEnter = 104;
+constexpr quint32 kScanCodeLeftShift = 50;
+constexpr quint32 kScanCodeRightShift = 62;
+
+int VirtualKeyOfPlace(quint32 scanCode) {
+    if (scanCode == kScanCodeReturn || scanCode == kScanCodeKeypadEnter) return kVirtualKeyReturn;
+    if (scanCode == kScanCodeLeftShift || scanCode == kScanCodeRightShift) return kVirtualKeyShift;
+    for (const KeyRow& row : kKeyRows) {
+        const quint32 length = static_cast<quint32>(std::strlen(row.keys));
+        if (scanCode >= row.firstScanCode && scanCode < row.firstScanCode + length)
+            return row.keys[scanCode - row.firstScanCode];
+    }
+    return 0;
+}
+
 }  // namespace
+
+int VirtualKeyOf(const QKeyEvent& event) {
+    if (const int key = VirtualKeyOfPlace(event.nativeScanCode())) return key;
+    // A key outside the block, or an event made without its place: Qt's own
+    // code, whose printable keys are their ASCII codes (letters upper-case).
+    const int key = event.key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) return kVirtualKeyReturn;
+    if (key == Qt::Key_Shift) return kVirtualKeyShift;
+    return IsPrintableKey(key) ? key : 0;
+}
 
 CBcrHidKeyboard::CBcrHidKeyboard(Callback callback, ZR480::Greyfin::ILogClient* log)
     : callback_(std::move(callback)), log_(log) {}
@@ -38,7 +77,7 @@ void CBcrHidKeyboard::DeactivateRead() {
 
 bool CBcrHidKeyboard::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
-        OnPressKey(static_cast<QKeyEvent*>(event)->key());
+        OnPressKey(VirtualKeyOf(*static_cast<QKeyEvent*>(event)));
         return true;
     }
     // No shortcut may take a key while the reader has it.
@@ -48,7 +87,7 @@ bool CBcrHidKeyboard::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CBcrHidKeyboard::OnPressKey(int key) {
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    if (key == kVirtualKeyReturn) {
         if (!callback_) return;
         if (log_)
             log_->Trace(kCodeLogLevel, "CBcrHidKeyboard::OnPressKey() - Barcode data: %s",
@@ -58,7 +97,7 @@ void CBcrHidKeyboard::OnPressKey(int key) {
         callback_(code);
         return;
     }
-    if (key == Qt::Key_Shift) {
+    if (key == kVirtualKeyShift) {
         shift_ = true;
         return;
     }

@@ -13,6 +13,18 @@ class QKeyEvent;
 
 namespace NvxUpdate {
 
+// Virtual-key codes of the keys the reader treats apart.
+constexpr int kVirtualKeyReturn = 13;
+constexpr int kVirtualKeyShift = 16;
+
+// The virtual-key code of a key press: the code of the key itself, never the
+// character that Shift or the keyboard layout makes of it (the key 1 held
+// with Shift is 1, not "!"; the key P is P under a Cyrillic layout too), as
+// the reader's codes come from a keyboard of the US layout. Letters and
+// digits are their upper-case ASCII codes, Enter 13 and Shift 16, other
+// printable keys their character; 0 for a key without one.
+int VirtualKeyOf(const QKeyEvent& event);
+
 class CBcrHidKeyboard : public QObject {
 public:
     using Callback = std::function<void(const std::string& code)>;
@@ -25,9 +37,9 @@ public:
     void DeactivateRead();
     bool IsActive() const { return active_; }
 
-    // One key: Enter ends the code, Shift is remembered, a letter or digit (or
-    // another printable character) is added; other keys add nothing.
-    void OnPressKey(int key);
+    // One key by its virtual-key code: Enter ends the code, Shift upper-cases
+    // the next key, a printable key is added; other keys add nothing.
+    void OnPressKey(int virtualKey);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

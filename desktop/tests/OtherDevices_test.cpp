@@ -1,10 +1,12 @@
 // The barcode reader and the other-devices dialog offscreen: key presses
-// swallowed and turned into codes, a product code selecting vendor and model,
-// the keyboard given back however the dialog closes, the add request seen by
-// the fake agent and its answer routed back.
+// swallowed and turned into codes (also as X delivers them, with Shift held
+// and under another layout), a product code selecting vendor and model, the
+// keyboard given back however the dialog closes, the add request seen by the
+// fake agent and its answer routed back.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -50,6 +52,77 @@ TEST(BarcodeReader, KeysBecomeCodesAndNeverReachTheControls) {
     QTest::keyClicks(&field, "x");
     EXPECT_EQ(field.text(), "x");
     EXPECT_EQ(codes.size(), 3u);
+}
+
+// A key as X delivers it: Qt's key and text (what Shift and the layout made
+// of the key), and the key's place (its XKB key code) and keysym.
+struct XKey {
+    int qtKey;
+    const char* text;
+    quint32 scanCode;
+    quint32 keysym;
+};
+const XKey kShift{Qt::Key_Shift, "", 50, 0xffe1};
+const XKey kReturn{Qt::Key_Return, "\r", 36, 0xff0d};
+
+// Presses the keys in order, holding each, then lets them go in reverse.
+void Chord(QWidget* target, const std::vector<XKey>& keys) {
+    Qt::KeyboardModifiers held = Qt::NoModifier;
+    for (const XKey& key : keys) {
+        QKeyEvent press(QEvent::KeyPress, key.qtKey, held, key.scanCode, key.keysym, 0,
+                        QString::fromUtf8(key.text));
+        QApplication::sendEvent(target, &press);
+        if (key.qtKey == Qt::Key_Shift) held |= Qt::ShiftModifier;
+    }
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key) {
+        if (key->qtKey == Qt::Key_Shift) held &= ~Qt::ShiftModifier;
+        QKeyEvent release(QEvent::KeyRelease, key->qtKey, held, key->scanCode, key->keysym, 0,
+                          QString::fromUtf8(key->text));
+        QApplication::sendEvent(target, &release);
+    }
+}
+
+TEST(BarcodeReader, TheKeyCountsNotWhatShiftOrTheLayoutMakeOfIt) {
+    test_support::TestApplication();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<XKey>> chords;
+        std::string code;
+    };
+    const XKey digit1Shifted{Qt::Key_Exclam, "!", 10, 0x21};
+    const XKey letterAShifted{Qt::Key_A, "A", 38, 0x41};
+    const Case cases[] = {
+        {"Shift held with 1", {{kShift, digit1Shifted}}, "1"},
+        {"Shift held with 1 and 0",
+         {{kShift, digit1Shifted, {Qt::Key_ParenRight, ")", 19, 0x29}}},
+         "10"},
+        {"Shift held with a", {{kShift, letterAShifted}}, "A"},
+        {"a alone", {{{Qt::Key_A, "a", 38, 0x61}}}, "A"},
+        {"Shift, then 1", {{kShift}, {{Qt::Key_1, "1", 10, 0x31}}}, "1"},
+        {"p and 2 under a Cyrillic layout",
+         {{{0x0417, "з", 33, 0x6da}}, {kShift, {Qt::Key_QuoteDbl, "\"", 11, 0x22}}},
+         "P2"},
+        {"a key outside the letters and digits", {{{Qt::Key_Minus, "-", 20, 0x2d}}}, "-"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> codes;
+        CBcrHidKeyboard reader([&](const std::string& code) { codes.push_back(code); }, nullptr);
+        QLineEdit field;
+        field.show();
+        reader.ActivateRead();
+        for (const auto& chord : c.chords) Chord(&field, chord);
+        Chord(&field, {kReturn});
+        EXPECT_EQ(codes, std::vector<std::string>{c.code}) << c.name;
+        EXPECT_TRUE(field.text().isEmpty()) << c.name;
+    }
+    // The keypad's Enter ends a code as well.
+    std::vector<std::string> codes;
+    CBcrHidKeyboard reader([&](const std::string& code) { codes.push_back(code); }, nullptr);
+    QLineEdit field;
+    reader.ActivateRead();
+    Chord(&field, {{Qt::Key_7, "7", 16, 0x37}});
+    Chord(&field, {{Qt::Key_Enter, "\r", 104, 0xff8d}});
+    EXPECT_EQ(codes, std::vector<std::string>{"7"});
 }
 
 class OtherDevicesTest : public ::testing::Test, protected test_support::WithApplication {
