@@ -6,13 +6,13 @@
 #include <iterator>
 #include <string>
 
-#include "foundation/TextUtils.h"
+#include "foundation/XmlTextCheck.h"
 
 namespace ZR480::Utilities {
 
 bool ParseXmlDocument(TiXmlDocument& document, std::string_view text) {
     document.Clear();
-    if (!IsValidUtf8(text)) return false;
+    if (!IsReadableXml(text)) return false;
     const std::string terminated(text);
     document.Parse(terminated.c_str(), nullptr, TIXML_ENCODING_UTF8);
     if (!document.Error()) return true;

@@ -7,6 +7,7 @@
 
 #include "agent/tasks/TaskNvxCommand.h"
 #include "foundation/TextUtils.h"
+#include "foundation/XmlDocument.h"
 #include "platform/Clock.h"
 
 namespace Zuv::Service {
@@ -46,8 +47,7 @@ private:
 
 std::wstring ReadRequestUin(const std::string& request) {
     TiXmlDocument document;
-    document.Parse(request.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    if (document.Error()) return {};
+    if (!ZR480::Utilities::ParseXmlDocument(document, request)) return {};
     const TiXmlElement* root = document.RootElement();
     const TiXmlElement* uin = root ? root->FirstChildElement("UIN") : nullptr;
     const char* text = uin ? uin->GetText() : nullptr;

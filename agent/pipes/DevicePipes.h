@@ -48,7 +48,8 @@ struct DevicePipeSettings {
 };
 
 // The UIN named by a request: the text of the root element's "UIN" child;
-// empty when the request is not XML or has none.
+// empty when the request has none or is refused by the XML reader's check
+// (not UTF-8, nested too deeply, not XML).
 std::wstring ReadRequestUin(const std::string& request);
 
 class nvx_command_pipe {

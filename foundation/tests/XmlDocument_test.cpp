@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "foundation/XmlTextCheck.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace {
@@ -28,6 +29,23 @@ TEST(ParseXmlDocument, ReadsXmlAndRefusesWhatIsNotUtf8OrNotXml) {
     for (const auto& text : refused) {
         EXPECT_FALSE(ParseXmlDocument(document, text)) << text;
         EXPECT_EQ(document.RootElement(), nullptr) << text;
+    }
+}
+
+std::string Nested(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+}
+
+// TinyXML descends once per level: 40000 levels overflowed the stack.
+TEST(ParseXmlDocument, ReadsUpToTheNestingLimitAndRefusesDeeperTexts) {
+    TiXmlDocument document;
+    EXPECT_TRUE(ParseXmlDocument(document, Nested(kMaxXmlNesting)));
+    for (const int levels : {kMaxXmlNesting + 1, 40000}) {
+        EXPECT_FALSE(ParseXmlDocument(document, Nested(levels))) << levels;
+        EXPECT_EQ(document.RootElement(), nullptr) << levels;
     }
 }
 
