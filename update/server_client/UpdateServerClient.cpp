@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
 #include "platform/LocalAddress.h"
@@ -157,7 +158,10 @@ bool CUpdateServerClient::SendTraces() {
 void CUpdateServerClient::_save_pending_traces(const std::string& document) {
     if (traceFilePath_.empty()) return;
     std::lock_guard guard(lock_);
-    std::ofstream file(ToPath(traceFilePath_), std::ios::binary | std::ios::app);
+    const std::filesystem::path path = ToPath(traceFilePath_);
+    // The backlog's folder is not made by anyone else ("firmware" in the data folder).
+    if (path.has_parent_path()) ZR480::Utilities::CreateDirectoryTree(path.parent_path());
+    std::ofstream file(path, std::ios::binary | std::ios::app);
     if (file) file.write(document.data(), static_cast<std::streamsize>(document.size()));
     if (!file) {
         ZR480::Greyfin::Logger().Warning(

@@ -38,10 +38,10 @@ std::string Between(const std::string& text, const std::string& open, const std:
 
 class DeviceLogUploadTest : public ServerTaskTest {
 protected:
+    // As the service object names it, in a data folder nothing has made yet.
     fs::path TraceFile() const { return sandbox_.Path() / "data" / "firmware" / "Trace.xml"; }
 
     void Upload(const std::wstring& address, const std::wstring& log, const std::wstring& uin) {
-        fs::create_directories(TraceFile().parent_path());
         CTaskUploadDeviceLog task(address, L"COM7", uin, log, TraceFile().wstring(), &sink_);
         task.Run({});
         EXPECT_TRUE(task.HasEnded());
