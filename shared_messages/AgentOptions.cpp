@@ -2,6 +2,7 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "foundation/RegistryUtils.h"
@@ -156,22 +157,72 @@ agent_options CAgentOptions::Get() {
 
 std::string CAgentOptions::ToXml() { return Get().ToXml(); }
 
+namespace {
+
+// Whether local time at `seconds` shows the wall-clock time `wall` (a
+// calendar time given as if it were UTC) to the minute.
+bool ShowsWallTime(std::int64_t seconds, const std::tm& wall) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    return localtime_r(&t, &local) && local.tm_year == wall.tm_year &&
+           local.tm_mon == wall.tm_mon && local.tm_mday == wall.tm_mday &&
+           local.tm_hour == wall.tm_hour && local.tm_min == wall.tm_min;
+}
+
+std::int64_t UtcOffsetAt(std::int64_t seconds) {
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    return localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+}
+
+// The first moment (seconds since 1970) at which the local clock shows
+// `time` on the local date `day` days after `date`. A time that the day skips
+// (the clock jumps over it) is read in the offset in force before the jump,
+// so it comes as long after the previous day's as on any other day: 02:30 on
+// the day summer time starts in Central Europe is 03:30 summer time. A time
+// the day shows twice (the hour repeated when summer time ends) counts once,
+// at its first showing.
+std::int64_t FirstShowing(const std::tm& date, int day, const check_time& time) {
+    std::tm fields{};
+    fields.tm_year = date.tm_year;
+    fields.tm_mon = date.tm_mon;
+    fields.tm_mday = date.tm_mday + day;
+    fields.tm_hour = time.hour;
+    fields.tm_min = time.minute;
+    // The wall time as if it were UTC; 24:60 rolls over into the next day.
+    const std::int64_t asUtc = timegm(&fields);
+    std::tm wall{};
+    const std::time_t asUtcTime = static_cast<std::time_t>(asUtc);
+    gmtime_r(&asUtcTime, &wall);
+    constexpr std::int64_t kDay = 86400;
+    const std::int64_t before = asUtc - UtcOffsetAt(asUtc - kDay);
+    const std::int64_t after = asUtc - UtcOffsetAt(asUtc + kDay);
+    const bool beforeShows = ShowsWallTime(before, wall);
+    const bool afterShows = ShowsWallTime(after, wall);
+    if (beforeShows && afterShows) return std::min(before, after);
+    if (afterShows) return after;
+    return before;
+}
+
+}  // namespace
+
 std::int64_t GetNextCheckTime(const check_time& time, std::int64_t now) {
+    constexpr std::int64_t kDay = 86400;
     const std::time_t seconds = static_cast<std::time_t>(now);
     std::tm local{};
-    int localHour = -1;
-    int localMinute = -1;
-    if (localtime_r(&seconds, &local)) {
-        localHour = local.tm_hour;
-        localMinute = local.tm_min;
+    if (!localtime_r(&seconds, &local)) {
+        // No local time to count from: the hour and minute count as -1.
+        const std::int64_t diff =
+            ((std::int64_t{time.hour} + 1) * 60 + (std::int64_t{time.minute} + 1)) * 60;
+        return diff > 0 ? diff : diff + kDay;
     }
-    constexpr std::int64_t kDay = 86400;
-    const std::int64_t diff =
-        ((std::int64_t{time.hour} - localHour) * 60 + (std::int64_t{time.minute} - localMinute)) *
-        60;
-    if (diff > 0) return diff;
-    if (diff == 0) return kDay;
-    return diff + kDay;
+    // The seconds of `now` are not counted, and a check due this very minute
+    // is tomorrow's. Counting on the calendar, not in days of 86400 seconds,
+    // keeps the check at its local time across changes to and from summer time.
+    const std::int64_t minute = now - local.tm_sec;
+    std::int64_t next = FirstShowing(local, 0, time);
+    if (next <= minute) next = FirstShowing(local, 1, time);
+    return next > minute ? next - minute : kDay;
 }
 
 }  // namespace Zuv::Service

@@ -66,7 +66,8 @@ private:
 
 // Seconds from `now` (seconds since 1970-01-01 UTC) to the next local time
 // `time` of day; a check due this very minute is tomorrow's. Seconds of `now`
-// are not counted.
+// are not counted. Days are counted on the local calendar, so a change to or
+// from summer time moves the next check by an hour, not its local time.
 std::int64_t GetNextCheckTime(const check_time& time, std::int64_t now);
 
 }  // namespace Zuv::Service

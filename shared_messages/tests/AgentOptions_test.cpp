@@ -213,4 +213,68 @@ TEST_F(NextCheckTest, CountsToTheNextOccurrenceOfTheCheckTime) {
     }
 }
 
+// Seconds since 1970 of a time of day in UTC.
+std::int64_t Utc(int year, int month, int day, int hour, int minute, int second = 0) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    fields.tm_sec = second;
+    return timegm(&fields);
+}
+
+class SummerTimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+            << "the time zone data (tzdata) is missing";
+        // Summer time in 2026: from March 29 02:00 CET (01:00 UTC) to October
+        // 25 03:00 CEST (01:00 UTC).
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    void TearDown() override {
+        unsetenv("TZ");
+        tzset();
+    }
+};
+
+TEST_F(SummerTimeTest, NextCheckIsCountedOnTheLocalCalendar) {
+    struct Case {
+        const char* what;
+        check_time check;
+        std::int64_t now;
+        std::int64_t next;
+    };
+    const Case cases[] = {
+        {"spring: due this minute, tomorrow is an hour shorter",
+         {3, 0},
+         Utc(2026, 3, 28, 2, 0, 40),
+         Utc(2026, 3, 29, 1, 0)},
+        {"spring: the night of the change", {3, 0}, Utc(2026, 3, 29, 0, 0), Utc(2026, 3, 29, 1, 0)},
+        {"spring: 02:30 is skipped and read as 02:30 CET",
+         {2, 30},
+         Utc(2026, 3, 29, 0, 0),
+         Utc(2026, 3, 29, 1, 30)},
+        {"autumn: tomorrow is an hour longer",
+         {3, 0},
+         Utc(2026, 10, 24, 1, 0),
+         Utc(2026, 10, 25, 2, 0)},
+        {"autumn: 02:30 shows twice, the first counts",
+         {2, 30},
+         Utc(2026, 10, 25, 0, 10),
+         Utc(2026, 10, 25, 0, 30)},
+        {"autumn: in the repeated hour, past the first 02:30",
+         {2, 30},
+         Utc(2026, 10, 25, 1, 10),
+         Utc(2026, 10, 26, 1, 30)},
+    };
+    for (const Case& c : cases) {
+        // Counted from the start of the current minute.
+        EXPECT_EQ(GetNextCheckTime(c.check, c.now), c.next - (c.now - c.now % 60)) << c.what;
+    }
+}
+
 }  // namespace
