@@ -2,16 +2,16 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <sstream>
+
+#include "foundation/XmlTree.h"
 
 namespace Zuv::Service {
 
 other_device_request ParseAddOtherDevice(const std::string& text) noexcept {
     other_device_request request;
     try {
-        std::istringstream input(text);
         boost::property_tree::ptree tree;
-        boost::property_tree::read_xml(input, tree, boost::property_tree::xml_parser::no_comments);
+        ZR480::Utilities::ReadXmlTree(text, tree, boost::property_tree::xml_parser::no_comments);
         request.model = tree.get<std::string>("add_other_device.model");
         request.vendor = tree.get<std::string>("add_other_device.vendor");
         request.serial = tree.get<std::string>("add_other_device.serial");

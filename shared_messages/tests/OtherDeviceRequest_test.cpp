@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/XmlTextCheck.h"
+
 using namespace Zuv::Service;
 
 namespace {
+
+std::string Nested(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+}
 
 TEST(OtherDeviceRequestTest, ReadsValuesUntilTheFirstFailure) {
     struct Case {
@@ -46,6 +55,14 @@ TEST(OtherDeviceRequestTest, ReadsValuesUntilTheFirstFailure) {
          {"M", "V", "S"}},
         {"empty elements",
          "<add_other_device><model/><vendor></vendor><serial/></add_other_device>",
+         {"", "", ""}},
+        {"not UTF-8",
+         "<add_other_device><model>M</model><vendor>V\xFF</vendor><serial>S</serial>"
+         "</add_other_device>",
+         {"", "", ""}},
+        {"nested deeper than the XML reader's limit",
+         "<add_other_device><model>M</model><vendor>V</vendor><serial>S</serial>" +
+             Nested(ZR480::Utilities::kMaxXmlNesting) + "</add_other_device>",
          {"", "", ""}},
     };
     for (const auto& c : cases) {

@@ -4,70 +4,13 @@
 
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
-#include <sstream>
+
+#include "foundation/XmlTree.h"
 
 namespace Zuv::Service {
 namespace {
 
 namespace pt = boost::property_tree;
-
-// The XML reader descends once per nesting level on the stack, so a reply of a
-// few hundred KiB of nested elements would overflow it. A real reply nests
-// four deep.
-constexpr int kMaxNesting = 32;
-
-// The position just past the markup that starts at `at` and ends with `close`,
-// or npos when it does not end.
-size_t SkipPast(const std::string& text, size_t at, const char* close) {
-    const size_t end = text.find(close, at);
-    return end == std::string::npos ? end : end + std::char_traits<char>::length(close);
-}
-
-// Whether elements nest deeper than `limit`, counted as the XML reader
-// descends: comments, CDATA sections, processing instructions and other
-// declarations hold no elements and are skipped to the end the reader looks
-// for; a text that is not well-formed is counted as far as it goes, and the
-// reader refuses it anyway. A document type declaration is refused outright:
-// the reader skips its whole internal subset, which may hold any tags, and no
-// reply needs one.
-bool NestsDeeperThan(const std::string& text, int limit) {
-    int depth = 0;
-    size_t at = 0;
-    while (at < text.size() && (at = text.find('<', at)) != std::string::npos) {
-        if (text.compare(at, 4, "<!--") == 0) {
-            at = SkipPast(text, at + 4, "-->");
-        } else if (text.compare(at, 9, "<![CDATA[") == 0) {
-            at = SkipPast(text, at + 9, "]]>");
-        } else if (text.compare(at, 9, "<!DOCTYPE") == 0) {
-            throw pt::xml_parser_error("a document type declaration is not accepted", "", 0);
-        } else if (text.compare(at, 2, "<?") == 0) {
-            at = SkipPast(text, at + 2, "?>");
-        } else if (text.compare(at, 2, "<!") == 0) {
-            at = SkipPast(text, at + 2, ">");
-        } else if (text.compare(at, 2, "</") == 0) {
-            if (depth > 0) --depth;
-            at = SkipPast(text, at + 2, ">");
-        } else {
-            // A start tag: its end is the first ">" outside a quoted attribute value.
-            char quote = 0;
-            size_t end = at + 1;
-            for (; end < text.size(); ++end) {
-                const char c = text[end];
-                if (quote) {
-                    if (c == quote) quote = 0;
-                } else if (c == '"' || c == '\'') {
-                    quote = c;
-                } else if (c == '>') {
-                    break;
-                }
-            }
-            if (end >= text.size()) break;
-            if (text[end - 1] != '/' && ++depth > limit) return true;
-            at = end + 1;
-        }
-    }
-    return false;
-}
 
 // Booleans as the server writes them: "0"/"1" or "true"/"false".
 bool ReadBool(const pt::ptree& parent, const char* name) {
@@ -134,11 +77,9 @@ std::vector<uint32_t> firmware_list::GetObjectIds() const {
 }
 
 getinfo_response ParseGetinfoResponse(const std::string& reply) {
-    if (NestsDeeperThan(reply, kMaxNesting))
-        throw pt::xml_parser_error("elements nested too deeply", "", 0);
+    if (reply.size() > kMaxGetinfoReplyBytes) throw pt::xml_parser_error("reply too large", "", 0);
     pt::ptree document;
-    std::istringstream input(reply);
-    pt::read_xml(input, document);
+    ZR480::Utilities::ReadXmlTree(reply, document);
     const pt::ptree& response = document.get_child("response");
 
     getinfo_response parsed;

@@ -40,8 +40,12 @@ struct getinfo_response {
     std::vector<uint32_t> GetObjectIds() const { return firmware.GetObjectIds(); }
 };
 
+// A reply lists a device's few firmware objects; a larger one is refused unread.
+inline constexpr size_t kMaxGetinfoReplyBytes = 1u << 20;
+
 // Parses the reply text; throws a std::exception with a description when the
-// text is not XML or lacks a required element or value.
+// text is larger than kMaxGetinfoReplyBytes, fails the XML reader's check, is
+// not XML, or lacks a required element or value.
 getinfo_response ParseGetinfoResponse(const std::string& reply);
 
 }  // namespace Zuv::Service

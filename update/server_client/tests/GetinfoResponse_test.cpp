@@ -101,6 +101,8 @@ TEST(GetinfoResponseTest, BrokenRepliesFailAsAWhole) {
     const Case cases[] = {
         {"not XML", "Service Unavailable"},
         {"unclosed element", "<response><firmware>"},
+        {"not UTF-8", "<response><attribute name=\"\xCD\xC2\"/><firmware>" +
+                          Obj("a", "1", "1", "1", "1") + "</firmware></response>"},
         {"other top element", "<reply><firmware/></reply>"},
         {"no firmware", "<response><options/></response>"},
         {"obj without elemid",
@@ -129,24 +131,41 @@ TEST(GetinfoResponseTest, DeeplyNestedRepliesAreRefusedWithoutExhaustingTheStack
     EXPECT_THROW(ParseGetinfoResponse("<response>" + deep), std::exception);
 
     // Closing tags hidden where the reader skips them must not lower the count:
-    // in a document type's internal subset and in a processing instruction.
+    // in a document type's internal subset and in a processing instruction
+    // (more of them than opening tags, all within the reply size limit).
+    const std::string deeper = deep.substr(0, 3 * 100000);
     std::string closes;
-    for (int i = 0; i < 250000; ++i) closes += "</a>";
-    EXPECT_THROW(ParseGetinfoResponse("<!DOCTYPE r [ " + closes + " ]><response>" + deep),
+    for (int i = 0; i < 125000; ++i) closes += "</a>";
+    EXPECT_THROW(ParseGetinfoResponse("<!DOCTYPE r [ " + closes + " ]><response>" + deeper),
                  std::exception);
-    EXPECT_THROW(ParseGetinfoResponse("<?pi " + closes + " ?><response>" + deep), std::exception);
+    EXPECT_THROW(ParseGetinfoResponse("<?pi " + closes + " ?><response>" + deeper), std::exception);
     EXPECT_THROW(ParseGetinfoResponse("<!DOCTYPE response><response/>"), std::exception);
 
     // Markup that holds no elements does not count as nesting.
     std::string opens;
     for (int i = 0; i < 100; ++i) opens += "<a>";
     const getinfo_response parsed = ParseGetinfoResponse(
-        "<?xml version=\"1.0\"?><?pi <a> ?><!-- " + opens +
+        "<?xml version=\"1.0\"?><?pi a=\"1\"?><!-- " + opens +
         " --><response><attribute name=\"a>b/>\"/>"
         "<firmware><![CDATA[" +
         opens + "]]>" + Obj("main", "1", "7", "10", "11") + "</firmware></response>");
     EXPECT_EQ(parsed.attributeName, "a>b/>");
     EXPECT_EQ(parsed.GetObjectIds(), std::vector<uint32_t>{11});
+
+    // A processing instruction holding a tag is refused: TinyXML would end it
+    // at its first ">", the property tree's reader at "?>", so its tags could
+    // hide from the count.
+    EXPECT_THROW(ParseGetinfoResponse("<?pi <a> ?><response><firmware/></response>"),
+                 std::exception);
+}
+
+TEST(GetinfoResponseTest, RepliesLargerThanTheLimitAreRefused) {
+    const std::string reply =
+        "<response><firmware>" + Obj("main", "1", "7", "10", "11") + "</firmware></response>";
+    std::string padded = reply + std::string(kMaxGetinfoReplyBytes - reply.size(), ' ');
+    EXPECT_EQ(ParseGetinfoResponse(padded).GetObjectIds(), std::vector<uint32_t>{11});
+    padded += ' ';
+    EXPECT_THROW(ParseGetinfoResponse(padded), std::exception);
 }
 
 }  // namespace
