@@ -39,35 +39,41 @@ T* Named(T* widget, const char* id) {
 
 QString Q(const std::wstring& text) { return QString::fromStdWString(text); }
 
-std::wstring JoinProblems(const std::vector<std::string>& problems) {
-    std::wstring text = L"Ошибка при распаковке архива:";
-    for (const std::string& problem : problems) text += L"\n" + ZR480::Utilities::FromUtf8(problem);
+// The problems of an unpacking as the status shows them, one a line, each
+// reason in the language shown.
+QString DescribeProblems(const std::vector<zip_problem>& problems) {
+    QString text = Tr(L"Ошибка при распаковке архива:");
+    for (const zip_problem& problem : problems) {
+        const std::string reason =
+            Tr(ZR480::Utilities::FromUtf8(problem.reason)).toUtf8().toStdString();
+        text += QLatin1Char('\n') + QString::fromStdString(problem.Line(reason));
+    }
     return text;
 }
 
 // Writes the package to a private temporary file, unpacks it under
-// `destination` and removes the file; the error text, empty on success.
+// `destination` and removes the file; what went wrong, nothing on success.
 // Unpacking stops as soon as `cancelled` turns true.
-std::wstring UnpackPackage(const std::string& package, const fs::path& destination,
-                           const fs::path& program, const std::atomic<bool>& cancelled) {
+std::vector<zip_problem> UnpackPackage(const std::string& package, const fs::path& destination,
+                                       const fs::path& program,
+                                       const std::atomic<bool>& cancelled) {
     std::string name = (fs::path(QDir::tempPath().toStdString()) / "pud-XXXXXX").string();
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) return L"Не удалось создать временный файл";
+    if (fd < 0) return {{{}, "Не удалось создать временный файл", {}}};
     ::close(fd);
-    std::wstring error;
+    std::vector<zip_problem> problems;
     {
         std::ofstream out(name, std::ios::binary | std::ios::trunc);
         out.write(package.data(), static_cast<std::streamsize>(package.size()));
-        if (!out.flush()) error = L"Не удалось записать временный файл";
+        if (!out.flush()) problems.push_back({{}, "Не удалось записать временный файл", {}});
     }
-    if (error.empty()) {
+    if (problems.empty()) {
         ZipReader reader;
         reader.Open(name);
-        const zip_extraction result = reader.ExtractTo(destination, program, {}, &cancelled);
-        if (!result.Succeeded()) error = JoinProblems(result.problems);
+        problems = reader.ExtractTo(destination, program, {}, &cancelled).problems;
     }
     ::unlink(name.c_str());
-    return error;
+    return problems;
 }
 
 }  // namespace
@@ -228,24 +234,27 @@ void CPrepareUsbDisk::OnDownload() {
                 destination, program,
                 flashing](const std::atomic<bool>& cancelled) -> CBackgroundJob::Outcome {
         std::wstring error;
+        std::vector<zip_problem> problems;
         try {
             std::string package;
             error = CCounterServer(host, port, &cancelled).GetUpdate(model, package);
             if (error.empty() && !cancelled)
-                error = UnpackPackage(package, destination, program, cancelled);
+                problems = UnpackPackage(package, destination, program, cancelled);
         } catch (const std::exception& e) {
             error = ZR480::Utilities::FromUtf8(e.what());
         }
-        return [this, error, flashing] { OnDownloaded(error, flashing); };
+        return [this, error, problems, flashing] { OnDownloaded(error, problems, flashing); };
     });
 }
 
-void CPrepareUsbDisk::OnDownloaded(const std::wstring& error, bool startProgram) {
-    std::wstring failure = error;
-    if (failure.empty() && startProgram && !host_.StartProgram(FlashingProgramPath()))
-        failure = L"Не удалось запустить программу для прошивки счётчика";
-    if (!failure.empty()) {
-        SetStatus(TrLines(failure));
+void CPrepareUsbDisk::OnDownloaded(const std::wstring& error,
+                                   const std::vector<zip_problem>& problems, bool startProgram) {
+    QString failure = error.empty() ? QString() : TrLines(error);
+    if (failure.isEmpty() && !problems.empty()) failure = DescribeProblems(problems);
+    if (failure.isEmpty() && startProgram && !host_.StartProgram(FlashingProgramPath()))
+        failure = Tr(L"Не удалось запустить программу для прошивки счётчика");
+    if (!failure.isEmpty()) {
+        SetStatus(failure);
         SetBusy(false);
         return;
     }

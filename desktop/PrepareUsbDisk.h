@@ -19,6 +19,7 @@
 #include "desktop/BackgroundJob.h"
 #include "desktop/DiskWatch.h"
 #include "desktop/UtilityProfile.h"
+#include "desktop/ZipReader.h"
 
 class QComboBox;
 class QLabel;
@@ -70,7 +71,8 @@ private:
     void WaitForDisk();
     void OnTimer();
     void OnDownload();
-    void OnDownloaded(const std::wstring& error, bool startProgram);
+    void OnDownloaded(const std::wstring& error, const std::vector<zip_problem>& problems,
+                      bool startProgram);
     bool LocateFlashingProgram();
     std::filesystem::path FlashingProgramFolder() const;
     std::filesystem::path FlashingProgramPath() const;

@@ -27,8 +27,6 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsFolderName(const std::string& name) { return !name.empty() && IsSeparator(name.back()); }
 
-std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
-
 bool IsCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
 
 // `inner` (canonical) is `root` (canonical) or below it.
@@ -37,11 +35,16 @@ bool IsInside(const fs::path& inner, const fs::path& root) {
     return rootEnd == root.end();
 }
 
+constexpr char kCannotMakeFolder[] = "не удалось создать папку";
+constexpr char kOutside[] = "путь выходит за пределы папки назначения";
+constexpr char kCannotWrite[] = "не удалось записать файл";
+constexpr char kCannotReadArchive[] = "Не удалось прочитать архив обновления";
+
 // Makes `folder` (lexically below `root`) and gives its canonical form. The
 // part already on the disk is resolved first: when a link there leads
 // outside `root`, the entry is refused before any folder is made.
 bool MakeFolderInside(const fs::path& root, const fs::path& folder, fs::path& made,
-                      std::string& why) {
+                      zip_problem& why) {
     std::error_code error;
     fs::path existing = folder;
     while (existing != root &&
@@ -49,22 +52,22 @@ bool MakeFolderInside(const fs::path& root, const fs::path& folder, fs::path& ma
         existing = existing.parent_path();
     const fs::path base = fs::canonical(existing, error);
     if (error) {
-        why = "не удалось создать папку (" + error.message() + ")";
+        why = {{}, kCannotMakeFolder, error.message()};
         return false;
     }
     if (!IsInside(base, root)) {
-        why = "путь выходит за пределы папки назначения";
+        why = {{}, kOutside, {}};
         return false;
     }
     fs::create_directories(base / folder.lexically_relative(existing), error);
     if (!error) made = fs::canonical(folder, error);
     if (error) {
-        why = "не удалось создать папку (" + error.message() + ")";
+        why = {{}, kCannotMakeFolder, error.message()};
         return false;
     }
     // Checked again: the folders may have changed on the disk meanwhile.
     if (!IsInside(made, root)) {
-        why = "путь выходит за пределы папки назначения";
+        why = {{}, kOutside, {}};
         return false;
     }
     return true;
@@ -91,6 +94,11 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::string zip_problem::Line(const std::string& shownReason) const {
+    std::string line = entry.empty() ? shownReason : "\"" + entry + "\": " + shownReason;
+    return detail.empty() ? line : line + " (" + detail + ")";
+}
 
 bool IsSafeEntryName(const std::string& name) {
     if (name.empty() || IsSeparator(name.front())) return false;
@@ -145,13 +153,13 @@ zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path&
                                     const zip_limits& limits, const std::atomic<bool>* cancelled) {
     zip_extraction result;
     if (!handle_) {
-        result.problems.push_back("Не удалось открыть архив обновления");
+        result.problems.push_back({{}, "Не удалось открыть архив обновления", {}});
         return result;
     }
     std::error_code error;
     const fs::path root = fs::canonical(destination, error);
     if (error) {
-        result.problems.push_back("Папка назначения недоступна: " + destination.string());
+        result.problems.push_back({{}, "Папка назначения недоступна", destination.string()});
         return result;
     }
     fs::path program;
@@ -159,12 +167,12 @@ zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path&
 
     unz_global_info64 global{};
     if (unzGetGlobalInfo64(Archive(handle_), &global) != UNZ_OK) {
-        result.problems.push_back("Не удалось прочитать архив обновления");
+        result.problems.push_back({{}, kCannotReadArchive, {}});
         return result;
     }
     if (global.number_entry == 0) return result;
     if (unzGoToFirstFile(Archive(handle_)) != UNZ_OK) {
-        result.problems.push_back("Не удалось прочитать архив обновления");
+        result.problems.push_back({{}, kCannotReadArchive, {}});
         return result;
     }
     std::uint64_t budget = limits.maxTotalBytes;
@@ -172,17 +180,17 @@ zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path&
         unz_file_info64 info{};
         std::string name;
         if (!CurrentEntry(Archive(handle_), info, name)) {
-            result.problems.push_back("Не удалось прочитать архив обновления");
+            result.problems.push_back({{}, kCannotReadArchive, {}});
             return result;
         }
         if (IsCancelled(cancelled)) {
-            result.problems.push_back(kCancelled);
+            result.problems.push_back({{}, kCancelled, {}});
             return result;
         }
         if (!IsFolderName(name)) ExtractCurrent(name, root, program, budget, cancelled, result);
         if (++index == global.number_entry) return result;
         if (unzGoToNextFile(Archive(handle_)) != UNZ_OK) {
-            result.problems.push_back("Не удалось прочитать архив обновления");
+            result.problems.push_back({{}, kCannotReadArchive, {}});
             return result;
         }
     }
@@ -191,28 +199,29 @@ zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path&
 bool ZipReader::ExtractCurrent(const std::string& name, const fs::path& root,
                                const fs::path& protectedFile, std::uint64_t& budget,
                                const std::atomic<bool>* cancelled, zip_extraction& result) {
-    auto refuse = [&](const std::string& why) {
-        result.problems.push_back(Quoted(name) + ": " + why);
+    auto refuse = [&](zip_problem why) {
+        why.entry = name;
+        result.problems.push_back(std::move(why));
         return false;
     };
-    if (!IsSafeEntryName(name)) return refuse("путь выходит за пределы папки назначения");
+    if (!IsSafeEntryName(name)) return refuse({{}, kOutside, {}});
     std::string relative = name;
     std::replace(relative.begin(), relative.end(), '\\', '/');
     const fs::path target = (root / relative).lexically_normal();
 
     fs::path folder;
-    std::string folderProblem;
+    zip_problem folderProblem;
     if (!MakeFolderInside(root, target.parent_path(), folder, folderProblem))
         return refuse(folderProblem);
     const fs::path output = folder / target.filename();
     if (!protectedFile.empty() && output == protectedFile)
-        return refuse("файл заменил бы запускаемую программу, он не записан");
+        return refuse({{}, "файл заменил бы запускаемую программу, он не записан", {}});
 
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(Archive(handle_), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
             UNZ_OK ||
         unzOpenCurrentFile(Archive(handle_)) != UNZ_OK)
-        return refuse("не удалось прочитать из архива");
+        return refuse({{}, "не удалось прочитать из архива", {}});
     entryOpen_ = true;
 
     // Written beside the target and renamed over it once whole and checked,
@@ -222,44 +231,44 @@ bool ZipReader::ExtractCurrent(const std::string& name, const fs::path& root,
     if (fd < 0) {
         unzCloseCurrentFile(Archive(handle_));
         entryOpen_ = false;
-        return refuse(std::string("не удалось записать файл (") + std::strerror(errno) + ")");
+        return refuse({{}, kCannotWrite, std::strerror(errno)});
     }
-    std::string why;
+    zip_problem why;
     std::array<char, kChunkBytes> chunk;
     std::uint64_t size = 0;
     uLong crc = crc32(0, nullptr, 0);
     for (;;) {
         if (IsCancelled(cancelled)) {
-            why = kCancelled;
+            why.reason = kCancelled;
             break;
         }
         const int read = unzReadCurrentFile(Archive(handle_), chunk.data(), chunk.size());
         if (read < 0) {
-            why = "архив повреждён";
+            why.reason = "архив повреждён";
             break;
         }
         if (read == 0) break;
         if (static_cast<std::uint64_t>(read) > budget) {
-            why = "превышен допустимый размер распаковки";
+            why.reason = "превышен допустимый размер распаковки";
             break;
         }
         budget -= static_cast<std::uint64_t>(read);
         size += static_cast<std::uint64_t>(read);
         crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(read));
         if (!WriteAll(fd, chunk.data(), static_cast<std::size_t>(read))) {
-            why = std::string("не удалось записать файл (") + std::strerror(errno) + ")";
+            why = {{}, kCannotWrite, std::strerror(errno)};
             break;
         }
     }
     const int closed = unzCloseCurrentFile(Archive(handle_));
     entryOpen_ = false;
-    if (why.empty() && (closed != UNZ_OK || size != info.uncompressed_size || crc != info.crc))
-        why = "архив повреждён (размер или контрольная сумма не совпадают)";
-    if (::close(fd) != 0 && why.empty())
-        why = std::string("не удалось записать файл (") + std::strerror(errno) + ")";
-    if (why.empty() && ::rename(temporary.c_str(), output.c_str()) != 0)
-        why = std::string("не удалось записать файл (") + std::strerror(errno) + ")";
-    if (!why.empty()) {
+    if (why.reason.empty() &&
+        (closed != UNZ_OK || size != info.uncompressed_size || crc != info.crc))
+        why.reason = "архив повреждён (размер или контрольная сумма не совпадают)";
+    if (::close(fd) != 0 && why.reason.empty()) why = {{}, kCannotWrite, std::strerror(errno)};
+    if (why.reason.empty() && ::rename(temporary.c_str(), output.c_str()) != 0)
+        why = {{}, kCannotWrite, std::strerror(errno)};
+    if (!why.reason.empty()) {
         ::unlink(temporary.c_str());
         return refuse(why);
     }

@@ -18,9 +18,21 @@ struct zip_limits {
     std::uint64_t maxTotalBytes = 1024ull * 1024 * 1024;
 };
 
+// An entry refused or failed, or the archive as a whole. The reason is a
+// fixed text of the interface's source language, so that the dialog can show
+// it translated; names and what the system said are kept apart from it.
+struct zip_problem {
+    std::string entry;  // empty for the archive as a whole
+    std::string reason;
+    std::string detail;  // what the system said, or the folder concerned; may be empty
+    // `"entry": reason (detail)`, with `shownReason` in place of the reason.
+    std::string Line(const std::string& shownReason) const;
+    std::string Line() const { return Line(reason); }
+};
+
 struct zip_extraction {
     std::vector<std::string> written;   // entry names unpacked
-    std::vector<std::string> problems;  // one line per entry refused or failed
+    std::vector<zip_problem> problems;  // one per entry refused or failed
     bool Succeeded() const { return problems.empty(); }
 };
 

@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QThreadPool>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -18,6 +20,7 @@
 #include "desktop/tests/FakeCounterServer.h"
 #include "desktop/tests/QtTestSupport.h"
 #include "desktop/tests/TestZips.h"
+#include "lingbox/Lingbox.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace NvxUpdate {
@@ -207,6 +210,47 @@ TEST_F(PrepareUsbDiskTest, AMissingFlashingProgramReturnsToSerialEntry) {
     EXPECT_EQ(host_.asked, 1);
     EXPECT_EQ(dialog->State(), 0);
     EXPECT_TRUE(Child<QComboBox>(*dialog, "1104")->isEnabled());
+}
+
+// English chosen: the server's refusal and every line of a failed unpacking
+// (the reasons of the refused entries among them) are English too.
+TEST_F(PrepareUsbDiskTest, InEnglishEveryStatusIsEnglish) {
+    const char* bin = std::getenv("KELM_BIN_DIR");
+    ASSERT_NE(bin, nullptr);
+    // The language the utility ships, for this test only.
+    struct EnglishShown {
+        explicit EnglishShown(const fs::path& database) {
+            Lingbox().SetTranslateOn(true);
+            Lingbox().SelectLanguage(
+                Localization::LANGUAGE_INFO("ENG", "English", database.wstring().c_str()));
+        }
+        ~EnglishShown() {
+            Lingbox().CleanUp();
+            Lingbox().SetTranslateOn(false);
+        }
+        static Localization::CLingbox& Lingbox() { return Localization::CLingbox::Instance(); }
+    } english(fs::path(bin) / "lingbox_eng.db");
+    const QRegularExpression cyrillic("[\\x{0400}-\\x{04FF}]");
+
+    fake_.Answer(200, R"({"serial":"none"})");
+    auto dialog = Open();
+    EnterSerial(*dialog, "X1");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    EXPECT_FALSE(Status(*dialog).isEmpty());
+    EXPECT_FALSE(Status(*dialog).contains(cyrillic)) << Status(*dialog).toStdString();
+
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(MakeTestZip({{"../x", "escape"}, {"ok.bin", "kept"}}));
+    EnterSerial(*dialog, "X2");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    const QString status = Status(*dialog);
+    EXPECT_TRUE(status.contains("\"../x\": ")) << status.toStdString();
+    EXPECT_FALSE(status.contains(cyrillic)) << status.toStdString();
+    EXPECT_EQ(ReadFile(media_ / "KEY" / "ok.bin"), "kept");
 }
 
 TEST_F(PrepareUsbDiskTest, ServerParamsAreStored) {

@@ -67,7 +67,7 @@ TEST_F(ZipReaderTest, UnpacksFilesAndTheirFolders) {
     const std::string big(300 * 1024, 'z');
     const zip_extraction result =
         Extract({{"fw/", ""}, {"fw/a.bin", "alpha"}, {"sub\\b.bin", big}, {"c.txt", ""}});
-    EXPECT_TRUE(result.Succeeded()) << result.problems.front();
+    EXPECT_TRUE(result.Succeeded()) << result.problems.front().Line();
     EXPECT_EQ(ReadFile(destination_ / "fw" / "a.bin"), "alpha");
     EXPECT_EQ(ReadFile(destination_ / "sub" / "b.bin"), big);
     EXPECT_TRUE(fs::exists(destination_ / "c.txt"));
@@ -131,7 +131,7 @@ TEST_F(ZipReaderTest, RefusesToOverwriteTheProgramStartedAfterwards) {
     const zip_extraction result = Extract({{"NewUpgrade.exe", "replaced"}, {"fw.bin", "data"}},
                                           destination_ / "NewUpgrade.exe");
     ASSERT_EQ(result.problems.size(), 1u);
-    EXPECT_NE(result.problems[0].find("NewUpgrade.exe"), std::string::npos);
+    EXPECT_EQ(result.problems[0].entry, "NewUpgrade.exe");
     EXPECT_EQ(ReadFile(destination_ / "NewUpgrade.exe"), "program");
     EXPECT_EQ(ReadFile(destination_ / "fw.bin"), "data");
 }
