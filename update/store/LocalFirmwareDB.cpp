@@ -1,7 +1,10 @@
 // The local firmware database on the SQLite wrapper.
 #include "update/store/LocalFirmwareDB.h"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <ctime>
 #include <filesystem>
 
 #include "foundation/FileUtils.h"
@@ -100,22 +103,51 @@ std::string DeleteBatchStatement(std::size_t n) {
     return sql;
 }
 
+// The files SQLite keeps beside the database while it writes.
+constexpr std::array<const char*, 3> kJournalSuffixes{{"-wal", "-shm", "-journal"}};
+
+// The time now in UTC, as "20260328-030000".
+std::string UtcStamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+    return text;
+}
+
+// `name`, or `name` with "-2", "-3", ... when that is taken.
+std::filesystem::path UnusedName(const std::string& name) {
+    std::error_code error;
+    std::filesystem::path candidate(name);
+    for (int n = 2; std::filesystem::exists(candidate, error) && n < 1000; ++n)
+        candidate = name + "-" + std::to_string(n);
+    return candidate;
+}
+
 }  // namespace
 
 CLocalFirmwareDB::CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILogClient* logger,
                                    std::chrono::milliseconds busyTimeout)
-    : path_(path), logger_(logger) {
+    : path_(path), logger_(logger), busyTimeout_(busyTimeout) {
     const std::string utf8Path = ZR480::Utilities::ToUtf8(path);
     if (!ZR480::Utilities::FileExists(std::filesystem::path(utf8Path)) && logger_) {
         logger_->Trace(kLogLevel,
                        "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - db file not found: %s",
                        utf8Path.c_str());
     }
+    _open();
+    _renew_if_damaged();
+}
+
+void CLocalFirmwareDB::_open() {
+    const std::string utf8Path = ZR480::Utilities::ToUtf8(path_);
     try {
         connection_.Open(utf8Path.c_str());
         connection_.ExecDML(
-            ("PRAGMA busy_timeout = " + std::to_string(busyTimeout.count())).c_str());
+            ("PRAGMA busy_timeout = " + std::to_string(busyTimeout_.count())).c_str());
     } catch (const std::exception& e) {
+        _note_failure(e);
         if (logger_) {
             logger_->Warning(kLogLevel,
                              "Zuv::Service::CLocalFirmwareDB::CLocalFirmwareDB() - failed to open "
@@ -132,9 +164,11 @@ CLocalFirmwareDB::CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILo
         }
         return;
     }
+    _check_integrity();
+    if (damaged_) return;
     _set_journal();
     // Only a schema that really differs is rebuilt: a check that failed (a busy
-    // or locked file, a file that is no database) must not drop what is stored.
+    // or locked file) must not drop what is stored.
     switch (_check_tables_consistency()) {
         case SchemaCheck::Differs:
             _create_tables();
@@ -147,12 +181,93 @@ CLocalFirmwareDB::CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILo
     }
 }
 
+void CLocalFirmwareDB::_check_integrity() {
+    // Reads every page once; a busy file gives no verdict and is left alone.
+    try {
+        CppSQLite3Query query = connection_.ExecQuery("PRAGMA quick_check");
+        if (query.IsEof() || std::string(query.GetTextField(0)) != "ok") {
+            damaged_ = true;
+            if (logger_) {
+                logger_->Warning(kLogLevel,
+                                 "Zuv::Service::CLocalFirmwareDB::_check_integrity() - %s",
+                                 query.IsEof() ? "no answer" : query.GetTextField(0));
+            }
+        }
+    } catch (const std::exception& e) {
+        _note_failure(e);
+        if (logger_) {
+            logger_->Warning(
+                kLogLevel, "Zuv::Service::CLocalFirmwareDB::_check_integrity() - ex: %s", e.what());
+        }
+    }
+}
+
+void CLocalFirmwareDB::_note_failure(const std::exception& failure) {
+    const auto* sqliteFailure = dynamic_cast<const CppSQLite3Exception*>(&failure);
+    if (!sqliteFailure) return;
+    // Extended codes keep the primary one in their low byte.
+    const int code = sqliteFailure->ErrorCode() & 0xFF;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) damaged_ = true;
+}
+
+void CLocalFirmwareDB::_renew_if_damaged() {
+    if (!damaged_ || renewing_ || operationsUnderWay_ > 0 || openTransactions_ > 0) return;
+    renewing_ = true;
+    damaged_ = false;
+    if (_set_aside()) _open();
+    // Whatever the fresh file says is dealt with by the next operation that
+    // meets it: one renewal per finding, never a loop.
+    damaged_ = false;
+    renewing_ = false;
+}
+
+bool CLocalFirmwareDB::_set_aside() {
+    const std::string utf8Path = ZR480::Utilities::ToUtf8(path_);
+    try {
+        connection_.Close();
+    } catch (const std::exception& e) {
+        if (logger_) {
+            logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_set_aside() - ex: %s",
+                             e.what());
+        }
+        return false;
+    }
+    const std::filesystem::path file(utf8Path);
+    const std::filesystem::path aside = UnusedName(utf8Path + kDamagedInfix + UtcStamp());
+    std::error_code error;
+    std::filesystem::rename(file, aside, error);
+    if (error && std::filesystem::exists(file)) {
+        if (logger_) {
+            logger_->Warning(kLogLevel,
+                             "Zuv::Service::CLocalFirmwareDB::_set_aside() - damaged db file %s "
+                             "cannot be moved: %s",
+                             utf8Path.c_str(), error.message().c_str());
+        }
+        return false;
+    }
+    // A journal left behind would be played into the fresh file.
+    for (const char* suffix : kJournalSuffixes) {
+        const std::filesystem::path journal(utf8Path + suffix);
+        if (!std::filesystem::exists(journal, error)) continue;
+        std::filesystem::rename(journal, aside.string() + suffix, error);
+        if (error) std::filesystem::remove(journal, error);
+    }
+    if (logger_) {
+        logger_->Warning(kLogLevel,
+                         "Zuv::Service::CLocalFirmwareDB::_set_aside() - damaged db file %s set "
+                         "aside as %s, a new one is made",
+                         utf8Path.c_str(), aside.c_str());
+    }
+    return true;
+}
+
 void CLocalFirmwareDB::_set_journal() {
     // Without them the store works as before, only slower: a file that is no
     // database, or is busy now, keeps the settings it has.
     try {
         connection_.ExecDML(kJournalSettings);
     } catch (const std::exception& e) {
+        _note_failure(e);
         if (logger_) {
             logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_set_journal() - ex: %s",
                              e.what());
@@ -165,6 +280,7 @@ void CLocalFirmwareDB::_create_indexes() {
         try {
             connection_.ExecDML(sql);
         } catch (const std::exception& e) {
+            _note_failure(e);
             if (logger_) {
                 logger_->Warning(kLogLevel,
                                  "Zuv::Service::CLocalFirmwareDB::_create_indexes() - ex: %s",
@@ -199,6 +315,7 @@ CLocalFirmwareDB::SchemaCheck CLocalFirmwareDB::_check_tables_consistency() {
         }
         return SchemaCheck::Matches;
     } catch (const std::exception& e) {
+        _note_failure(e);
         if (logger_) {
             logger_->Warning(kLogLevel,
                              "Zuv::Service::CLocalFirmwareDB::_check_tables_consistency() - ex: %s",
@@ -218,6 +335,7 @@ void CLocalFirmwareDB::_create_tables() {
         try {
             connection_.ExecDML(sql);
         } catch (const std::exception& e) {
+            _note_failure(e);
             if (logger_)
                 logger_->Warning(kLogLevel,
                                  "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex: %s",
@@ -234,21 +352,29 @@ void CLocalFirmwareDB::_create_tables() {
     }
     // Dropping a table drops its index too.
     _create_indexes();
+    _renew_if_damaged();
 }
 
 template <typename Result, typename Body>
 Result CLocalFirmwareDB::guarded(const char* operation, Result onFailure, Body&& body) {
+    Result result = onFailure;
+    ++operationsUnderWay_;
     try {
-        return body();
+        result = body();
     } catch (const std::exception& e) {
+        ++failures_;
+        _note_failure(e);
         if (logger_)
             logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex: %s", operation,
                              e.what());
     } catch (...) {
+        ++failures_;
         if (logger_)
             logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::%s() - ex", operation);
     }
-    return onFailure;
+    --operationsUnderWay_;
+    _renew_if_damaged();
+    return result;
 }
 
 bool CLocalFirmwareDB::InsertInfo(const info_row& row) {
@@ -284,10 +410,14 @@ bool CLocalFirmwareDB::walk(const char* operation, const char* sql, const Visito
     return guarded(operation, false, [&] {
         CppSQLite3Query query = connection_.ExecQuery(sql);
         if (!visitor) return true;
+        // A failure of what the visitor did ends the walk too: on a damaged
+        // file a failed delete can leave the query on the same row for ever.
+        const std::uint64_t failuresBefore = failures_;
         for (; !query.IsEof(); query.NextRow()) {
             auto row = readRow(query);
             bool stop = false;
             visitor(row, stop);
+            if (failures_ != failuresBefore) return false;
             if (stop) break;
         }
         return true;
@@ -383,6 +513,7 @@ bool CLocalFirmwareDB::UpdateBinaryObjectCreationTime(std::int64_t id,
 bool CLocalFirmwareDB::BeginTransaction() {
     return guarded("BeginTransaction", false, [&] {
         connection_.ExecDML("SAVEPOINT zuv_transaction");
+        ++openTransactions_;
         return true;
     });
 }
@@ -390,12 +521,15 @@ bool CLocalFirmwareDB::BeginTransaction() {
 bool CLocalFirmwareDB::CommitTransaction() {
     return guarded("CommitTransaction", false, [&] {
         connection_.ExecDML("RELEASE zuv_transaction");
+        --openTransactions_;
         return true;
     });
 }
 
 void CLocalFirmwareDB::RollbackTransaction() {
     guarded("RollbackTransaction", false, [&] {
+        // Over even when the rollback fails: closing the connection ends it.
+        if (openTransactions_ > 0) --openTransactions_;
         connection_.ExecDML("ROLLBACK TO zuv_transaction; RELEASE zuv_transaction");
         return true;
     });

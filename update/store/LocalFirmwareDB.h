@@ -2,6 +2,11 @@
 // replies keyed by device UIN and one table of firmware objects keyed by object
 // id. Byte vectors are kept as upper-case hex text. Every SQLite failure is
 // logged as a warning and answered with false or 0; no exception leaves here.
+//
+// The file is a cache of what can be downloaded again: when SQLite finds it
+// damaged (its quick check at open, or a corruption error at any time), it is
+// set aside as "<file>.damaged-<UTC time>" and made afresh once the operation
+// that found the damage is over.
 #pragma once
 
 #include <chrono>
@@ -42,7 +47,8 @@ public:
     static constexpr std::chrono::milliseconds kDefaultBusyTimeout{60000};
 
     // Opens (or creates) the file and makes sure it holds the expected tables.
-    // A file that cannot be opened leaves an object whose every operation fails.
+    // A file that cannot be opened leaves an object whose every operation
+    // fails; a damaged one is set aside and replaced by an empty store.
     CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILogClient* logger,
                      std::chrono::milliseconds busyTimeout = kDefaultBusyTimeout);
     CLocalFirmwareDB(const CLocalFirmwareDB&) = delete;
@@ -53,7 +59,8 @@ public:
     // and the decoded columns of that row.
     std::int64_t SelectInfo(const std::string& key, info_row& row);
     bool DeleteInfo(const std::string& key);
-    // True when the walk ended normally (also when the visitor stopped it).
+    // True when the walk ended normally (also when the visitor stopped it);
+    // an operation of the visitor that fails ends the walk with false.
     bool SelectInfoAndProcessData(const info_visitor& visitor);
 
     bool InsertBinaryObject(const binary_object_row& row);
@@ -78,11 +85,18 @@ public:
     // Ids per DELETE statement of DeleteBinaryObjects.
     static constexpr std::size_t kDeleteBatchSize = 256;
 
+    // What a damaged file is renamed to: the file's name, this, and the time.
+    static constexpr const char* kDamagedInfix = ".damaged-";
+
 private:
     friend class CFirmwareLocalStore;  // empties the store through _create_tables
 
     enum class SchemaCheck { Matches, Differs, Failed };
 
+    // Opens the file, checks it and settles its schema.
+    void _open();
+    // SQLite's quick check; a file that fails it is marked damaged.
+    void _check_integrity();
     SchemaCheck _check_tables_consistency();
     // Drops and recreates both tables (and their indexes): everything stored is lost.
     void _create_tables();
@@ -90,6 +104,15 @@ private:
     void _set_journal();
     // The indexes of the key columns, where missing; a failure is only logged.
     void _create_indexes();
+
+    // Notes a failure that tells the file is damaged.
+    void _note_failure(const std::exception& failure);
+    // Sets a damaged file aside and opens a fresh one, once no query and no
+    // transaction is open on it any more.
+    void _renew_if_damaged();
+    // Renames the file (with its journal files) out of the way; false when
+    // it stays where it is.
+    bool _set_aside();
 
     // Runs body, turning any exception into a warning naming the operation.
     template <typename Result, typename Body>
@@ -101,6 +124,15 @@ private:
     CppSQLite3DB connection_;
     std::wstring path_;
     ZR480::Greyfin::ILogClient* logger_;
+    std::chrono::milliseconds busyTimeout_;
+    // Damage found and not yet dealt with; the operations (and walks) under
+    // way and the open transactions, which a renewal must wait for.
+    bool damaged_ = false;
+    int operationsUnderWay_ = 0;
+    // Failed operations so far: a walk ends when one fails while it runs.
+    std::uint64_t failures_ = 0;
+    int openTransactions_ = 0;
+    bool renewing_ = false;
 };
 
 }  // namespace Zuv::Service

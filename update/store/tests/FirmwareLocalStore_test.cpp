@@ -259,17 +259,78 @@ TEST_F(FirmwareLocalStoreTest, ClearEmptiesTheStoreOnARowWhoseUinDiffersFromItsK
     EXPECT_EQ(ObjectCount(), 0u);
 }
 
-TEST(FirmwareLocalStoreFailureTest, ClearReportsFailureOnABrokenDatabase) {
+TEST(FirmwareLocalStoreFailureTest, ClearReportsFailureOnADatabaseThatCannotBeOpened) {
     store_test::TempFolder folder;
-    std::ofstream(folder.Path() / "zuv1.bin", std::ios::binary) << std::string(4096, 'x');
     store_test::RecordingLog log;
-    CLocalFirmwareDB db(folder.WidePath("zuv1.bin"), &log);
+    CLocalFirmwareDB db(folder.WidePath("missing-folder/zuv1.bin"), &log);
     CFirmwareLocalStore store(&db, 24, &log);
     EXPECT_FALSE(store.Clear(24));
     EXPECT_FALSE(store.StoreInfo(L"UIN", "r"));
     EXPECT_FALSE(store.StoreBinaryObject(1, {1}));
     Bytes object;
     EXPECT_FALSE(store.GetBinaryObject(1, object));
+}
+
+// A store file found by fuzzing: the right tables, with table_1 damaged so
+// that deleting its rows fails while the walk over them goes on. The
+// cleaner's first pass over it used to spin for ever holding the store's lock.
+TEST(FirmwareLocalStoreFailureTest, CleanerPassOverAFileThatOnceHungItEndsAndTheStoreWorksAgain) {
+    store_test::TempFolder folder;
+    const std::filesystem::path file = folder.Path() / "zuv1.bin";
+    std::filesystem::copy_file(
+        std::filesystem::path(KELM_STORE_FILE_CORPUS) / "damaged_table_1_loops_cleaner", file);
+    const std::uintmax_t damagedSize = std::filesystem::file_size(file);
+    store_test::RecordingLog log;
+    ManualTiming timing;
+    CLocalFirmwareDB db(folder.WidePath("zuv1.bin"), &log);
+    CFirmwareLocalStore store(&db, 24, &log, timing);
+
+    store.Clear(24);
+    const auto aside = store_test::SetAside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside.front()), damagedSize);
+    EXPECT_TRUE(log.HasWarningContaining("_set_aside() - damaged db file "));
+
+    std::string reply;
+    ASSERT_TRUE(store.StoreInfo(L"NVX-001-00000042", "<reply/>"));
+    EXPECT_TRUE(store.GetInfo(L"NVX-001-00000042", reply));
+    EXPECT_EQ(reply, "<reply/>");
+    EXPECT_TRUE(store.Clear(24));
+}
+
+// The cleaner's pass over a store that a torn write left damaged ends, the
+// file is set aside, and the store works again from nothing.
+TEST_F(FirmwareLocalStoreTest, ClearOnADamagedStoreEndsAndTheStoreWorksAfterwards) {
+    for (const wchar_t* uin : {L"UIN-1", L"UIN-2", L"UIN-3"})
+        ASSERT_TRUE(store_.StoreInfo(uin, "r"));
+    ASSERT_TRUE(store_.StoreBinaryObject(1, {1}));
+    timing_.AdvanceHours(30);
+    store_test::DamageTable(File(), "table_1");
+
+    EXPECT_FALSE(store_.Clear(24));
+    EXPECT_EQ(store_test::SetAside(File()).size(), 1u);
+    std::string reply;
+    EXPECT_FALSE(store_.GetInfo(L"UIN-2", reply));
+    EXPECT_TRUE(store_.StoreInfo(L"UIN-2", "again"));
+    EXPECT_TRUE(store_.GetInfo(L"UIN-2", reply));
+    EXPECT_EQ(reply, "again");
+    EXPECT_TRUE(store_.Clear(24));
+}
+
+TEST_F(FirmwareLocalStoreTest, ClearWhoseDeleteFailsEndsAtTheFailure) {
+    for (const wchar_t* uin : {L"UIN-1", L"UIN-2", L"UIN-3"})
+        ASSERT_TRUE(store_.StoreInfo(uin, "r"));
+    ASSERT_EQ(RawExec(File(),
+                      "CREATE TRIGGER refuse BEFORE DELETE ON table_1 "
+                      "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    timing_.AdvanceHours(30);
+    EXPECT_FALSE(store_.Clear(24));
+    std::size_t deletes = 0;
+    for (const store_test::LogRecord& record : log_.Records())
+        deletes += record.text.find("DeleteInfo() - ex: ") != std::string::npos;
+    EXPECT_EQ(deletes, 1u) << "one failed delete ends the pass";
+    EXPECT_EQ(InfoCount(), 3u);
 }
 
 TEST_F(FirmwareLocalStoreTest, ExpiryCanBeRaised) {

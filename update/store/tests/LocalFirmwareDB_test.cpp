@@ -202,22 +202,86 @@ TEST_F(LocalFirmwareDBTest, BusyFileDuringSchemaCheckKeepsWhatIsStored) {
     EXPECT_GT(db.FindBinaryObject(7), 0);
 }
 
-TEST_F(LocalFirmwareDBTest, FileThatIsNoDatabaseIsLeftAloneAndEveryOperationFails) {
-    const std::string content(4096, 'x');
-    std::ofstream(File(), std::ios::binary) << content;
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
+// A file that is damaged or no database at all is moved out of the way as it
+// is, and the store starts again empty.
+TEST_F(LocalFirmwareDBTest, DamagedFileIsSetAsideAtOpenAndAFreshOneIsMade) {
+    struct Case {
+        const char* what;
+        std::function<void()> spoil;
+    };
+    const Case cases[] = {
+        {"no database",
+         [this] { std::ofstream(File(), std::ios::binary) << std::string(4096, 'x'); }},
+        {"a table page damaged",
+         [this] {
+             {
+                 auto db = Open();
+                 for (const char* key : {"UIN-1", "UIN-2", "UIN-3"})
+                     ASSERT_TRUE(db->InsertInfo(Info(key, "prepared offline")));
+                 ASSERT_TRUE(db->InsertBinaryObject(Object(7, {1, 2, 3})));
+             }
+             store_test::DamageTable(File(), "table_1");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder_.Path());
+        std::filesystem::create_directories(folder_.Path());
+        c.spoil();
+        const std::string damaged = ReadAll(File());
+        log_.Forget();
+
+        auto db = Open();
+        const auto aside = store_test::SetAside(File());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadAll(aside.front()), damaged);
+        EXPECT_TRUE(log_.HasWarningContaining("_set_aside() - damaged db file "));
+
+        CLocalFirmwareDB::info_row info;
+        EXPECT_EQ(db->SelectInfo("UIN-1", info), 0);
+        EXPECT_TRUE(db->InsertInfo(Info("UIN-1", "fresh")));
+        EXPECT_EQ(db->SelectInfo("UIN-1", info), 1);
+        EXPECT_EQ(info.field_3, B("fresh"));
+        EXPECT_THAT(RawDb(File()).Column("PRAGMA quick_check"), ElementsAre("ok"));
+    }
+}
+
+TEST_F(LocalFirmwareDBTest, DamageFoundLaterIsSetAsideOnceTheWalkThatFoundItIsOver) {
     auto db = Open();
-    CLocalFirmwareDB::info_row info;
-    CLocalFirmwareDB::binary_object_row object;
-    EXPECT_FALSE(db->InsertInfo(Info("UIN-1", "reply")));
-    EXPECT_EQ(db->SelectInfo("UIN-1", info), 0);
-    EXPECT_FALSE(db->InsertBinaryObject(Object(1, {1})));
-    EXPECT_EQ(db->FindBinaryObject(1), 0);
-    EXPECT_FALSE(db->SelectBinaryObjectsAndProcessData([](auto&, bool&) {}));
-    EXPECT_TRUE(log_.HasWarningContaining("Zuv::Service::CLocalFirmwareDB::InsertInfo() - ex: "));
+    for (const char* key : {"UIN-1", "UIN-2", "UIN-3"})
+        ASSERT_TRUE(db->InsertInfo(Info(key, "reply")));
+    store_test::DamageTable(File(), "table_1");
 
-    std::ifstream in(File(), std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    // The walk cannot read the table: it fails, and the file goes only then,
+    // with no query open on it.
+    EXPECT_FALSE(db->SelectInfoAndProcessData([](auto&, bool&) {}));
+    EXPECT_EQ(store_test::SetAside(File()).size(), 1u);
+    EXPECT_TRUE(db->InsertInfo(Info("UIN-4", "fresh")));
+    CLocalFirmwareDB::info_row info;
+    EXPECT_EQ(db->SelectInfo("UIN-4", info), 1);
+    EXPECT_EQ(db->SelectInfo("UIN-1", info), 0);
+}
+
+TEST_F(LocalFirmwareDBTest, WalkEndsAtTheFirstFailureOfWhatItsVisitorDoes) {
+    auto db = Open();
+    for (const char* key : {"A", "B", "C"}) ASSERT_TRUE(db->InsertInfo(Info(key, "reply")));
+    ASSERT_EQ(RawDb(File()).Exec("CREATE TRIGGER refuse BEFORE DELETE ON table_1 "
+                                 "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+
+    int visited = 0;
+    EXPECT_FALSE(db->SelectInfoAndProcessData([&](CLocalFirmwareDB::info_row& row, bool&) {
+        ++visited;
+        EXPECT_FALSE(db->DeleteInfo(row.field_1));
+    }));
+    EXPECT_EQ(visited, 1);
+    EXPECT_TRUE(log_.HasWarningContaining("DeleteInfo() - ex: "));
+    EXPECT_TRUE(store_test::SetAside(File()).empty()) << "a refused delete is no damage";
 }
 
 TEST_F(LocalFirmwareDBTest, FileThatCannotBeOpenedAnswersDatabaseNotOpen) {

@@ -1,5 +1,6 @@
 // What the store's tests share: a fresh temporary folder per test, a clock the
-// test moves in whole hours, and a log client that keeps what it is given.
+// test moves in whole hours, a log client that keeps what it is given, and
+// damage done to a store file.
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,15 @@ private:
     mutable std::mutex lock_;
     std::vector<LogRecord> records_;
 };
+
+// Spoils the first page of `table` in the store file: its header no longer
+// makes sense, as after a torn write. The file's write-ahead log is
+// checkpointed into it first, so that the damage is what SQLite reads next,
+// also through a connection that is open.
+void DamageTable(const std::filesystem::path& file, const std::string& table);
+
+// The files a damaged store file was set aside as, in name order.
+std::vector<std::filesystem::path> SetAside(const std::filesystem::path& file);
 
 // Polls until condition holds or about ten seconds pass; answers the condition.
 template <typename Condition>
