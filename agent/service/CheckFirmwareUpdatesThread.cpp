@@ -1,3 +1,4 @@
+// The daily check thread and its view of the service object.
 #include "agent/service/CheckFirmwareUpdatesThread.h"
 
 #include <exception>
@@ -9,10 +10,38 @@
 
 namespace Zuv::Service {
 
+namespace {
+
+class ServiceCheckTarget final : public ICheckTarget {
+public:
+    explicit ServiceCheckTarget(CServiceAdapter* service) : service_(service) {}
+
+    agent_options Options() override { return service_->Options().Get(); }
+    std::int64_t LastCheckTime() override { return service_->LastCheckTime(); }
+    void SetLastCheckTime(std::int64_t seconds) override { service_->SetLastCheckTime(seconds); }
+    void CheckUpdate(bool automatic) override { service_->CheckUpdate(automatic); }
+    bool Notify(const std::string& text, bool async) override {
+        return service_->Notify(text, async);
+    }
+
+private:
+    CServiceAdapter* service_;
+};
+
+}  // namespace
+
 CCheckFirmwareUpdatesThread::CCheckFirmwareUpdatesThread(CServiceAdapter* service,
                                                          ZR480::Greyfin::ILogClient* logger,
                                                          CheckThreadTiming timing)
-    : service_(service), logger_(logger), timing_(std::move(timing)) {}
+    : serviceTarget_(std::make_unique<ServiceCheckTarget>(service)),
+      target_(*serviceTarget_),
+      logger_(logger),
+      timing_(std::move(timing)) {}
+
+CCheckFirmwareUpdatesThread::CCheckFirmwareUpdatesThread(ICheckTarget& target,
+                                                         ZR480::Greyfin::ILogClient* logger,
+                                                         CheckThreadTiming timing)
+    : target_(target), logger_(logger), timing_(std::move(timing)) {}
 
 CCheckFirmwareUpdatesThread::~CCheckFirmwareUpdatesThread() { Stop(); }
 
@@ -39,35 +68,47 @@ std::int64_t CCheckFirmwareUpdatesThread::_now() const {
 std::int64_t CCheckFirmwareUpdatesThread::_announce(std::int64_t last, std::int64_t now,
                                                     const check_time& at) {
     const std::int64_t next = now + GetNextCheckTime(at, now);
-    service_->Notify(BuildCheckUpdateTimeNotice(last, next), false);
+    target_.Notify(BuildCheckUpdateTimeNotice(last, next), false);
     return next;
 }
 
-void CCheckFirmwareUpdatesThread::_thread_fn() {
-    platform::CrashHandlerThread crashReport;
+template <typename Step>
+void CCheckFirmwareUpdatesThread::_guarded(Step&& step) {
     try {
-        if (logger_)
-            logger_->Trace(kLogLevel,
-                           "Zuv::Service::CCheckFirmwareUpdatesThread::_thread_fn() - started");
-        CAgentOptions& options = service_->Options();
-        if (options.Get().check_firmware_updates_enabled) {
-            dueFor_ = options.GetCheckTime();
-            due_ = _announce(service_->LastCheckTime(), _now(), dueFor_);
-        }
-        while (!stop_.Wait(timing_.tick)) {
-            _tick();
-            if (timing_.afterTick) timing_.afterTick();
-        }
+        step();
     } catch (const std::exception& e) {
         if (logger_)
             logger_->Warning(kLogLevel,
                              "Zuv::Service::CCheckFirmwareUpdatesThread::_thread_fn() - %s",
                              e.what());
+    } catch (...) {
+        if (logger_)
+            logger_->Warning(kLogLevel,
+                             "Zuv::Service::CCheckFirmwareUpdatesThread::_thread_fn() - failed");
     }
 }
 
+void CCheckFirmwareUpdatesThread::_thread_fn() {
+    platform::CrashHandlerThread crashReport;
+    if (logger_)
+        logger_->Trace(kLogLevel,
+                       "Zuv::Service::CCheckFirmwareUpdatesThread::_thread_fn() - started");
+    _guarded([this] { _announce_start(); });
+    while (!stop_.Wait(timing_.tick)) {
+        _guarded([this] { _tick(); });
+        if (timing_.afterTick) timing_.afterTick();
+    }
+}
+
+void CCheckFirmwareUpdatesThread::_announce_start() {
+    const agent_options options = target_.Options();
+    if (!options.check_firmware_updates_enabled) return;
+    dueFor_ = options.check_firmware_updates_time;
+    due_ = _announce(target_.LastCheckTime(), _now(), dueFor_);
+}
+
 void CCheckFirmwareUpdatesThread::_tick() {
-    const agent_options options = service_->Options().Get();
+    const agent_options options = target_.Options();
     if (!options.check_firmware_updates_enabled) {
         due_.reset();
         return;
@@ -81,9 +122,12 @@ void CCheckFirmwareUpdatesThread::_tick() {
         return;
     }
     if (now < *due_) return;
-    service_->CheckUpdate(true);
+    // Today's check is spent even when it fails: the next one is tomorrow's,
+    // not a new try at every tick.
+    due_ = now + GetNextCheckTime(at, now);
+    target_.CheckUpdate(true);
     due_ = _announce(now, _now(), at);
-    service_->SetLastCheckTime(now);
+    target_.SetLastCheckTime(now);
 }
 
 }  // namespace Zuv::Service

@@ -4,13 +4,16 @@
 //
 // It keeps the time the next check is due and fires once the clock reaches
 // it, so that a late tick, a sleeping machine or a clock that jumps over the
-// minute still gets its one check, never two.
+// minute still gets its one check, never two. A tick whose check or notice
+// fails is logged and the thread goes on: the next check is the next day's.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/Event.h"
@@ -32,12 +35,26 @@ struct CheckThreadTiming {
     std::function<void()> afterTick;
 };
 
+// What the daily check uses of the service object.
+class ICheckTarget {
+public:
+    virtual ~ICheckTarget() = default;
+    virtual agent_options Options() = 0;
+    virtual std::int64_t LastCheckTime() = 0;
+    virtual void SetLastCheckTime(std::int64_t seconds) = 0;
+    // Starts the check pass over every device.
+    virtual void CheckUpdate(bool automatic) = 0;
+    virtual bool Notify(const std::string& text, bool async) = 0;
+};
+
 class CCheckFirmwareUpdatesThread {
 public:
     static constexpr unsigned kLogLevel = 88;
 
     // service and logger are not owned; logger may be null.
     CCheckFirmwareUpdatesThread(CServiceAdapter* service, ZR480::Greyfin::ILogClient* logger,
+                                CheckThreadTiming timing = {});
+    CCheckFirmwareUpdatesThread(ICheckTarget& target, ZR480::Greyfin::ILogClient* logger,
                                 CheckThreadTiming timing = {});
     // Stops and joins the thread.
     ~CCheckFirmwareUpdatesThread();
@@ -50,12 +67,19 @@ public:
 
 private:
     void _thread_fn();
+    // The start-up announcement of the next check.
+    void _announce_start();
     void _tick();
+    // Runs one step of the thread; what it throws is logged, never let out.
+    template <typename Step>
+    void _guarded(Step&& step);
     std::int64_t _now() const;
     // Sends "check_update_time" with the last check and the next one after `now`.
     std::int64_t _announce(std::int64_t last, std::int64_t now, const check_time& at);
 
-    CServiceAdapter* service_;
+    // The service object when the thread was made for it.
+    std::unique_ptr<ICheckTarget> serviceTarget_;
+    ICheckTarget& target_;
     ZR480::Greyfin::ILogClient* logger_;
     CheckThreadTiming timing_;
     platform::Event stop_{platform::Event::Mode::ManualReset, false};

@@ -1,6 +1,8 @@
 // The daily check on a fake clock: it fires once when the clock reaches the
-// configured time (also after a jump over it), never while disabled, and
-// the last check time survives the agent's restart as a full 64-bit value.
+// configured time (also after a jump over it), never while disabled, keeps
+// its local time across the changes to and from summer time, outlives a
+// check that fails, and the last check time survives the agent's restart as
+// a full 64-bit value.
 #include "agent/service/CheckFirmwareUpdatesThread.h"
 
 #include <stdlib.h>
@@ -8,8 +10,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <ostream>
+#include <stdexcept>
 
+#include "agent/device/tests/AdapterTestSupport.h"
 #include "agent/service/tests/ServiceTestSupport.h"
 #include "foundation/RegistryUtils.h"
 
@@ -31,14 +38,22 @@ protected:
         ServiceTest::SetUp();
     }
 
-    void Start(bool enabled, std::int64_t start) {
+    // The service with the daily check set, and the thread started on it
+    // (or on `target`, which then stands for the service).
+    void Start(bool enabled, std::int64_t start, check_time at = {3, 0}) {
+        StartServiceAt(enabled, start, at);
+        StartThread(std::make_unique<CCheckFirmwareUpdatesThread>(service_.get(), &log_, Timing()));
+    }
+    void StartServiceAt(bool enabled, std::int64_t start, check_time at) {
         clock_ = start;
         StartService();
         agent_options options = service_->Options().Get();
         options.check_firmware_updates_enabled = enabled;
-        options.check_firmware_updates_time = check_time{3, 0};
+        options.check_firmware_updates_time = at;
         service_->Options().Set(options);
-        thread_ = std::make_unique<CCheckFirmwareUpdatesThread>(service_.get(), nullptr, Timing());
+    }
+    void StartThread(std::unique_ptr<CCheckFirmwareUpdatesThread> thread) {
+        thread_ = std::move(thread);
         thread_->Start();
     }
     void TearDown() override {
@@ -72,6 +87,15 @@ protected:
         return fired;
     }
 
+    // The notice of a check at `last` that announces the next one at `next`
+    // (which, as the seconds of a check's minute are not counted, carries
+    // the seconds of `last`).
+    static std::string Fired(std::int64_t last, std::int64_t next) {
+        return "<check_update_time last=\"" + std::to_string(last) + "\" next=\"" +
+               std::to_string(next) + "\"";
+    }
+
+    RecordingLogClient log_;
     std::atomic<std::int64_t> clock_{0};
     std::unique_ptr<CCheckFirmwareUpdatesThread> thread_;
     std::mutex mutex_;
@@ -126,6 +150,125 @@ TEST_F(CheckThreadTest, AJumpOverTheTimeFiresOnceAndTheTimeSurvivesARestartPast2
     StartService();
     EXPECT_EQ(service_->LastCheckTime(), after);
 }
+
+// The service object, except that its first check pass fails.
+class FailingOnceTarget final : public ICheckTarget {
+public:
+    explicit FailingOnceTarget(CServiceAdapter& service) : service_(service) {}
+
+    agent_options Options() override { return service_.Options().Get(); }
+    std::int64_t LastCheckTime() override { return service_.LastCheckTime(); }
+    void SetLastCheckTime(std::int64_t seconds) override { service_.SetLastCheckTime(seconds); }
+    void CheckUpdate(bool automatic) override {
+        if (checks_++ == 0) throw std::runtime_error("no check today");
+        service_.CheckUpdate(automatic);
+    }
+    bool Notify(const std::string& text, bool async) override {
+        return service_.Notify(text, async);
+    }
+    int Checks() const { return checks_; }
+
+private:
+    CServiceAdapter& service_;
+    std::atomic<int> checks_{0};
+};
+
+TEST_F(CheckThreadTest, ACheckThatFailsIsLoggedAndTheNextDaysCheckStillRuns) {
+    StartServiceAt(true, kThreeOClock - 120, {3, 0});
+    FailingOnceTarget target(*service_);
+    StartThread(std::make_unique<CCheckFirmwareUpdatesThread>(target, &log_, Timing()));
+    WaitTicks(2);
+
+    clock_ = kThreeOClock + 5;
+    WaitTicks(3);
+    EXPECT_EQ(target.Checks(), 1);
+    EXPECT_TRUE(
+        log_.Has("W: Zuv::Service::CCheckFirmwareUpdatesThread::_thread_fn() - no check today"));
+    // Not tried again at every tick of the day.
+    clock_ = kThreeOClock + 65;
+    WaitTicks(3);
+    EXPECT_EQ(target.Checks(), 1);
+    EXPECT_EQ(ChecksFired(), 0u);
+
+    const std::int64_t tomorrow = kThreeOClock + 86400 + 5;
+    clock_ = tomorrow;
+    EXPECT_GE(WaitFor({Fired(tomorrow, tomorrow + 86400)}), 0);
+    WaitTicks(2);  // the check's tick has ended
+    EXPECT_EQ(target.Checks(), 2);
+    EXPECT_EQ(service_->LastCheckTime(), tomorrow);
+    thread_.reset();  // before the target goes
+}
+
+// Seconds since 1970 of a time of day in UTC.
+std::int64_t Utc(int year, int month, int day, int hour, int minute) {
+    std::tm fields{};
+    fields.tm_year = year - 1900;
+    fields.tm_mon = month - 1;
+    fields.tm_mday = day;
+    fields.tm_hour = hour;
+    fields.tm_min = minute;
+    return timegm(&fields);
+}
+
+// A check on the day before a change of summer time, and the two after it.
+struct SummerTimeCase {
+    const char* what;
+    check_time at;
+    std::int64_t first;      // the day before the change
+    std::int64_t next;       // the day of the change
+    std::int64_t following;  // the day after
+};
+
+std::ostream& operator<<(std::ostream& out, const SummerTimeCase& c) { return out << c.what; }
+
+class SummerTimeTest : public CheckThreadTest,
+                       public ::testing::WithParamInterface<SummerTimeCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin"))
+            << "the time zone data (tzdata) is missing";
+        CheckThreadTest::SetUp();
+        // Set after the base's UTC: summer time from the last Sunday of March
+        // 02:00 CET to the last Sunday of October 03:00 CEST.
+        ::setenv("TZ", "Europe/Berlin", 1);
+        ::tzset();
+    }
+};
+
+TEST_P(SummerTimeTest, TheCheckKeepsItsLocalTimeAcrossTheChange) {
+    const SummerTimeCase& c = GetParam();
+    Start(true, c.first - 120, c.at);
+    ASSERT_GE(WaitFor({"<check_update_time next=\"" + std::to_string(c.first) + "\""}), 0);
+
+    clock_ = c.first + 5;
+    ASSERT_GE(WaitFor({Fired(c.first + 5, c.next + 5)}), 0) << "the announced next check";
+    clock_ = c.next - 60;
+    WaitTicks(3);
+    EXPECT_EQ(ChecksFired(), 1u) << "too early";
+
+    clock_ = c.next + 5;
+    ASSERT_GE(WaitFor({Fired(c.next + 5, c.following + 5)}), 0);
+    // An hour later (the repeated hour, when summer time ends): no second check.
+    clock_ = c.next + 3600 + 5;
+    WaitTicks(3);
+    EXPECT_EQ(ChecksFired(), 2u);
+}
+
+// Europe/Berlin in 2026: summer time from March 29 to October 25.
+INSTANTIATE_TEST_SUITE_P(
+    Berlin2026, SummerTimeTest,
+    ::testing::Values(
+        SummerTimeCase{"spring, 03:00 CET then 03:00 CEST", {3, 0}, Utc(2026, 3, 28, 2, 0),
+                       Utc(2026, 3, 29, 1, 0), Utc(2026, 3, 30, 1, 0)},
+        // 02:30 does not exist on March 29: it is read as 02:30 CET, shown as
+        // 03:30 CEST, 24 hours after the day before's.
+        SummerTimeCase{"spring, 02:30 is skipped", {2, 30}, Utc(2026, 3, 28, 1, 30),
+                       Utc(2026, 3, 29, 1, 30), Utc(2026, 3, 30, 0, 30)},
+        SummerTimeCase{"autumn, 03:00 CEST then 03:00 CET", {3, 0}, Utc(2026, 10, 24, 1, 0),
+                       Utc(2026, 10, 25, 2, 0), Utc(2026, 10, 26, 2, 0)},
+        // 02:30 shows twice on October 25: the check runs at the first.
+        SummerTimeCase{"autumn, 02:30 shows twice", {2, 30}, Utc(2026, 10, 24, 0, 30),
+                       Utc(2026, 10, 25, 0, 30), Utc(2026, 10, 26, 1, 30)}));
 
 TEST(LastCheckTime, ATextThatIsNotANumberCountsAsNever) {
     platform::testing::TestSandbox sandbox("kelm-lastcheck",
