@@ -251,6 +251,22 @@ void SimDevice::FailNextWrites(int count) {
     failWrites_ = count;
 }
 
+void SimDevice::FailNextDeletes(int count) {
+    std::lock_guard lock(mutex_);
+    failDeletes_ = count;
+}
+
+void SimDevice::FailNextRestarts(int count) {
+    std::lock_guard lock(mutex_);
+    failRestarts_ = count;
+}
+
+void SimDevice::MissFinds(int skip, int count) {
+    std::lock_guard lock(mutex_);
+    findsBeforeMisses_ = skip;
+    missedFinds_ = count;
+}
+
 int SimDevice::Restarts() const {
     std::lock_guard lock(mutex_);
     return restarts_;
@@ -389,6 +405,14 @@ void SimDevice::OnFindFirst(SimContext& c, const SimFrame& f) {
     pattern_ = PF_BinObject::Decode(wire);
     found_ = Matching();
     foundNext_ = 0;
+    if (missedFinds_ > 0) {
+        if (findsBeforeMisses_ > 0) {
+            --findsBeforeMisses_;
+        } else {
+            --missedFinds_;
+            found_.clear();
+        }
+    }
     ReplyFound(c, PF_CMD_FIND_FIRST);
 }
 
@@ -433,10 +457,15 @@ void SimDevice::OnSoftRestart(SimContext& c) {
     if (Silent()) return;
     c.Reply(PF_FRAME_ACK);
     ++restarts_;
-    silentUntil_ = Clock::now() + restartSilence_;
-    if (!restartLog_.empty()) c.SendRawAfter(restartSilence_, restartLog_);
     goOn_ = GoOn::None;
     inbound_ = Inbound::None;
+    if (failRestarts_ > 0) {
+        --failRestarts_;
+        silentUntil_ = Clock::time_point::max();
+        return;
+    }
+    silentUntil_ = Clock::now() + restartSilence_;
+    if (!restartLog_.empty()) c.SendRawAfter(restartSilence_, restartLog_);
 }
 
 void SimDevice::OnReadBlock(SimContext& c, const SimFrame& f) {
@@ -534,6 +563,10 @@ void SimDevice::OnGoOn(SimContext& c) {
     goOn_ = GoOn::None;
     switch (what) {
         case GoOn::Delete:
+            if (failDeletes_ > 0) {
+                --failDeletes_;
+                break;
+            }
             objects_.erase(deleteNumber_);
             c.Reply(PF_FRAME_ACK);
             break;

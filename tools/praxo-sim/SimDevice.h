@@ -101,6 +101,16 @@ public:
 
     // The next `count` object writes are refused (kWriteBadData), nothing stored.
     void FailNextWrites(int count);
+    // The next `count` deletes are acknowledged but never finished: the
+    // final acknowledgement does not come and nothing is deleted.
+    void FailNextDeletes(int count);
+    // The next `count` soft restarts are acknowledged, but the device never
+    // comes back from them: it stays silent for good.
+    void FailNextRestarts(int count);
+    // Of the next find-firsts, `skip` answer as usual and the `count` after
+    // them answer "not found" whatever is stored, as if the objects went
+    // missing between two searches.
+    void MissFinds(int skip, int count);
 
     // Answer every find-next with "found", for ever.
     void SetEndlessFind(bool endless);
@@ -167,6 +177,10 @@ private:
     std::optional<uint32_t> writeWait_;
     bool endlessFind_ = false;
     int failWrites_ = 0;
+    int failDeletes_ = 0;
+    int failRestarts_ = 0;
+    int findsBeforeMisses_ = 0;
+    int missedFinds_ = 0;
 
     // The exchange in progress.
     enum class GoOn { None, Outbound, Delete, WriteObject, Command88 };

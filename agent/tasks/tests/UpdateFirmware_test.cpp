@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <ostream>
 #include <thread>
+#include <utility>
 
 #include "agent/tasks/TaskUpdateFirmware.h"
 #include "agent/tasks/tests/TaskTestSupport.h"
@@ -231,6 +234,92 @@ TEST_F(UpdateTaskTest, ADroppedUpdateReportsItsFailureEnd) {
     EXPECT_EQ(notices[0]->error.error_description, L"Операция прервана.");
     EXPECT_TRUE(device_->WriteOutcomes().empty());
 }
+
+// The failures that end an update after part of the work, each set off by a
+// fault of the device: one end notice, an error, the text and the trace line.
+struct FailureRow {
+    const char* what;
+    std::function<void(SimDevice&)> fault;
+    // Whether the device holds an older "firmware" (of type 2) the update replaces.
+    bool olderOnDevice;
+    std::vector<std::pair<uint8_t, std::string>> objects;  // type and name of each to write
+    std::wstring description;
+    std::wstring traceLine;
+};
+
+std::ostream& operator<<(std::ostream& out, const FailureRow& row) { return out << row.what; }
+
+class UpdateFailureTest : public UpdateTaskTest,
+                          public ::testing::WithParamInterface<FailureRow> {
+protected:
+    void SetUp() override {
+        UpdateTaskTest::SetUp();
+        // A device that does not come back from a restart fails it once this
+        // has passed; nothing here waits for a device that does come back.
+        Nvx::Hw::AdapterTiming timing = FastSimAdapterTiming();
+        timing.restartAnswerLimit = 300ms;
+        adapter_.reset();
+        adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(&log_, timing);
+        ASSERT_TRUE(adapter_->IsBound());
+    }
+};
+
+const FailureRow kFailureRows[] = {
+    {"restart after a loadable firmware",
+     [](SimDevice& device) { device.FailNextRestarts(1); },
+     false,
+     {{0x07, "loadable"}, {0x05, "module"}},
+     L"Не удалось выполнить перезагрузку устройства после записи бинарного объекта типа "
+     L"LOADABLE_FIRMWARE. SoftRestart() error",
+     L"(161)\tPraxo::CTaskUpdateFirmware::_updateFirmware - PF_SoftRestart before update "
+     L"'module' return '0'"},
+    {"final restart",
+     [](SimDevice& device) { device.FailNextRestarts(1); },
+     false,
+     {{0x02, "firmware"}},
+     L"Не удалось выполнить перезагрузку устройства после обновления прошивки. Попробуйте "
+     L"перезагрузить устройство вручную. SoftRestart() error",
+     L"(117)\tPraxo::CTaskUpdateFirmware::Run - PF_SoftRestart return '0'"},
+    {"delete of the older object",
+     [](SimDevice& device) { device.FailNextDeletes(1); },
+     true,
+     {{0x02, "firmware"}},
+     L"Не удалось удалить бинарный объект [firmware]. DeleteObject() error.",
+     L"(310)\tPraxo::CTaskUpdateFirmware::deleteSameBinObjects - PF_DeleteObject(1) return "
+     L"false"},
+    {"older object not found again",
+     // Found by the first search, gone by the delete's own.
+     [](SimDevice& device) { device.MissFinds(1, 1); },
+     true,
+     {{0x02, "firmware"}},
+     L"",
+     L"(302)\tPraxo::CTaskUpdateFirmware::deleteSameBinObjects - PF_ObjectFindFirst not find "
+     L"bin object with name 'firmware'"},
+};
+
+TEST_P(UpdateFailureTest, EndsOnceWithTheFailureItsTextAndItsTraceLine) {
+    const FailureRow& row = GetParam();
+    if (row.olderOnDevice) known_ = {AddDeviceObject(0x02, "firmware")};
+    row.fault(*device_);
+    std::vector<binary_object> objects;
+    for (const auto& [type, name] : row.objects) objects.push_back(NewObject(type, name));
+
+    const auto notices = RunUpdate(objects);
+    std::vector<std::shared_ptr<const update_notice>> ends;
+    for (const auto& notice : notices)
+        if (notice->phase == Zuv::Service::kPhaseEnd) ends.push_back(notice);
+    ASSERT_EQ(ends.size(), 1u);
+    const update_notice& end = *ends.front();
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeError);
+    EXPECT_EQ(end.message, L"Ошибка процесса обновления прошивки устройства.");
+    EXPECT_EQ(end.error.error_description, row.description);
+    EXPECT_EQ(end.progress, 1.0);
+    const auto lines = Lines(end.state.trace);
+    EXPECT_LT(IndexOf(lines, row.traceLine), lines.size()) << end.state.trace;
+    EXPECT_FALSE(adapter_->IsInitialized());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UpdateFailureTest, ::testing::ValuesIn(kFailureRows));
 
 TEST(FirmwareOrder, ClassesByTypeAndName) {
     struct Case {
