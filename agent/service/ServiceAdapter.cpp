@@ -32,6 +32,8 @@ constexpr wchar_t kExpirationValue[] = L"FirmwareExpirationDate";
 constexpr wchar_t kNoUpdates[] = L"Для устройства нет обновлений";
 constexpr wchar_t kUpdateFailed[] = L"Ошибка процесса обновления прошивки устройства.";
 constexpr wchar_t kDeviceDisconnected[] = L"Устройство отключено";
+// device_state::updates of a device that needs no update.
+constexpr int kUpToDate = 2;
 
 // The record a device-information notice describes.
 device_state RecordFrom(const device_info_notice& notice) {
@@ -161,11 +163,18 @@ void CServiceAdapter::OnPortChange(const platform::PortChange& change) {
 void CServiceAdapter::_on_port_arrival(const std::wstring& port) {
     {
         Lock lock(lock_);
-        departedPorts_.erase(port);
-        // A device already known, or one a check pass is about to read, is not new.
-        if (devices_.count(port) ||
-            std::find(pendingChecks_.begin(), pendingChecks_.end(), port) != pendingChecks_.end())
-            return;
+        const bool returned = departedPorts_.erase(port) > 0;
+        if (devices_.count(port)) return;
+        const auto waiting = std::find(pendingChecks_.begin(), pendingChecks_.end(), port);
+        if (waiting != pendingChecks_.end()) {
+            // Found by the start-up scan as well: the pass reads it once.
+            if (!returned) return;
+            // It left and came back while waiting: it is a new arrival, read
+            // on its own, and the pass goes on without it. The pass's front
+            // stays: its read or check is under way, and its end moves the
+            // pass on.
+            if (waiting != pendingChecks_.begin()) pendingChecks_.erase(waiting);
+        }
         device_state& state = devices_[port];
         state.port = port;
         state.connect = kConnectReading;
@@ -255,12 +264,12 @@ void CServiceAdapter::_send(const std::vector<std::string>& texts) {
 // ---- check passes ---------------------------------------------------------
 
 void CServiceAdapter::CheckUpdate(bool automatic) {
-    std::vector<std::wstring> ports;
-    {
-        Lock lock(lock_);
-        for (const auto& entry : devices_) ports.push_back(entry.first);
-    }
-    _queue_get_device_info(ports, automatic);
+    Lock lock(lock_);
+    // The new pass replaces the one running: it takes over the devices still
+    // waiting in it, which are not listed before they have been read.
+    std::set<std::wstring> ports(pendingChecks_.begin(), pendingChecks_.end());
+    for (const auto& entry : devices_) ports.insert(entry.first);
+    _queue_get_device_info({ports.begin(), ports.end()}, automatic);
 }
 
 void CServiceAdapter::_queue_get_device_info(const std::vector<std::wstring>& ports,
@@ -315,10 +324,13 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
     info.msgtype = notice.msgtype;
     info.message = notice.message;
     Notify(BuildDeviceInfoNotice(info, notice.error), false);
-    // A device that cannot be read ends the pass it belongs to; a device
-    // read on its own (one that just arrived) leaves the pass alone.
+    // A device that cannot be read does not hold up the others: the pass
+    // goes on. A device read on its own (one that just arrived) leaves the
+    // pass alone.
     Lock lock(lock_);
-    if (_is_pass_device(notice.device)) pendingChecks_.clear();
+    if (!_is_pass_device(notice.device)) return;
+    pendingChecks_.pop_front();
+    _advance_pass(notice.kind == kNoticeDeviceInfoForUpdate);
 }
 
 void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
@@ -348,12 +360,10 @@ void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
 
     Lock lock(lock_);
     // Only the check of the pass's own device moves the pass on; a device
-    // checked on its own (one that just arrived) must not skip another.
+    // checked on its own (one that just arrived) must not skip another. A
+    // failed check (an unreachable server) moves it on as well: the devices
+    // behind would otherwise never be read, and listed, at all.
     if (!_is_pass_device(notice.device)) return;
-    if (notice.msgtype == kNoticeError) {
-        pendingChecks_.clear();
-        return;
-    }
     pendingChecks_.pop_front();
     _advance_pass(notice.kind == kNoticeCheckForUpdate);
 }
@@ -439,16 +449,22 @@ void CServiceAdapter::_on_firmware_update_notice(const update_notice& notice) {
     const int id = PortNumber(notice.device);
     if (const auto text = TaskStepText("updatefw", id, notice)) Notify(*text, false);
     if (notice.phase != kPhaseEnd) return;
+    const bool failed = notice.msgtype == kNoticeError;
     Lock lock(lock_);
-    if (notice.state.needLog) {
+    if (notice.state.needLog)
         _queue_trace_upload(notice.state.port, notice.state.uin, notice.state.trace);
-        auto found = devices_.find(notice.device);
-        if (found != devices_.end()) {
-            found->second.trace.clear();
-            found->second.updates = 2;
+    auto found = devices_.find(notice.device);
+    if (found != devices_.end()) {
+        if (notice.state.needLog) found->second.trace.clear();
+        // The device now holds the whole set its last check found out of
+        // date: it needs no update until a check says otherwise, and nothing
+        // is written twice. A failed update leaves it out of date.
+        if (!failed) {
+            found->second.updates = kUpToDate;
+            updateLists_.erase(notice.device);
         }
     }
-    _continue_updateall(notice.device, notice.msgtype == kNoticeError);
+    _continue_updateall(notice.device, failed);
 }
 
 void CServiceAdapter::_continue_updateall(const std::wstring& finishedPort, bool failed) {

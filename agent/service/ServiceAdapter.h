@@ -95,8 +95,9 @@ public:
     void Shutdown();
 
     // Main-loop entries. A port the watcher names: an arrival of a maker's
-    // device that is neither known nor waiting in a check pass becomes a
-    // device; the removal of a known one erases it and cuts its link at once.
+    // device that is not known becomes a device, unless a check pass found
+    // it too and is about to read it; the removal of a known one erases it
+    // and cuts its link at once.
     void OnPortChange(const platform::PortChange& change);
     // Keeps downloaded firmware for 48 hours: registry, store, cleaner, source.
     void OnFirmwareCachingRequest();
@@ -106,9 +107,11 @@ public:
     void OnServiceTaskNotice(const task_notice* notice) override;
     bool Notify(const std::string& text, bool async) override;
 
-    // Check pass over every known device; automatic passes end in an update of all.
+    // Check pass over every known device and every device still waiting in
+    // the pass it replaces; automatic passes end in an update of all.
     void CheckUpdate(bool automatic);
-    // Check pass over `ports`, one device at a time (also the start-up scan).
+    // Check pass over `ports`, one device at a time (also the start-up scan);
+    // a device that cannot be read or checked does not end it.
     void _queue_get_device_info(const std::vector<std::wstring>& ports, bool automatic);
     // Downloads and then writes what the device's last check found out of date.
     void _start_firmware_download(const device_state& device);

@@ -37,6 +37,12 @@ protected:
         SimulatedDevice a{1}, b{2}, c{3};
     };
 
+    size_t ObjectRequests() const {
+        size_t count = 0;
+        for (const auto& request : server_->Requests()) count += request.page == "getobj.aspx";
+        return count;
+    }
+
     bool AnyReceived(const std::string& part, size_t from = 0) {
         const auto texts = Received();
         for (size_t i = from; i < texts.size(); ++i)
@@ -64,17 +70,72 @@ TEST_F(ServicePassesTest, APassReadsAndChecksOneDeviceAfterAnother) {
     EXPECT_EQ(service_->Devices().size(), 3u);
 }
 
-TEST_F(ServicePassesTest, AnUnreadableDeviceEndsThePass) {
-    ThreeDevices devices(*this);
-    devices.b.sim.Faults().DropRequests(100000);
-    StartService();
-    service_->_queue_get_device_info({L"COM3", L"COM4", L"COM5"}, false);
+// Whatever happens to one device's read or check, or to the pass itself,
+// every device present is read, checked and listed: none waits for a pass
+// that never comes.
+TEST_F(ServicePassesTest, EveryDevicePresentIsReadAndListedWhateverHappensToAnother) {
+    enum class During { Nothing, CheckCommand, SecondReplugged };
+    struct Case {
+        const char* what;
+        bool serverDown;
+        bool firstSilent;
+        During during;
+    };
+    for (const Case& c : {
+             Case{"start-up with the update server unreachable", true, false, During::Nothing},
+             Case{"start-up with a silent first device", false, true, During::Nothing},
+             Case{"checkupdate while the start-up pass reads the first device", false, false,
+                  During::CheckCommand},
+             Case{"second device replugged in a pass the unreachable server cuts", true, false,
+                  During::SecondReplugged},
+         }) {
+        SCOPED_TRACE(c.what);
+        SimulatedDevice first(1), second(2);
+        OfferNothingNew(first);
+        OfferNothingNew(second);
+        first.Plug("COM3");
+        second.Plug("COM4");
+        StartService();
+        StartWatching();
+        const std::vector<std::wstring> present{L"COM3", L"COM4"};
+        // Known devices, so that the removal is announced before the return.
+        if (c.during == During::SecondReplugged) ReadAtStartUp(present);
+        const size_t from = Received().size();
+        if (c.serverDown) server_->Stop();
+        if (c.firstSilent) first.sim.Faults().DropRequests(100000);
+        {
+            // The first device's read waits for the link while the pass is disturbed.
+            auto session = Nvx::Hw::CPraxoAdapter::LockLink();
+            if (c.during == During::SecondReplugged)
+                service_->CheckUpdate(false);
+            else
+                service_->_queue_get_device_info(present, false);
+            if (c.during == During::CheckCommand) service_->CheckUpdate(false);
+            if (c.during == During::SecondReplugged) {
+                second.Unplug("COM4");
+                const int removed = WaitFor({"<devremove id=\"4\""}, from);
+                ASSERT_GE(removed, 0);
+                second.Plug("COM4");
+                ASSERT_GE(WaitFor({"<devarrival id=\"4\""}, static_cast<size_t>(removed)), 0)
+                    << "the return was not announced";
+            }
+        }
 
-    ASSERT_GE(WaitFor({InfoOf(4) + " connect=\"0\""}), 0);
-    DrainDeviceQueue();
-    EXPECT_TRUE(service_->PendingChecks().empty());
-    EXPECT_EQ(devices.c.InfoRequests(), 0u);
-    EXPECT_FALSE(AnyReceived(InfoOf(5)));
+        ASSERT_GE(WaitFor({InfoOf(3)}, from), 0);
+        ASSERT_GE(WaitFor({InfoOf(4) + " connect=\"2\"", "name=\"" + second.Uin() + "\""}, from),
+                  0)
+            << "device 4 was never read";
+        ASSERT_GE(WaitFor({CheckEndOf(4)}, from), 0);
+        DrainDeviceQueue();
+        DrainServerQueue();
+        const std::vector<device_state> devices = service_->Devices();
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_EQ(devices[1].port, L"COM4");
+        EXPECT_EQ(devices[1].connect, kConnectIdentified);
+        EXPECT_TRUE(service_->PendingChecks().empty());
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ServicePassesTest, ADeviceThatLeavesBeforeItsTurnIsPassedOverAndThePassGoesOn) {
@@ -170,6 +231,59 @@ TEST_F(ServicePassesTest, NoUpdateFollowsACheckCommandOrAnAutomaticPassWithoutAu
         ASSERT_GE(WaitFor({CheckEndOf(3), "state=\"0\""}, before), 0);
         DrainServerQueue();
         EXPECT_FALSE(AnyReceived("taskname=\"downloadfw\""));
+        TearDown();
+        SetUp();
+    }
+}
+
+// A device updated with the whole set its check found out of date needs no
+// update, whether or not the server asked for its log; one whose update
+// failed is still out of date, and the next "updateall" tries it again.
+TEST_F(ServicePassesTest, AnUpdatedDeviceIsNotUpdatedAgainAFailedOneIs) {
+    struct Case {
+        const char* what;
+        bool needLog;
+        bool writesFail;
+    };
+    for (const Case& c : {Case{"no log asked for", false, false},
+                          Case{"the server asks for the log", true, false},
+                          Case{"the update fails, the server asks for the log", true, true}}) {
+        SCOPED_TRACE(c.what);
+        SimulatedDevice a(1);
+        OfferUpdate(a, c.needLog);
+        a.Plug("COM3");
+        StartService();
+        ReadAtStartUp({L"COM3"});
+        device_state device;
+        ASSERT_TRUE(service_->_get_device_by_id(3, device));
+        ASSERT_EQ(device.updates, 0);
+        if (c.writesFail) a.device->FailNextWrites(1000);
+        service_->_start_firmware_download(device);
+        ASSERT_GE(WaitFor({TaskOf(3, "updatefw", "end"),
+                           c.writesFail ? "msgtype=\"2\"" : "msgtype=\"0\""}),
+                  0);
+        DrainDeviceQueue();
+        ASSERT_TRUE(service_->_get_device_by_id(3, device));
+        EXPECT_EQ(device.updates, c.writesFail ? 0 : 2);
+
+        const size_t downloads = ObjectRequests();
+        const size_t writes = a.device->WriteOutcomes().size();
+        ASSERT_GE(downloads, 1u);
+        const size_t from = Received().size();
+        service_->_cmd_updateall();
+        if (c.writesFail) {
+            ASSERT_GE(WaitFor({TaskOf(3, "updatefw", "end")}, from), 0);
+            EXPECT_GT(ObjectRequests(), downloads);
+        } else {
+            service_->_start_firmware_download(device);
+            ASSERT_GE(WaitFor({"<message msgtype=\"2\"", "Для устройства нет обновлений"}, from),
+                      0);
+            DrainServerQueue();
+            DrainDeviceQueue();
+            EXPECT_EQ(ObjectRequests(), downloads);
+            EXPECT_EQ(a.device->WriteOutcomes().size(), writes);
+            EXPECT_FALSE(AnyReceived("<taskprocess", from));
+        }
         TearDown();
         SetUp();
     }
