@@ -3,6 +3,7 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "agent/tasks/TaskNvxCommand.h"
@@ -22,6 +23,9 @@ constexpr unsigned kLogLevel = 88;
 struct UinExchange {
     platform::Event done{platform::Event::Mode::ManualReset, false};
     std::string reply;
+    // Taken by the task as it starts on the device, or by the pipe giving up
+    // first: then the task sends nothing.
+    std::atomic<bool> claim{false};
 };
 
 // The pass-through task with the exchange it answers into.
@@ -32,7 +36,7 @@ public:
                      ZR480::Greyfin::ILogClient* logger, const Praxo::DeviceTaskSettings& settings)
         : exchange_(std::move(exchange)),
           task_(std::move(port), adapter, std::move(request), logger, &exchange_->done,
-                &exchange_->reply, settings) {}
+                &exchange_->reply, settings, &exchange_->claim) {}
 
     void Run(const Zuv::StopHandles& stops) override { task_.Run(stops); }
     bool IsAutoDelete() override { return true; }
@@ -81,6 +85,10 @@ std::string nvx_command_pipe::_handle_request(const std::string& request) {
     const int ended =
         platform::WaitAny({exchange->done, thread_.StopEvent()}, settings_.uinAnswerLimit);
     if (ended == 0) return exchange->reply;
+    // The client is told the request failed: a task that has not started
+    // must not carry it out later. One already talking to the device
+    // finishes its exchange, and its answer is dropped.
+    exchange->claim = true;
     if (ended == platform::kWaitTimeout && logger_) {
         logger_->Warning(kLogLevel,
                          "Zuv::Service::nvx_command_pipe::_handle_request() - no answer of %s "

@@ -38,7 +38,8 @@ struct DevicePipeSettings {
     // Bounds each read of a request and each write of a reply.
     std::chrono::milliseconds clientTimeout = CNamedPipeServer::kDefaultClientTimeout;
     std::chrono::milliseconds acceptRetryDelay = CNamedPipeServer::kDefaultAcceptRetryDelay;
-    // How long a UIN request waits for its device; a later answer is dropped.
+    // How long a UIN request waits for its device. A request whose task has
+    // not started by then is never sent; a later answer is dropped.
     std::chrono::milliseconds uinAnswerLimit{60000};
     // How long the device-query pipe waits for a port's device to be identified,
     // looking again at each retry.

@@ -15,13 +15,20 @@ std::atomic<bool> g_firstRun{true};
 CTaskNvxCommand::CTaskNvxCommand(std::wstring device, Nvx::Hw::CPraxoAdapter* adapter,
                                  std::string request, ZR480::Greyfin::ILogClient*,
                                  platform::Event* done, std::string* reply,
-                                 const DeviceTaskSettings& settings)
+                                 const DeviceTaskSettings& settings, std::atomic<bool>* claim)
     : COnDeviceTask(std::move(device), adapter, nullptr, settings),
       request_(std::move(request)),
       done_(done),
-      reply_(reply) {}
+      reply_(reply),
+      claim_(claim) {}
 
 void CTaskNvxCommand::_run(const Zuv::StopHandles&) {
+    // Its client was told it failed: sent now, the request would take effect
+    // after all.
+    if (claim_ && claim_->exchange(true)) {
+        _finish();
+        return;
+    }
     if (g_firstRun.exchange(false)) {
         adapter_->_restore_uart_log();
         adapter_->SetCloseNowMode(false);

@@ -3,6 +3,7 @@
 // caller waits for the done event and then reads the reply.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "agent/tasks/OnDeviceTask.h"
@@ -15,9 +16,13 @@ class CTaskNvxCommand final : public COnDeviceTask {
 public:
     // done (may be null: nobody waits) is set when the task has ended, run or
     // dropped; reply (may be null) receives the answer only when there is one.
+    // claim (may be null: nobody gives up) is taken once: by the task when it
+    // has the device link and is about to send, or by a waiter that gives up
+    // before; a task that finds it taken ends without touching the device,
+    // while one that took it finishes its exchange.
     CTaskNvxCommand(std::wstring device, Nvx::Hw::CPraxoAdapter* adapter, std::string request,
                     ZR480::Greyfin::ILogClient* logger, platform::Event* done, std::string* reply,
-                    const DeviceTaskSettings& settings = {});
+                    const DeviceTaskSettings& settings = {}, std::atomic<bool>* claim = nullptr);
 
 private:
     void _run(const Zuv::StopHandles& stops) override;
@@ -27,6 +32,7 @@ private:
     std::string request_;
     platform::Event* done_;
     std::string* reply_;
+    std::atomic<bool>* claim_;
 };
 
 }  // namespace Praxo

@@ -1,7 +1,8 @@
 // The two device pipes end to end over real pipes: UIN requests answered by a
 // simulated device through a real device queue, the bounded wait for the
-// answer (a late answer lands in state the task still holds), the size limit,
-// and the device-query pipe waiting for a device that arrives late.
+// answer (a request given up before its turn is never sent; one already on
+// the device finishes), the size limit, and the device-query pipe waiting for
+// a device that arrives late.
 #include "agent/pipes/DevicePipes.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,14 @@ using Zuv::Service::kUinPipeName;
 namespace {
 
 constexpr char kUinRequest[] = "<request><UIN>NVX-005-00001234</UIN><status/></request>";
+
+// A device's answer to a command text: the request's code, then the text.
+SimBytes OkAnswerTo(const SimBytes& request) {
+    SimBytes answer(request.begin(), request.begin() + 4);
+    const std::string text = SimDevice::kRawCommandAnswer;
+    answer.insert(answer.end(), text.begin(), text.end());
+    return answer;
+}
 
 // The service object's device directory, with tasks run on a real queue or
 // held back by the test.
@@ -139,25 +148,71 @@ TEST_F(DevicePipesTest, UinRequestsAreAnsweredByTheNamedDevice) {
     EXPECT_EQ(device_->RawRequests().size(), 1u);
 }
 
-// The pipe gives up on a task that does not run in time; the task, run later,
-// answers into state it shares with the request (the sanitizer build sees a
-// write into a freed reply), and the next request is served normally.
-TEST_F(DevicePipesTest, ALateAnswerIsDroppedAndTheNextRequestIsServed) {
+// A request whose task has not started when the pipe gives up is never sent:
+// its client was told it failed. The task, run later, ends into state it
+// shares with the request (the sanitizer build sees a write into a freed
+// reply), and the next request is served normally.
+TEST_F(DevicePipesTest, ARequestGivenUpBeforeItsTaskStartsIsNeverSent) {
     directory_.Add(kSimPort, "NVX");
-    directory_.HoldTasks();
     auto settings = Settings();
     settings.uinAnswerLimit = 100ms;
     Zuv::Service::nvx_command_pipe pipe(kUinPipeName, directory_, &log_, settings);
     pipe.Start();
     std::string reply;
-    EXPECT_EQ(Call(kUinPipeName, kUinRequest, reply), platform::PipeCall::NoReply);
+    {
+        // Another session holds the device while the request waits its turn.
+        auto session = Nvx::Hw::CPraxoAdapter::LockLink();
+        EXPECT_EQ(Call(kUinPipeName, kUinRequest, reply), platform::PipeCall::NoReply);
+    }
     EXPECT_TRUE(log_.Has(
         "W: Zuv::Service::nvx_command_pipe::_handle_request() - no answer of COM3 within 100 ms"));
 
-    std::unique_ptr<Zuv::ITaskQueueItem> late(directory_.TakeHeld());
-    late->Run({});
-    EXPECT_EQ(device_->RawRequests().size(), 1u) << "the late task still ran";
-    EXPECT_EQ(pipe._handle_request("<request/>"), "");
+    const std::string next = "<request><UIN>NVX-005-00001234</UIN><next/></request>";
+    EXPECT_EQ(Call(kUinPipeName, next, reply), platform::PipeCall::Reply);
+    EXPECT_EQ(reply, SimDevice::kRawCommandAnswer);
+    const auto raw = device_->RawRequests();
+    ASSERT_EQ(raw.size(), 1u) << "the given-up request reached the device";
+    EXPECT_EQ(std::string(raw[0].begin() + 4, raw[0].end()), next);
+}
+
+// A request already on the device when the pipe gives up finishes its
+// exchange; its answer is dropped and the queue goes on.
+TEST_F(DevicePipesTest, ARequestAlreadyOnTheDeviceFinishesWhenThePipeGivesUp) {
+    // The device answers the first request only when the test says so.
+    auto timing = FastSimAdapterTiming();
+    timing.rawReplyTimeout = 60s;
+    adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(&log_, timing);
+    platform::Event reached;
+    size_t requests = 0;
+    device_->SetRawScript([&](const SimBytes& request) {
+        reached.Set();
+        if (requests++ == 0) return std::vector<SimFrame>{};
+        return std::vector<SimFrame>{{PF_CMD_RAW, OkAnswerTo(request)}};
+    });
+    directory_.Add(kSimPort, "NVX");
+    auto settings = Settings();
+    settings.uinAnswerLimit = 1h;
+    Zuv::Service::nvx_command_pipe pipe(kUinPipeName, directory_, &log_, settings);
+    pipe.Start();
+
+    std::string reply;
+    platform::PipeCall call = platform::PipeCall::Reply;
+    std::thread client([&] { call = Call(kUinPipeName, kUinRequest, reply); });
+    ASSERT_TRUE(reached.Wait(30s));
+    pipe.Stop();
+    client.join();
+    EXPECT_NE(call, platform::PipeCall::Reply);
+    EXPECT_EQ(reply, "");
+
+    sim_.SendFrame(PF_CMD_RAW, OkAnswerTo(device_->RawRequests().at(0)));
+    pipe.Start();
+    EXPECT_EQ(Call(kUinPipeName, kUinRequest, reply), platform::PipeCall::Reply);
+    EXPECT_EQ(reply, SimDevice::kRawCommandAnswer);
+    EXPECT_EQ(device_->RawRequests().size(), 2u);
+    EXPECT_FALSE(
+        log_.Has("W: Nvx::Hw::CPraxoAdapter::_process_write_cmd() - response timeout error"))
+        << "the first exchange was cut short";
+    device_->SetRawScript(nullptr);
 }
 
 // A task the queue drops ends the wait at once, however long the limit; a

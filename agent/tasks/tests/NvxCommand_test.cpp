@@ -3,6 +3,8 @@
 // ends, and the first request switches the device tasks to the ordinary close.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "agent/tasks/TaskGetDeviceInfo.h"
 #include "agent/tasks/TaskNvxCommand.h"
 #include "agent/tasks/tests/TaskTestSupport.h"
@@ -44,4 +46,25 @@ TEST_F(DeviceTaskTest, ARequestIsAnsweredAndEveryEndSetsTheDoneEvent) {
     Praxo::CTaskGetDeviceInfo info(kSimPort, adapter_.get(), 0, &sink_, FastSettings());
     info.Run({});
     EXPECT_TRUE(log_.Has(">>> Nvx::Hw::CPraxoAdapter::Close()"));
+}
+
+// The claim decides once between the task and a waiter that gives up: a
+// request given up before its task started never reaches the device, one
+// whose task started first is sent and answered.
+TEST_F(DeviceTaskTest, ARequestGivenUpBeforeItsTaskStartsNeverReachesTheDevice) {
+    for (const bool givenUp : {true, false}) {
+        SCOPED_TRACE(givenUp ? "given up first" : "task first");
+        const size_t before = device_->RawRequests().size();
+        platform::Event done;
+        std::string reply;
+        std::atomic<bool> claim{givenUp};
+        Praxo::CTaskNvxCommand request(kSimPort, adapter_.get(), "<status/>", &log_, &done, &reply,
+                                       FastSettings(), &claim);
+        request.Run({});
+        EXPECT_TRUE(done.IsSet());
+        EXPECT_TRUE(claim.load()) << "the task took it";
+        EXPECT_EQ(device_->RawRequests().size() - before, givenUp ? 0u : 1u);
+        EXPECT_EQ(reply, givenUp ? "" : SimDevice::kRawCommandAnswer);
+        EXPECT_FALSE(adapter_->IsInitialized());
+    }
 }
