@@ -143,6 +143,18 @@ protected:
         return posts;
     }
 
+    // Waits until the server has been sent a request for `page`, answered or not.
+    bool WaitForRequest(const std::string& page) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        const auto sent = [&] {
+            for (const auto& request : agent_.Server().Requests())
+                if (request.page == page) return true;
+            return false;
+        };
+        while (!sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+        return sent();
+    }
+
     static void ExpectHolds(SimulatedDevice& device, const Nvx::Hw::binary_object& object) {
         EXPECT_EQ(device.ObjectVersion(object.strName), object.ulVersion) << object.strName;
         EXPECT_EQ(device.ObjectData(object.strName), object.data) << object.strName;
@@ -200,6 +212,37 @@ TEST_F(FirmwareUpdate, OneDeviceIsUpdatedStepByStepAndItsLogReachesTheServer) {
     EXPECT_NE(trace.find("Update finished"), std::string::npos) << trace;
     EXPECT_NE(trace.find("boot: firmware 2 running"), std::string::npos) << trace;
 
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
+TEST_F(FirmwareUpdate, ALogThatCouldNotBePostedGoesWithTheNextOne) {
+    // A fresh data folder: the agent makes the backlog's folder itself.
+    OfferedOptions options;
+    options.needLog = true;
+    SimulatedDevice& first = agent_.AddDevice(42, 100ms);
+    SimulatedDevice& second = agent_.AddDevice(43, 100ms);
+    agent_.Server().Offer(first.Uin(), Release(42).Offered(11), options);
+    agent_.Server().Offer(second.Uin(), Release(43).Offered(21), options);
+    agent_.Server().AddFault("posttrace.aspx", ServerFault::Status(503));
+    first.Plug("COM5");
+    second.Plug("COM6");
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    ASSERT_GE(WaitForCheck(5), 0);
+    ASSERT_GE(WaitForCheck(6), 0);
+
+    // The first log's post fails. The second update starts after that post,
+    // so its upload, on the same queue, comes after the backlog was written.
+    ASSERT_GE(Update(5), 0);
+    ASSERT_TRUE(WaitForRequest("posttrace.aspx")) << "the first log was never posted";
+    ASSERT_GE(Update(6), 0);
+    const std::vector<std::string> traces = WaitForPosts("posttrace.aspx", 1);
+    ASSERT_EQ(traces.size(), 1u);
+    const std::string& trace = traces.front();
+    const size_t secondBlock = trace.find("<DeviceId>" + second.Uin() + "</DeviceId>");
+    const size_t firstBlock = trace.find("<DeviceId>" + first.Uin() + "</DeviceId>");
+    ASSERT_NE(secondBlock, std::string::npos) << trace;
+    ASSERT_NE(firstBlock, std::string::npos) << "the earlier log was lost: " << trace;
+    EXPECT_LT(secondBlock, firstBlock) << "the backlog goes behind the new log";
     EXPECT_EQ(agent_.StopAgent(), 0);
 }
 
