@@ -2,10 +2,10 @@
 
 #include <tinyxml.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
+#include "foundation/FileUtils.h"
 #include "foundation/XmlTextCheck.h"
 
 namespace ZR480::Utilities {
@@ -20,13 +20,14 @@ bool ParseXmlDocument(TiXmlDocument& document, std::string_view text) {
     return false;
 }
 
-bool LoadXmlDocument(TiXmlDocument& document, const std::filesystem::path& file) {
+bool LoadXmlDocument(TiXmlDocument& document, const std::filesystem::path& file,
+                     std::uint64_t maxBytes) {
     document.Clear();
-    std::ifstream input(file, std::ios::binary);
-    if (!input) return false;
-    const std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
-    if (input.bad()) return false;
-    return ParseXmlDocument(document, text);
+    std::vector<unsigned char> bytes;
+    bool tooLarge = false;
+    if (!ReadFileBytes(file, bytes, maxBytes, tooLarge)) return false;
+    return ParseXmlDocument(
+        document, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace ZR480::Utilities

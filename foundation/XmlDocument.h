@@ -5,6 +5,7 @@
 // fails the check is refused like a text that is not XML.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -16,7 +17,9 @@ namespace ZR480::Utilities {
 // element), when the text fails IsReadableXml or is not well-formed XML.
 bool ParseXmlDocument(TiXmlDocument& document, std::string_view text);
 
-// Reads the whole file and parses it as above; false also when it cannot be read.
-bool LoadXmlDocument(TiXmlDocument& document, const std::filesystem::path& file);
+// Reads the whole file and parses it as above; false also when it cannot be
+// read or is larger than maxBytes (refused unread).
+bool LoadXmlDocument(TiXmlDocument& document, const std::filesystem::path& file,
+                     std::uint64_t maxBytes);
 
 }  // namespace ZR480::Utilities

@@ -111,10 +111,15 @@ int CodeOfName(const std::map<int, std::string>& table, const std::string& name)
     return kCodeNotSet;
 }
 
-session_data::session_data(const std::filesystem::path& file) {
+session_data::session_data(const std::filesystem::path& file)
+    : session_data(Load(file).value_or(session_data())) {}
+
+std::optional<session_data> session_data::Load(const std::filesystem::path& file) {
     TiXmlDocument document;
-    ZR480::Utilities::LoadXmlDocument(document, file);
-    *this = FromDocument(document);
+    if (!ZR480::Utilities::LoadXmlDocument(document, file, kMaxSessionFileBytes) ||
+        !document.RootElement())
+        return std::nullopt;
+    return FromDocument(document);
 }
 
 session_data session_data::Parse(const std::string& text) {

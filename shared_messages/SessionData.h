@@ -21,6 +21,9 @@ using platform::SystemTime;
 inline constexpr const char* kScanDataFolderName = "ScanData";
 inline constexpr const char* kSessionDataFileName = "SessionData.xml";
 inline constexpr const char* kScanFileExtension = ".sgcsd";
+// The agent writes a session file from a command of at most 64 KiB, which its
+// escaping can grow fourfold at most; a larger file was not written by it.
+inline constexpr std::uint64_t kMaxSessionFileBytes = 1u << 20;
 
 // The value of a code field that the session leaves unset.
 inline constexpr int kCodeNotSet = 2;
@@ -50,9 +53,13 @@ struct session_data {
     std::wstring description;
 
     session_data() = default;
-    // Loads a SessionData.xml; a file that cannot be read, is not valid UTF-8
-    // or not XML gives the defaults.
+    // Loads a SessionData.xml; a file that Load refuses gives the defaults.
     explicit session_data(const std::filesystem::path& file);
+
+    // Reads a SessionData.xml as Parse reads its text; nothing when the file
+    // cannot be read, is larger than kMaxSessionFileBytes, fails the XML
+    // reader's check or has no root element.
+    static std::optional<session_data> Load(const std::filesystem::path& file);
 
     // Reads a SessionData document: the root element's first child of each
     // field's name, when its first child is text. Fields not found keep

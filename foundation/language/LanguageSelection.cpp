@@ -36,13 +36,13 @@ LanguageList& List() {
     return list;
 }
 
-std::optional<std::vector<LANGUAGE_INFO>> ReadLanguageFile() {
-    std::string folder;
-    if (!Utilities::GetModuleDirectoryA(folder)) return std::nullopt;
+}  // namespace
+
+std::optional<std::vector<LANGUAGE_INFO>> ReadLanguageFile(const std::string& folder) {
     const std::string path = folder + "/" + kLanguageFileName;
 
     TiXmlDocument document;
-    if (!Utilities::LoadXmlDocument(document, path)) return std::nullopt;
+    if (!Utilities::LoadXmlDocument(document, path, kMaxLanguageFileBytes)) return std::nullopt;
     const TiXmlElement* root = document.RootElement();
     if (!root || root->ValueStr() != "languages") return std::nullopt;
 
@@ -60,10 +60,10 @@ std::optional<std::vector<LANGUAGE_INFO>> ReadLanguageFile() {
     return languages;
 }
 
-}  // namespace
-
 bool LoadLanguageList() {
-    std::optional<std::vector<LANGUAGE_INFO>> languages = ReadLanguageFile();
+    std::string folder;
+    if (!Utilities::GetModuleDirectoryA(folder)) return false;
+    std::optional<std::vector<LANGUAGE_INFO>> languages = ReadLanguageFile(folder);
     if (!languages) return false;
     LanguageList& list = List();
     std::lock_guard lock(list.lock);

@@ -49,19 +49,22 @@ TEST(ParseXmlDocument, ReadsUpToTheNestingLimitAndRefusesDeeperTexts) {
     }
 }
 
-TEST(LoadXmlDocument, ChecksTheWholeFile) {
+TEST(LoadXmlDocument, ChecksTheWholeFileAndItsSize) {
     platform::testing::TestSandbox sandbox("xmldoc");
     const auto good = sandbox.Path() / "good.xml";
     const auto bad = sandbox.Path() / "bad.xml";
-    std::ofstream(good) << "\xEF\xBB\xBF<languages><language id=\"ru\"/></languages>";
+    const std::string goodText = "\xEF\xBB\xBF<languages><language id=\"ru\"/></languages>";
+    std::ofstream(good) << goodText;
     std::ofstream(bad) << "<languages><language id=\"\xE6";
 
     TiXmlDocument document;
-    ASSERT_TRUE(LoadXmlDocument(document, good));
+    ASSERT_TRUE(LoadXmlDocument(document, good, goodText.size()));
     EXPECT_EQ(document.RootElement()->ValueStr(), "languages");
-    EXPECT_FALSE(LoadXmlDocument(document, bad));
+    EXPECT_FALSE(LoadXmlDocument(document, good, goodText.size() - 1));
     EXPECT_EQ(document.RootElement(), nullptr);
-    EXPECT_FALSE(LoadXmlDocument(document, sandbox.Path() / "missing.xml"));
+    EXPECT_FALSE(LoadXmlDocument(document, bad, 1024));
+    EXPECT_EQ(document.RootElement(), nullptr);
+    EXPECT_FALSE(LoadXmlDocument(document, sandbox.Path() / "missing.xml", 1024));
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "foundation/TextUtils.h"
+#include "foundation/XmlTextCheck.h"
 #include "platform/testing/TestSandbox.h"
 #include "shared_messages/testing/SampleSession.h"
 
@@ -200,6 +202,50 @@ TEST(SessionDataTest, LoadsFromFileOrGivesDefaults) {
     EXPECT_EQ(empty, session_data());
     EXPECT_EQ(empty.Validate().substr(0, kMissingUin.size()), kMissingUin);
     EXPECT_EQ(session_data(sandbox.Path() / "missing.xml"), session_data());
+}
+
+std::string Nested(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+}
+
+// A session file lies in the user's data folder, where any program of the
+// user may put one; the agent reads it on a thread of its own.
+TEST(SessionDataTest, LoadsOnlyAFileWithinItsSizeAndNestingLimits) {
+    TestSandbox sandbox("session-data");
+    const fs::path file = sandbox.Path() / "SessionData.xml";
+    const std::string document = CompleteSession().ToXml(true);
+    const std::string atLimit =
+        document + std::string(kMaxSessionFileBytes - document.size(), '\n');
+    // A field after the nested elements shows the document was read past them.
+    const std::string nestedEnd = "<description>x</description></SessionData>\n";
+    const std::string opening = document.substr(0, document.find("\t<description>"));
+    const std::wstring kNotLoaded;
+    const struct {
+        const char* what;
+        std::string text;
+        std::wstring description;
+    } cases[] = {
+        {"as large as the limit", atLimit, CompleteSession().description},
+        {"a byte larger", atLimit + "\n", kNotLoaded},
+        {"nested to the limit", opening + Nested(ZR480::Utilities::kMaxXmlNesting - 1) + nestedEnd,
+         L"x"},
+        {"a level deeper", opening + Nested(ZR480::Utilities::kMaxXmlNesting) + nestedEnd,
+         kNotLoaded},
+        {"40000 levels", opening + Nested(40000) + nestedEnd, kNotLoaded},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        const std::optional<session_data> loaded = session_data::Load(file);
+        ASSERT_EQ(loaded.has_value(), c.description != kNotLoaded) << c.what;
+        if (loaded) {
+            EXPECT_EQ(loaded->uin, CompleteSession().uin) << c.what;
+            EXPECT_EQ(loaded->description, c.description) << c.what;
+        }
+        EXPECT_EQ(session_data(file), loaded.value_or(session_data())) << c.what;
+    }
 }
 
 TEST(SessionDataTest, FolderAndScanFileNames) {

@@ -1,12 +1,9 @@
 #include "update/tasks/SendScanDataTask.h"
 
-#include <tinyxml.h>
-
 #include <vector>
 
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
-#include "foundation/XmlDocument.h"
 #include "shared_messages/ScanDataXml.h"
 #include "shared_messages/ScanFile.h"
 #include "shared_messages/SessionData.h"
@@ -56,7 +53,7 @@ CTaskSendScanData::SessionOutcome CTaskSendScanData::_send_session(const fs::pat
     if (!lock) return SessionOutcome::Done;
 
     // A description that cannot be read says nothing about the scans: they stay.
-    std::optional<session_data> session = _read_session(description);
+    std::optional<session_data> session = session_data::Load(description);
     if (!session) {
         ZR480::Greyfin::Logger().Warning(
             kLogLevel, "Zuv::Service::CTaskSendScanData::Run() - unreadable session file %s",
@@ -94,16 +91,6 @@ CTaskSendScanData::SessionOutcome CTaskSendScanData::_send_session(const fs::pat
     }
     if (_only_description_left(folder)) ZR480::Utilities::DeleteFolderTree(folder);
     return SessionOutcome::Done;
-}
-
-std::optional<session_data> CTaskSendScanData::_read_session(const fs::path& file) {
-    std::vector<unsigned char> bytes;
-    if (!ZR480::Utilities::ReadFileBytes(file, bytes)) return std::nullopt;
-    const std::string text(bytes.begin(), bytes.end());
-    TiXmlDocument document;
-    if (!ZR480::Utilities::ParseXmlDocument(document, text) || !document.RootElement())
-        return std::nullopt;
-    return session_data::Parse(text);
 }
 
 bool CTaskSendScanData::_only_description_left(const fs::path& folder) {

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "shared_messages/Notifications.h"
@@ -31,8 +30,6 @@ private:
 
     SessionOutcome _send_session(const std::filesystem::path& folder, CUpdateServerClient& client,
                                  const Zuv::StopHandles& stops);
-    // The session's description; nothing when the file cannot be read as XML.
-    static std::optional<session_data> _read_session(const std::filesystem::path& file);
     // True when the folder holds nothing but the description and the load lock.
     static bool _only_description_left(const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include "foundation/RegistryUtils.h"
+#include "foundation/XmlTextCheck.h"
 #include "lingbox/tests/ProbeRunner.h"
 #include "update/sqlite/CppSQLite3.h"
 
@@ -134,3 +135,46 @@ TEST_F(LanguageSelectionTest, SelectingByIdUsesTheListAndIgnoresUnknownIds) {
                                                  "XYZ", "current", "t", "Привет"});
     EXPECT_EQ(result.output, "current=DEU|Deutsch\ncurrent=DEU|Deutsch\nt=Hallo\n");
 }
+
+namespace {
+
+std::string Nested(int levels) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += "<a>";
+    for (int i = 0; i < levels; ++i) text += "</a>";
+    return text;
+}
+
+// The list is read in the process itself: nothing of it may overflow the stack.
+TEST(ReadLanguageFileTest, ReadsAListWithinItsSizeAndNestingLimitsOnly) {
+    using Localization::kMaxLanguageFileBytes;
+    using ZR480::Utilities::kMaxXmlNesting;
+    const std::string entry = "<language id=\"ENG\" name=\"English\" file_path=\"texts.db\" />";
+    const std::string list = "<languages>" + entry + "</languages>";
+    const std::string atLimit = list + std::string(kMaxLanguageFileBytes - list.size(), '\n');
+    const struct {
+        const char* what;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"as large as the limit", atLimit, true},
+        {"a byte larger", atLimit + "\n", false},
+        {"nested to the limit", "<languages>" + entry + Nested(kMaxXmlNesting - 1) + "</languages>",
+         true},
+        {"a level deeper", "<languages>" + entry + Nested(kMaxXmlNesting) + "</languages>", false},
+        {"40000 levels", "<languages>" + entry + Nested(40000) + "</languages>", false},
+    };
+    TempFolder folder;
+    for (const auto& c : cases) {
+        std::ofstream(folder.Path() / "languages.xml", std::ios::binary | std::ios::trunc)
+            << c.text;
+        const auto languages = Localization::ReadLanguageFile(folder.Path().string());
+        ASSERT_EQ(languages.has_value(), c.read) << c.what;
+        if (c.read) {
+            ASSERT_EQ(languages->size(), 1u) << c.what;
+            EXPECT_EQ((*languages)[0].id, "ENG") << c.what;
+        }
+    }
+}
+
+}  // namespace

@@ -120,12 +120,22 @@ TEST_F(ScanUploadTest, WhatCannotBeReadStays) {
     const fs::path unreadable = AddSession(session, {});
     const fs::path keptScan = AddScan(unreadable, session, "kept scan", 0);
     WriteFile(unreadable / kSessionDataFileName, "<SessionData><uin>12");
+    // A description nested this deep overflowed the stack of the agent's task
+    // thread; it is refused like one that is not XML.
+    const fs::path deep = AddSession(session, {});
+    const fs::path keptDeepScan = AddScan(deep, session, "kept scan", 0);
+    std::string nested;
+    for (int i = 0; i < 40000; ++i) nested += "<a>";
+    for (int i = 0; i < 40000; ++i) nested += "</a>";
+    std::string description = session.ToXml(true);
+    WriteFile(deep / kSessionDataFileName, description.insert(description.find("<uin>"), nested));
     const fs::path partly = AddSession(session, {"sent scan"});
     WriteFile(partly / "AU_RUB_100_1997_A_0deg_Back_1.sgcsd", "unnamed scan");
 
     EXPECT_EQ(RunUpload(), (std::vector<std::string>{Progress(1, 0), Progress(1, 1)}));
     EXPECT_EQ(server_.Accepted("postscandata.aspx").size(), 1u);
     EXPECT_TRUE(fs::exists(keptScan));
+    EXPECT_TRUE(fs::exists(keptDeepScan));
     EXPECT_TRUE(fs::exists(partly / "AU_RUB_100_1997_A_0deg_Back_1.sgcsd"));
     EXPECT_TRUE(fs::exists(partly / kSessionDataFileName));
 }
