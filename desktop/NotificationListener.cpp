@@ -28,7 +28,7 @@ void CNotificationListener::Start() {
 
 void CNotificationListener::Listen() {
     try {
-        Zuv::Service::CNamedPipeServer server;
+        Zuv::Service::CNamedPipeServer server(kNoticeLimit);
         if (!server.Create(pipe_)) {
             onFailure_();
             return;

@@ -4,6 +4,7 @@
 // thread and must only pass the text on (the dialog queues it to the UI thread).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,9 @@ namespace NvxUpdate {
 
 class CNotificationListener {
 public:
+    // A notification is a single element; a larger message is refused unread.
+    static constexpr size_t kNoticeLimit = 64 * 1024;
+
     using NoticeHandler = std::function<void(std::string notice)>;
     using FailureHandler = std::function<void()>;
 
