@@ -31,9 +31,11 @@ std::string UnescapeMountField(const std::string& field) {
     return result;
 }
 
+// Compared as paths, not element by element: "/media/" (a trailing empty
+// element) is the root itself, and a root set as "/media/" still holds "/media/x".
 bool IsBelow(const fs::path& inner, const fs::path& root) {
-    auto [rootEnd, innerEnd] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
-    return rootEnd == root.end() && innerEnd != inner.end();
+    const fs::path relative = inner.lexically_relative(root);
+    return !relative.empty() && relative != "." && *relative.begin() != "..";
 }
 
 }  // namespace

@@ -27,6 +27,20 @@ TEST(MountInfo, OnlyMountsBelowTheMediaRootsCount) {
     EXPECT_EQ(disks[1], (mounted_disk{"/run/media/u/B", "exfat"}));
 }
 
+// Spellings of a media root itself are the root, not a disk below it.
+TEST(MountInfo, TheRootInAnotherSpellingIsNoDisk) {
+    for (const char* mountPoint : {"/media/", "/media/.", "/media/u/..", "/media\\057"}) {
+        SCOPED_TRACE(mountPoint);
+        EXPECT_TRUE(ParseMountInfo(Line(mountPoint, "vfat"), kRoots).empty());
+    }
+}
+
+TEST(MountInfo, ARootEndingInASlashHoldsTheDisksBelowIt) {
+    const std::vector<mounted_disk> disks =
+        ParseMountInfo(Line("/media", "tmpfs") + Line("/media/u/KEY", "vfat"), {"/media/"});
+    EXPECT_EQ(disks, (std::vector<mounted_disk>{{"/media/u/KEY", "vfat"}}));
+}
+
 TEST(MediaRootsSetting, SplitsOrFallsBack) {
     EXPECT_EQ(MediaRoots(L""), kRoots);
     EXPECT_EQ(MediaRoots(L"/mnt||/srv/usb"),
