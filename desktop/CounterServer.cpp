@@ -2,6 +2,8 @@
 // (time limits, size cap, no redirects followed).
 #include "desktop/CounterServer.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 
@@ -44,7 +46,10 @@ int ParseModelReply(const std::string& body) {
     const std::size_t start = key + sizeof(kKey) - 1;
     const std::size_t end = body.find('}', start);
     if (end == std::string::npos) return 0;
-    return std::atoi(body.substr(start, end - start).c_str());
+    // As atoi reads it, but a number beyond int stops at its limits instead of
+    // wrapping round to another model (4294967297 would be model 1).
+    const long value = std::strtol(body.substr(start, end - start).c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
 }
 
 std::wstring CCounterServer::GetModel(const std::wstring& serial, int& model) const {

@@ -44,7 +44,8 @@ private:
 };
 
 // The model number in a reply body: the number after "\"model\":", up to the
-// next "}"; 0 when there is none.
+// next "}", read as atoi reads it, a number beyond int giving its limit; 0 when
+// there is none.
 int ParseModelReply(const std::string& body);
 
 // The serial numbers entered before, oldest first.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include "desktop/tests/FakeCounterServer.h"
 #include "desktop/tests/TestZips.h"
 #include "platform/testing/TestSandbox.h"
@@ -28,6 +30,8 @@ TEST(CounterServer, ModelRepliesAndTheirResults) {
         {200, R"({"serial":"x"})", 0, L"Серийный номер не найден в базе данных"},
         {200, R"({"model":0})", 0, L"Серийный номер не найден в базе данных"},
         {200, R"({"model":2)", 0, L"Серийный номер не найден в базе данных"},
+        {200, R"({"model":4294967297})", INT_MAX, L""},
+        {200, R"({"model":-4294967297})", INT_MIN, L""},
         {302, R"({"model":4})", 4, L""},
         {404, R"({"model":4})", 0, Zuv::Service::GetHttpStatusText(404)},
         {503, "", 0, Zuv::Service::GetHttpStatusText(503)},
