@@ -110,9 +110,13 @@ TEST(AgentCommands, EveryCommandIsAnsweredAndItsWorkFollows) {
         {BuildAddOtherDeviceRequest("M-1", "Other Vendor", "SN42"),
          "<ok/>",
          {"<add_other_device result=\"true\""}},
-        {BuildForceUpdateFwRequest(5), "<ok/>", {TaskEnd(5, "updatefw"), "msgtype=\"0\""}},
-        {BuildUpdateFwRequest(5), "<ok/>", {TaskEnd(5, "updatefw"), "msgtype=\"0\""}},
         {kUpdateAllRequest, "<ok/>", {TaskEnd(5, "updatefw"), "msgtype=\"0\""}},
+        // A forced update writes whatever the device holds.
+        {BuildForceUpdateFwRequest(5), "<ok/>", {TaskEnd(5, "updatefw"), "msgtype=\"0\""}},
+        // Updated, the device needs nothing more until a check says otherwise.
+        {BuildUpdateFwRequest(5),
+         "<ok/>",
+         {BuildErrorMessageNotice(L"Для устройства нет обновлений")}},
         // No device has number 0: accepted, and the user is told.
         {"<updatefw/>",
          "<ok/>",
