@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QStyle>
 
+#include "desktop/TitleBar.h"
 #include "desktop/Translation.h"
 
 namespace NvxUpdate {
@@ -110,6 +111,7 @@ CErrorReportingDlg::CErrorReportingDlg(const error_report& report, QWidget* pare
     description->setPlainText(QString::fromStdWString(WrapDescription(report.description)));
     category->setText(ErrorCategoryText(report.category));
     when->setText(FormatReportTime(report.time));
+    WidenToTitle(this);
 }
 
 }  // namespace NvxUpdate

@@ -2,6 +2,7 @@
 
 #include <QLayout>
 
+#include "desktop/TitleBar.h"
 #include "desktop/Translation.h"
 
 namespace NvxUpdate {
@@ -22,6 +23,8 @@ void CFreshDialog::setVisible(bool visible) {
         MakeControls();
         TranslateWindow(this);
         OnOpen();
+        adjustSize();
+        WidenToTitle(this);
     }
     QDialog::setVisible(visible);
     if (closing) OnClose();

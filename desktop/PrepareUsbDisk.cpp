@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "desktop/CounterServer.h"
+#include "desktop/TitleBar.h"
 #include "desktop/Translation.h"
 #include "desktop/UserPrompts.h"
 #include "desktop/ZipReader.h"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kFlashingProgram[] = "NewUpgrade.exe";
+constexpr int kStatusLines = 4;
 
 template <typename T>
 T* Named(T* widget, const char* id) {
@@ -104,6 +106,10 @@ CPrepareUsbDisk::CPrepareUsbDisk(const CUtilityProfile& profile, IUserPrompts& p
     status_ = Named(new QLabel(this), "1100");
     status_->setAlignment(Qt::AlignCenter);
     status_->setWordWrap(true);
+    // Room for the longest status of the steps (four lines) from the start,
+    // so that the dialog keeps its size as they follow one another.
+    status_->setMinimumHeight(kStatusLines * status_->fontMetrics().lineSpacing() +
+                              2 * status_->margin());
     serialField_ = Named(new QComboBox(this), "1104");
     serialField_->setEditable(true);
     serialField_->setInsertPolicy(QComboBox::InsertAlphabetically);
@@ -132,6 +138,8 @@ CPrepareUsbDisk::CPrepareUsbDisk(const CUtilityProfile& profile, IUserPrompts& p
     connect(params_, &QPushButton::clicked, this, [this] { OnConnectionParams(); });
     connect(timer_, &QTimer::timeout, this, [this] { OnTimer(); });
     TranslateWindow(this);
+    adjustSize();
+    WidenToTitle(this);
 }
 
 void CPrepareUsbDisk::done(int result) {
@@ -145,7 +153,16 @@ void CPrepareUsbDisk::SetBusy(bool busy) {
     params_->setEnabled(!busy);
 }
 
-void CPrepareUsbDisk::SetStatus(const QString& text) { status_->setText(text); }
+void CPrepareUsbDisk::SetStatus(const QString& text) {
+    status_->setText(text);
+    if (!isVisible()) return;  // the first showing sizes the dialog to its texts
+    // A window does not follow the height its wrapped lines need: a status
+    // longer than the room kept for it (a server's long explanation) makes
+    // the dialog as tall as it needs.
+    layout()->activate();
+    const int needed = layout()->totalHeightForWidth(width());
+    if (needed > height()) resize(width(), needed);
+}
 
 void CPrepareUsbDisk::OnOK() {
     if (!ok_->isEnabled()) return;
@@ -307,6 +324,8 @@ CServerParams::CServerParams(const CUtilityProfile& profile, QWidget* parent)
     connect(ok, &QPushButton::clicked, this, [this] { OnOK(); });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     TranslateWindow(this);
+    adjustSize();
+    WidenToTitle(this);
 }
 
 void CServerParams::OnOK() {

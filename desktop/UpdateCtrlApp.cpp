@@ -31,15 +31,15 @@ bool StartAgent() {
     return platform::StartDetached(AgentExePath(folder), error);
 }
 
+void PrepareApplication(QApplication& application) { application.setQuitOnLastWindowClosed(false); }
+
 int RunUtility(int argc, char** argv) {
     const auto instance = platform::TryLockSingleInstance(kSingleInstanceName);
     if (!instance) return 0;
     const bool agentStarted = StartAgent();
 
     QApplication application(argc, argv);
-    application.setApplicationDisplayName(QStringLiteral("NVX Update"));
-    // The window hides into the tray; only its Exit ends the utility.
-    application.setQuitOnLastWindowClosed(false);
+    PrepareApplication(application);
     ZR480::Greyfin::CLogClient log(false);
     ZR480::Greyfin::InitLogFolder(&log);
     ZR480::Greyfin::SetLogger(&log);

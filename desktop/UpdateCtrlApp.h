@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+class QApplication;
+
 namespace NvxUpdate {
 
 inline constexpr char kSingleInstanceName[] = "UpdateCtrlZUV";
@@ -15,6 +17,12 @@ std::filesystem::path AgentExePath(const std::filesystem::path& folder);
 // Starts the agent from the utility's own folder, detached; false when it
 // cannot be started (an agent that already runs ends by itself).
 bool StartAgent();
+
+// What the utility sets on its application before it makes a window. The
+// window lives in the tray, so closing the last one does not end the
+// utility; no display name is set, since the platform would append it to
+// every window's title.
+void PrepareApplication(QApplication& application);
 
 // The whole run of the utility; the process's exit code. A second copy ends
 // at once with 0, touching nothing.

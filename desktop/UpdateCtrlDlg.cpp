@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QCursor>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -14,6 +13,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -24,6 +25,7 @@
 #include "desktop/PrepareOfflineUpdateDlg.h"
 #include "desktop/PrepareUsbDisk.h"
 #include "desktop/SessionScanDataDlg.h"
+#include "desktop/TitleBar.h"
 #include "desktop/Translation.h"
 #include "desktop/UserPrompts.h"
 #include "foundation/DataFolder.h"
@@ -52,6 +54,10 @@ constexpr wchar_t kTraceDeviceType[] = L"V615K1";
 constexpr int kBalloonTitleLimit = 63;
 constexpr int kBalloonTextLimit = 255;
 constexpr int kBalloonMilliseconds = 2000;
+constexpr int kStatusIconSize = 16;
+// The window's size in its template (408 x 247 dialog units of an 8-point face).
+constexpr int kTemplateWidth = 612;
+constexpr int kTemplateHeight = 400;
 
 template <typename T>
 T* Named(T* widget, const char* id) {
@@ -64,6 +70,17 @@ int BarPosition(double value) {
     if (!(value >= 0.0 && value < 101.0)) return -1;
     const int position = static_cast<int>(value);
     return position <= 100 ? position : -1;
+}
+
+// Room for a check time in `label`'s font, whichever digits it shows.
+int CheckTimeWidth(const QLabel& label) {
+    int width = 0;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        QString sample = QStringLiteral("00:00 00.00.0000");
+        sample.replace(QLatin1Char('0'), QLatin1Char(digit));
+        width = std::max(width, label.fontMetrics().horizontalAdvance(sample));
+    }
+    return width;
 }
 
 }  // namespace
@@ -134,24 +151,46 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     auto* picture = new QLabel(this);
     picture->setPixmap(look->standardIcon(QStyle::SP_DriveHDIcon).pixmap(32, 32));
 
-    auto* layout = new QGridLayout(this);
-    layout->addWidget(list_, 0, 0, 1, 6);
-    layout->addWidget(statusPicture_, 1, 0);
-    layout->addWidget(status_, 1, 1, 1, 4);
-    layout->addWidget(errorLink_, 1, 5);
-    layout->addWidget(lastCheckLabel_, 2, 0, 1, 2);
-    layout->addWidget(lastCheck_, 2, 2);
-    layout->addWidget(nextCheckLabel_, 2, 3, 1, 2);
-    layout->addWidget(nextCheck_, 2, 5);
-    layout->addWidget(line, 3, 0, 1, 6);
-    layout->addWidget(settingsButton_, 4, 0);
-    layout->addWidget(checkButton_, 4, 1);
-    layout->addWidget(scanButton_, 4, 2);
-    layout->addWidget(othersButton_, 4, 2);
-    layout->addWidget(updateAll_, 4, 3);
-    layout->addWidget(updateOne_, 4, 4);
-    layout->addWidget(picture, 4, 5, Qt::AlignRight);
-    resize(612, 400);
+    // Controls that come and go keep their place while hidden, and the check
+    // times have room for a time from the start: nothing moves and the window
+    // keeps its size as the states change.
+    for (QWidget* coming : std::initializer_list<QWidget*>{
+             errorLink_, lastCheckLabel_, nextCheckLabel_, checkButton_, scanButton_}) {
+        QSizePolicy policy = coming->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        coming->setSizePolicy(policy);
+    }
+    statusPicture_->setFixedSize(kStatusIconSize, kStatusIconSize);
+    for (QLabel* time : {lastCheck_, nextCheck_}) time->setMinimumWidth(CheckTimeWidth(*time));
+
+    auto* statusRow = new QHBoxLayout;
+    statusRow->addWidget(statusPicture_);
+    statusRow->addWidget(status_, 1);
+    statusRow->addWidget(errorLink_);
+    auto* checkRow = new QHBoxLayout;
+    checkRow->addWidget(lastCheckLabel_);
+    checkRow->addWidget(lastCheck_);
+    checkRow->addStretch(1);
+    checkRow->addWidget(nextCheckLabel_);
+    checkRow->addWidget(nextCheck_);
+    // The scan button, hidden most of the time, sits beside the stretch, so
+    // that its empty place reads as part of the gap.
+    auto* buttonRow = new QHBoxLayout;
+    buttonRow->addWidget(settingsButton_);
+    buttonRow->addWidget(checkButton_);
+    buttonRow->addStretch(1);
+    buttonRow->addWidget(scanButton_);
+    buttonRow->addWidget(othersButton_);
+    buttonRow->addWidget(updateAll_);
+    buttonRow->addWidget(updateOne_);
+    buttonRow->addWidget(picture);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(list_, 1);
+    layout->addLayout(statusRow);
+    layout->addLayout(checkRow);
+    layout->addWidget(line);
+    layout->addLayout(buttonRow);
+    resize(kTemplateWidth, kTemplateHeight);
 
     tray_ = new QSystemTrayIcon(this);
     trayMenu_ = new QMenu(this);
@@ -220,6 +259,10 @@ void CUpdateCtrlDlg::Initialize() {
                         look->standardIcon(QStyle::SP_DialogCancelButton)});
     list_->InsertColumns({Tr(L"Модель"), Tr(L"Имя прибора"), Tr(L"Подключено"), Tr(L"Обновление"),
                           Tr(L"Исполнение")});
+    // Everything the window will ever show has its room now: it opens at
+    // the size that holds it all, which it keeps.
+    resize(size().expandedTo(minimumSizeHint()));
+    WidenToTitle(this);
     _get_all_devices();
     // The listener only reads; each text is handled here, on the UI thread,
     // in the order the notifications came.
@@ -336,8 +379,9 @@ void CUpdateCtrlDlg::OnUpdateFirmware() {
         status_->setText(
             Tr(L"Для данного устройства обновление отсутствует, либо устройство отключено!"));
         errorLink_->hide();
-        statusPicture_->setPixmap(
-            style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(16, 16));
+        statusPicture_->setPixmap(style()
+                                      ->standardIcon(QStyle::SP_MessageBoxWarning)
+                                      .pixmap(kStatusIconSize, kStatusIconSize));
         statusIcon_ = kStatusWarning;
         return;
     }
@@ -525,7 +569,8 @@ void CUpdateCtrlDlg::_show_status(int type, const QString& text) {
     if (icon == QStyle::SP_CustomBase) {
         statusPicture_->clear();
     } else {
-        statusPicture_->setPixmap(style()->standardIcon(icon).pixmap(16, 16));
+        statusPicture_->setPixmap(
+            style()->standardIcon(icon).pixmap(kStatusIconSize, kStatusIconSize));
     }
 }
 

@@ -1,20 +1,41 @@
-// Pictures of the utility at work: its main window (made as the utility makes
-// it) against the fake agent, driven through a device arriving, an update
-// with progress, an error and the options dialog, with a picture of the whole
-// screen (tray included) saved as a PNG file after each. Run by
-// take-screenshots.sh on a virtual X server.
+// Pictures of the utility at work, in Russian and in English, with the other
+// makes' functions off and on: its main window (made as the utility makes it)
+// against the fake agent, through a device arriving, an update with progress
+// and an error, then each dialog in the states a user meets, with a picture
+// of the whole screen (tray included) saved as a PNG file after each. Before
+// each picture the shown windows are looked over as a person would (see
+// LayoutCheck.h), and the main and the USB-disk windows must keep their size
+// from state to state; what is wrong is printed as "fault PICTURE: TEXT".
+// Run by take-screenshots.sh on a virtual X server.
 #include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "desktop/AgentLink.h"
+#include "desktop/DevicesListCtrl.h"
+#include "desktop/OtherDevicesDlg.h"
+#include "desktop/PrepareOfflineUpdateDlg.h"
+#include "desktop/PrepareUsbDisk.h"
+#include "desktop/SessionScanDataDlg.h"
+#include "desktop/UpdateCtrlApp.h"
 #include "desktop/UpdateCtrlDlg.h"
 #include "desktop/UserPrompts.h"
+#include "desktop/UtilityProfile.h"
+#include "desktop/screenshots/LayoutCheck.h"
+#include "desktop/tests/FakeCounterServer.h"
+#include "desktop/tests/TestZips.h"
+#include "foundation/RegistryUtils.h"
 #include "shared_messages/AgentOptions.h"
 #include "shared_messages/Notifications.h"
 #include "tools/fake-agent/FakeAgent.h"
@@ -27,49 +48,98 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace {
 
+namespace fs = std::filesystem;
 using kelm::tools::FakeAgent;
 using namespace Zuv::Service;
+using namespace NvxUpdate;
 
-// Lets the window paint what changed before the screen is taken.
+// Lets the windows paint what changed before the screen is taken.
 constexpr int kSettleMilliseconds = 300;
+// Generous bounds for the USB-disk dialog's steps on the loopback server.
+constexpr int kStepMilliseconds = 20000;
 
-bool Shoot(const std::filesystem::path& folder, const char* name) {
-    QTest::qWait(kSettleMilliseconds);
-    const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
-    const bool saved = screen.save(QString::fromStdString((folder / name).string()), "PNG");
-    std::printf("%s %s\n", saved ? "saved" : "failed", name);
-    return saved;
-}
-
-bool Deliver(const std::string& notice) {
-    const bool delivered = FakeAgent::Notify(notice);
-    QCoreApplication::processEvents();
-    return delivered;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: nvx-screenshot-driver OUTPUT_FOLDER\n");
-        return 2;
+// No message box may stop the walk, and none is expected.
+class ReportingPrompts : public IUserPrompts {
+public:
+    QMessageBox::StandardButton ShowMessage(QWidget*, const QString& text, QMessageBox::Icon,
+                                            QMessageBox::StandardButtons) override {
+        std::printf("fault message box: %s\n", text.toUtf8().constData());
+        return QMessageBox::Ok;
     }
-    QApplication application(argc, argv);
-    application.setQuitOnLastWindowClosed(false);
-    const std::filesystem::path out = argv[1];
+    QString ChooseOpenFile(QWidget*, const QString&, const QString&) override { return {}; }
+};
 
-    FakeAgent agent;
-    agent_options options;
-    options.server_name = L"updates.example";
-    options.check_firmware_updates_enabled = true;
-    options.check_firmware_updates_time = {3, 30};
-    agent.Script("getoptions", FakeAgent::Answer::Reply(options.ToXml()));
-    const NvxUpdate::CAgentLink link;
-    NvxUpdate::CMessageBoxPrompts prompts;
-    NvxUpdate::CUpdateCtrlDlg dialog(link, prompts, true);
-    dialog.Initialize();
-    dialog.show();
-    if (!QTest::qWaitForWindowExposed(&dialog)) return 1;
+// Takes the pictures and looks each state over.
+class Camera {
+public:
+    explicit Camera(fs::path folder) : folder_(std::move(folder)) {}
+
+    // `window` must keep the size it has now in every later picture.
+    void KeepSize(const QWidget* window) {
+        kept_ = window;
+        keptSize_ = window ? window->size() : QSize();
+    }
+
+    void Shoot(const std::string& name) {
+        QTest::qWait(kSettleMilliseconds);
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (!window->isVisible() || !qobject_cast<QDialog*>(window)) continue;
+            for (const std::string& fault : screenshots::LayoutFaults(*window))
+                Fault(name, window->objectName().toStdString() + ": " + fault);
+        }
+        if (kept_ && kept_->size() != keptSize_)
+            Fault(name, kept_->objectName().toStdString() + " changed its size from " +
+                            std::to_string(keptSize_.width()) + "x" +
+                            std::to_string(keptSize_.height()) + " to " +
+                            std::to_string(kept_->width()) + "x" + std::to_string(kept_->height()));
+        const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+        const bool saved = screen.save(QString::fromStdString((folder_ / name).string()), "PNG");
+        if (saved) {
+            std::printf("saved %s\n", name.c_str());
+        } else {
+            Fault(name, "the picture could not be saved");
+        }
+        std::fflush(stdout);
+    }
+
+    void Fault(const std::string& name, const std::string& text) {
+        std::printf("fault %s: %s\n", name.c_str(), text.c_str());
+        faults_ = true;
+    }
+    bool Faults() const { return faults_; }
+
+private:
+    fs::path folder_;
+    const QWidget* kept_ = nullptr;
+    QSize keptSize_;
+    bool faults_ = false;
+};
+
+// Runs `step` once the modal dialog that `open` shows is up.
+void OnModal(const std::function<void(QDialog&)>& step, const std::function<void()>& open) {
+    QTimer::singleShot(0, [step] {
+        if (auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget())) step(*modal);
+    });
+    open();
+}
+
+template <typename T = QWidget>
+T* In(QWidget& dialog, const char* id) {
+    return dialog.findChild<T*>(id);
+}
+
+void Click(QWidget& dialog, const char* id) {
+    if (auto* button = In<QAbstractButton>(dialog, id)) button->click();
+}
+
+void WaitFor(Camera& camera, const std::string& step, const std::function<bool()>& condition) {
+    if (!QTest::qWaitFor(condition, kStepMilliseconds)) camera.Fault(step, "never came");
+}
+
+// The main window through a device's life and the options dialog.
+void ShootMainWindow(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
+    camera.KeepSize(&main);
+    camera.Shoot(prefix + "-1-started.png");
 
     client_device_info device;
     device.id = 4;
@@ -79,39 +149,200 @@ int main(int argc, char** argv) {
     device.name = L"NVX-001-00000042";
     fw_check_outcome outcome;
     outcome.state = 0;
+    outcome.allow_scanning = true;
     outcome.attribute_name = "RUB";
-    bool ok = Deliver(BuildDevArrivalNotice(4, L"COM4")) &&
-              Deliver(BuildDeviceInfoNotice(device)) &&
-              Deliver(BuildHasFwUpdateEndNotice(4, outcome)) &&
-              Deliver(BuildCheckUpdateTimeNotice(1700000000, 1700086400));
-    ok = ok && Shoot(out, "1-device-arrived.png");
+    main.ProcessAgentMessage(BuildDevArrivalNotice(4, L"COM4"));
+    main.ProcessAgentMessage(BuildDeviceInfoNotice(device));
+    main.DeviceList().selectRow(0);
+    main.ProcessAgentMessage(BuildHasFwUpdateEndNotice(4, outcome));
+    main.ProcessAgentMessage(BuildCheckUpdateTimeNotice(1700000000, 1700086400));
+    camera.Shoot(prefix + "-2-device-arrived.png");
 
-    ok =
-        ok &&
-        Deliver(BuildTaskProcessNotice(4, "downloadfw", "begin", 0, L"Загрузка прошивки", {}, 0)) &&
-        Deliver(BuildTaskProcessNotice(4, "downloadfw", "end", 0, L"Прошивка загружена", {}, 1)) &&
-        Deliver(BuildTaskProcessNotice(4, "updatefw", "begin", 0, L"Обновление прошивки", {}, 0)) &&
-        Deliver(
-            BuildTaskProcessNotice(4, "updatefw", "inprogress", 0, L"Запись объектов", {}, 0.4));
-    ok = ok && Shoot(out, "2-update-progress.png");
+    main.ProcessAgentMessage(
+        BuildTaskProcessNotice(4, "downloadfw", "begin", 0, L"Загрузка прошивки", {}, 0));
+    main.ProcessAgentMessage(
+        BuildTaskProcessNotice(4, "downloadfw", "end", 0, L"Прошивка загружена", {}, 1));
+    main.ProcessAgentMessage(
+        BuildTaskProcessNotice(4, "updatefw", "begin", 0, L"Обновление прошивки", {}, 0));
+    main.ProcessAgentMessage(
+        BuildTaskProcessNotice(4, "updatefw", "inprogress", 0, L"Запись объектов", {}, 0.4));
+    camera.Shoot(prefix + "-3-update-progress.png");
 
-    ok = ok &&
-         Deliver(BuildTaskProcessNotice(
-             4, "updatefw", "inprogress", kMsgError, L"Ошибка обновления прошивки",
-             error_info(17, kCategoryDevice, L"Устройство не отвечает на команду записи"), 0.5));
-    ok = ok && Shoot(out, "3-error.png");
+    main.ProcessAgentMessage(BuildTaskProcessNotice(
+        4, "updatefw", "inprogress", kMsgError, L"Ошибка обновления прошивки",
+        error_info(17, kCategoryDevice, L"Устройство не отвечает на команду записи"), 0.5));
+    camera.Shoot(prefix + "-4-error.png");
 
-    QTimer::singleShot(0, [&] {
-        ok = Shoot(out, "4-error-dialog.png") && ok;
-        if (QWidget* modal = QApplication::activeModalWidget()) modal->close();
-    });
-    dialog.OnErrorLinkClick();
+    OnModal(
+        [&](QDialog& options) {
+            camera.Shoot(prefix + "-5-options.png");
+            Click(options, "1");
+        },
+        [&] { main.OnSettings(); });
+}
 
-    QTimer::singleShot(0, [&] {
-        ok = Shoot(out, "5-options.png") && ok;
-        QWidget* modal = QApplication::activeModalWidget();
-        if (auto* accept = modal ? modal->findChild<QPushButton*>("1") : nullptr) accept->click();
-    });
-    dialog.OnSettings();
-    return ok ? 0 : 1;
+void ShootOfflineUpdate(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
+    CPrepareOfflineUpdateDlg& offline = main.OfflineDialog();
+    offline.show();
+    camera.Shoot(prefix + "-offline.png");
+    In<QLineEdit>(offline, "1061")->setText(QStringLiteral("NVX-001-00000042"));
+    Click(offline, "1062");
+    main.ProcessAgentMessage(BuildOfflineUpdateNotice({1, 3, {}}));
+    camera.Shoot(prefix + "-offline-progress.png");
+    main.ProcessAgentMessage(BuildOfflineUpdateNotice(
+        {1, 3, error_info(5, kCategoryServer, L"Сервер обновлений недоступен")}));
+    camera.Shoot(prefix + "-offline-failed.png");
+    offline.close();
+}
+
+void ShootScanSession(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
+    CSessionScanDataDlg& scan = main.ScanDialog();
+    scan.SetDeviceNames({L"NVX-001-00000042"});
+    scan.show();
+    camera.Shoot(prefix + "-scan.png");
+    In<QLineEdit>(scan, "1044")->setText(QStringLiteral("RUB"));
+    In<QLineEdit>(scan, "1045")->setText(QStringLiteral("100"));
+    In<QLineEdit>(scan, "1046")->setText(QStringLiteral("1997"));
+    Click(scan, "1024");
+    main.ProcessAgentMessage(BuildScanProgressNotice({1, 4, 0, {}}));
+    camera.Shoot(prefix + "-scan-collecting.png");
+    main.ProcessAgentMessage(BuildScanProgressNotice({1, 9, 1, {}}));
+    main.ProcessAgentMessage(BuildScanProgressNotice({0, 0, 1, {}}));
+    main.ProcessAgentMessage(BuildScanProgressNotice(
+        {0, 0, 2, error_info(7, kCategoryServer, L"Сервер не принял сканы")}));
+    camera.Shoot(prefix + "-scan-sent.png");
+    scan.close();
+}
+
+void ShootOtherDevices(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
+    COtherDevicesDlg& other = main.OtherDevicesDialog();
+    other.show();
+    camera.Shoot(prefix + "-other-devices.png");
+    Click(other, "4");
+    camera.Shoot(prefix + "-other-devices-scanning.png");
+    Click(other, "5");
+    SelectByName(In<QComboBox>(other, "1082"), "Torvex");
+    SelectByName(In<QComboBox>(other, "1091"), "Torvex150");
+    In<QLineEdit>(other, "1083")->setText(QStringLiteral("2P123B9"));
+    Click(other, "3");
+    main.ProcessAgentMessage(BuildAddOtherDeviceNotice({true, {}}));
+    camera.Shoot(prefix + "-other-devices-added.png");
+    main.ProcessAgentMessage(BuildAddOtherDeviceNotice(
+        {false, error_info(3, kCategoryServer, L"Устройство уже зарегистрировано")}));
+    camera.Shoot(prefix + "-other-devices-failed.png");
+    other.close();
+}
+
+// The USB-disk update from the serial number to the unpacked package, against
+// a fake counter server and a fake mount table.
+void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
+                  const std::string& prefix) {
+    NvxUpdate::testing::FakeCounterServer server;
+    const fs::path media = work / (prefix + "-media");
+    const fs::path mountInfo = work / (prefix + "-mountinfo");
+    fs::create_directories(media / "KEY");
+    std::ofstream(mountInfo) << "36 35 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";
+    const CUtilityProfile profile;
+    profile.WriteInt(kSectionPlatforms, "ServerPort", server.Port());
+    profile.WriteString(kSectionPlatforms, "MediaRoots", media.wstring());
+    ReportingPrompts prompts;
+    CFlashingProgramHost host;
+    CPrepareUsbDisk usb(profile, prompts, host,
+                        usb_disk_settings{mountInfo, std::chrono::milliseconds(50)}, &main);
+    usb.show();
+    camera.KeepSize(&usb);
+    camera.Shoot(prefix + "-usb-disk.png");
+
+    auto ready = [&] { return In(usb, "1")->isEnabled(); };
+    // The longest of the server's explanations.
+    server.Answer(403, "{}");
+    In<QComboBox>(usb, "1104")->setCurrentText(QStringLiteral("SN-0001"));
+    Click(usb, "1");
+    WaitFor(camera, prefix + "-usb-disk-refused", ready);
+    camera.Shoot(prefix + "-usb-disk-refused.png");
+
+    server.Answer(200, R"({"model":2})");
+    Click(usb, "1");
+    WaitFor(camera, prefix + "-usb-disk-waiting", [&] { return usb.State() == 1; });
+    camera.Shoot(prefix + "-usb-disk-waiting.png");
+
+    std::ofstream(mountInfo) << "36 35 8:17 / " << (media / "KEY").string()
+                             << " rw shared:1 - vfat /dev/sdb1 rw\n";
+    WaitFor(camera, prefix + "-usb-disk-ready", ready);
+    camera.Shoot(prefix + "-usb-disk-ready.png");
+
+    server.Serve(NvxUpdate::testing::MakeTestZip({{"fw/counter.bin", "firmware"}}));
+    // Done, the Cancel button becomes the way out.
+    const QString cancel = In<QPushButton>(usb, "2")->text();
+    Click(usb, "1");
+    WaitFor(camera, prefix + "-usb-disk-done",
+            [&] { return In<QPushButton>(usb, "2")->text() != cancel; });
+    camera.Shoot(prefix + "-usb-disk-done.png");
+    camera.KeepSize(nullptr);
+
+    OnModal(
+        [&](QDialog& params) {
+            camera.Shoot(prefix + "-server-params.png");
+            params.reject();
+        },
+        [&] { usb.OnConnectionParams(); });
+    usb.reject();
+}
+
+// One main window of the utility, in the language stored for the agent.
+void ShootUtility(Camera& camera, const fs::path& work, const std::string& language,
+                  bool othersEnabled) {
+    ZR480::Utilities::RegWriteStringW(L"Software\\Kelm\\ZUV\\AgentZUV", L"CurrentLanguage",
+                                      QString::fromStdString(language).toStdWString(),
+                                      ZR480::Utilities::RootKey::CurrentUser);
+    FakeAgent agent;
+    agent_options options;
+    options.server_name = L"updates.example";
+    options.check_firmware_updates_enabled = true;
+    options.check_firmware_updates_time = {3, 30};
+    agent.Script("getoptions", FakeAgent::Answer::Reply(options.ToXml()));
+    const CAgentLink link;
+    ReportingPrompts prompts;
+    CUpdateCtrlDlg main(link, prompts, othersEnabled);
+    main.Initialize();
+    main.show();
+    const std::string prefix =
+        QString::fromStdString(language).toLower().toStdString() + (othersEnabled ? "-others" : "");
+    if (!QTest::qWaitForWindowExposed(&main)) camera.Fault(prefix, "the main window never showed");
+    static const QRegularExpression kTitle(QRegularExpression::anchoredPattern(
+        QStringLiteral("NVX Update v\\d+\\.\\d+\\.\\d+\\.\\d+")));
+    if (!kTitle.match(main.windowTitle()).hasMatch())
+        camera.Fault(prefix,
+                     "the main window's title is \"" + main.windowTitle().toStdString() + "\"");
+    ShootMainWindow(camera, main, prefix);
+    camera.KeepSize(nullptr);
+    if (!othersEnabled) return;
+
+    OnModal(
+        [&](QDialog& error) {
+            camera.Shoot(prefix + "-error-dialog.png");
+            error.reject();
+        },
+        [&] { main.OnErrorLinkClick(); });
+    ShootOfflineUpdate(camera, main, prefix);
+    ShootScanSession(camera, main, prefix);
+    ShootOtherDevices(camera, main, prefix);
+    ShootUsbDisk(camera, main, work, prefix);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: nvx-screenshot-driver OUTPUT_FOLDER WORK_FOLDER\n");
+        return 2;
+    }
+    QApplication application(argc, argv);
+    PrepareApplication(application);
+    Camera camera(argv[1]);
+    for (const char* language : {"RUS", "ENG"}) {
+        for (bool othersEnabled : {false, true})
+            ShootUtility(camera, argv[2], language, othersEnabled);
+    }
+    return camera.Faults() ? 1 : 0;
 }

@@ -38,4 +38,4 @@ trayer --edge top --align right --widthtype request --height 24 --SetDockType tr
   2>"$work/trayer.log" &
 pids+=($!)
 
-QT_QPA_PLATFORM=xcb "$driver" "$out"
+QT_QPA_PLATFORM=xcb "$driver" "$out" "$work"

@@ -1,6 +1,6 @@
 // The screenshot script end to end: a virtual X server with a tray host, the
-// utility's window driven through its main states, one PNG picture each.
-// Skipped where Xvfb or trayer is not installed.
+// utility's windows driven through their states, one PNG picture each, each
+// looked over as a person would. Skipped where Xvfb or trayer is not installed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,7 +25,11 @@ bool OnPath(const std::string& program) {
     return false;
 }
 
-TEST(Screenshots, EveryStateGivesAPicture) {
+// Both languages, the other makes' functions off and on: each state gives a
+// picture, and in none of them do two controls share a place, a text or a
+// title not fit, the title bar read other than the window's title, or the
+// main window change its size.
+TEST(Screenshots, EveryStateGivesAPictureAndLooksRight) {
     if (!OnPath("Xvfb") || !OnPath("trayer")) GTEST_SKIP() << "Xvfb or trayer is not installed";
     NvxUpdate::test_support::TestApplication();
     platform::testing::TestSandbox sandbox("screenshots");
@@ -34,12 +38,43 @@ TEST(Screenshots, EveryStateGivesAPicture) {
     auto script = platform::ChildProcess::Start(
         "/bin/bash", {NVX_SCREENSHOT_SCRIPT, NVX_SCREENSHOT_DRIVER, out.string()}, error);
     ASSERT_TRUE(script) << error.message();
-    std::vector<std::string> lines;
-    while (auto line = script->ReadLine(platform::Milliseconds(120000))) lines.push_back(*line);
+    std::vector<std::string> faults;
+    while (auto line = script->ReadLine(platform::Milliseconds(120000))) {
+        if (line->rfind("fault ", 0) == 0) faults.push_back(*line);
+    }
     EXPECT_EQ(script->Wait(platform::Milliseconds(120000)), 0);
-    for (const char* name : {"1-device-arrived.png", "2-update-progress.png", "3-error.png",
-                             "4-error-dialog.png", "5-options.png"}) {
-        const QImage picture(QString::fromStdString((out / name).string()), "PNG");
+    EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+
+    const std::vector<std::string> mainStates = {"1-started", "2-device-arrived",
+                                                 "3-update-progress", "4-error", "5-options"};
+    const std::vector<std::string> dialogStates = {"error-dialog",
+                                                   "offline",
+                                                   "offline-progress",
+                                                   "offline-failed",
+                                                   "scan",
+                                                   "scan-collecting",
+                                                   "scan-sent",
+                                                   "other-devices",
+                                                   "other-devices-scanning",
+                                                   "other-devices-added",
+                                                   "other-devices-failed",
+                                                   "usb-disk",
+                                                   "usb-disk-refused",
+                                                   "usb-disk-waiting",
+                                                   "usb-disk-ready",
+                                                   "usb-disk-done",
+                                                   "server-params"};
+    std::vector<std::string> names;
+    for (const std::string language : {"rus", "eng"}) {
+        for (const std::string& state : mainStates) {
+            names.push_back(language + "-" + state);
+            names.push_back(language + "-others-" + state);
+        }
+        for (const std::string& state : dialogStates)
+            names.push_back(language + "-others-" + state);
+    }
+    for (const std::string& name : names) {
+        const QImage picture(QString::fromStdString((out / (name + ".png")).string()), "PNG");
         EXPECT_FALSE(picture.isNull()) << name;
         EXPECT_EQ(picture.width(), 1024) << name;
         EXPECT_EQ(picture.height(), 600) << name;
