@@ -66,9 +66,11 @@ TEST_F(CommandTasksTest, EachCommandQueuesItsTask) {
         {BuildPrepareOfflineUpdateRequest(L"NVX-001-00000077"), {"<offline_update "}},
         {BuildAddOtherDeviceRequest("M-1", "Other Vendor", "SN42"),
          {"<add_other_device result=\"true\""}},
-        {BuildForceUpdateFwRequest(3), {TaskOf(3, "updatefw", "end"), "msgtype=\"0\""}},
-        {BuildUpdateFwRequest(3), {TaskOf(3, "updatefw", "end"), "msgtype=\"0\""}},
         {kUpdateAllRequest, {TaskOf(3, "updatefw", "end"), "msgtype=\"0\""}},
+        // A forced update writes whatever the device holds.
+        {BuildForceUpdateFwRequest(3), {TaskOf(3, "updatefw", "end"), "msgtype=\"0\""}},
+        // Updated, the device needs nothing more until a check says otherwise.
+        {BuildUpdateFwRequest(3), {BuildErrorMessageNotice(L"Для устройства нет обновлений")}},
     };
     for (const Case& c : cases) {
         EXPECT_GE(CallAndWait(c.request, c.finalNotice), 0) << c.request;
