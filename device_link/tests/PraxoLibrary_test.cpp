@@ -4,7 +4,6 @@
 // table arriving intact in the device.
 #include "device_link/PraxoLibrary.h"
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +16,7 @@
 
 #include "device_link/CommPort.h"
 #include "device_link/tests/DeviceFixture.h"
+#include "device_link/tests/PortChecks.h"
 #include "platform/PortNamespace.h"
 
 namespace {
@@ -238,7 +238,8 @@ TEST_F(Library, InitCloseInitReusesTheOpenPortAndCloseNowReleasesIt) {
 
     EXPECT_EQ(table_->PF_Close(), 1);
     EXPECT_FALSE(PraxoLibReceiveThreadRunning());
-    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the handle stays open for the next PF_Init";
+    EXPECT_FALSE(DeviceIsFree(plugged.sim.SlavePath()))
+        << "the handle stays open for the next PF_Init";
     EXPECT_EQ(table_->PF_GetInfo(), nullptr) << "no receive thread: replies time out";
 
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
@@ -247,7 +248,7 @@ TEST_F(Library, InitCloseInitReusesTheOpenPortAndCloseNowReleasesIt) {
 
     EXPECT_EQ(table_->PF_CloseNow(), -1);
     EXPECT_EQ(PraxoLibPort(), nullptr);
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "close-now closes the handle";
+    EXPECT_TRUE(DeviceIsFree(plugged.sim.SlavePath())) << "close-now closes the handle";
 
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
     EXPECT_GE(PraxoLibPort()->GetHandle(), 0);
@@ -293,10 +294,9 @@ TEST_F(Library, APortThatMovedOrHungUpWhileClosedIsOpenedAfresh) {
 TEST_F(Library, ClosePortHandleStopsTheThreadAndClosesTheHandle) {
     PluggedDevice plugged;
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
-    const int fd = PraxoLibPort()->GetHandle();
     EXPECT_EQ(table_->PF_ClosePortHandle(), 1);
     EXPECT_FALSE(PraxoLibReceiveThreadRunning());
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_TRUE(DeviceIsFree(plugged.sim.SlavePath()));
     EXPECT_EQ(table_->PF_ClosePortHandle(), 0) << "nothing left to close";
 }
 
@@ -311,12 +311,12 @@ TEST_F(Library, CloseNowByNameStopsOnlyTheDrivenPort) {
 
     // COM7 stays in the shared table after PF_Close; the library then drives COM3.
     ASSERT_TRUE(Init("COM7"));
-    const int com7Fd = PraxoLibPort()->GetHandle();
     table_->PF_Close();
     ASSERT_TRUE(Init("COM3"));
+    ASSERT_FALSE(DeviceIsFree(com7.sim.SlavePath()));
     EXPECT_EQ(table_->PF_CloseNowByName("COM7"), 0);
     EXPECT_TRUE(PraxoLibReceiveThreadRunning());
-    EXPECT_EQ(::fcntl(com7Fd, F_GETFD), -1) << "COM7's shared handle is closed";
+    EXPECT_TRUE(DeviceIsFree(com7.sim.SlavePath())) << "COM7's shared handle is closed";
     EXPECT_NE(table_->PF_GetInfo(), nullptr) << "COM3 goes on";
 
     EXPECT_EQ(table_->PF_CloseNowByName("COM5"), -1);
