@@ -122,8 +122,7 @@ TEST_F(ServicePassesTest, EveryDevicePresentIsReadAndListedWhateverHappensToAnot
         }
 
         ASSERT_GE(WaitFor({InfoOf(3)}, from), 0);
-        ASSERT_GE(WaitFor({InfoOf(4) + " connect=\"2\"", "name=\"" + second.Uin() + "\""}, from),
-                  0)
+        ASSERT_GE(WaitFor({InfoOf(4) + " connect=\"2\"", "name=\"" + second.Uin() + "\""}, from), 0)
             << "device 4 was never read";
         ASSERT_GE(WaitFor({CheckEndOf(4)}, from), 0);
         DrainDeviceQueue();
@@ -245,9 +244,9 @@ TEST_F(ServicePassesTest, AnUpdatedDeviceIsNotUpdatedAgainAFailedOneIs) {
         bool needLog;
         bool writesFail;
     };
-    for (const Case& c : {Case{"no log asked for", false, false},
-                          Case{"the server asks for the log", true, false},
-                          Case{"the update fails, the server asks for the log", true, true}}) {
+    for (const Case& c :
+         {Case{"no log asked for", false, false}, Case{"the server asks for the log", true, false},
+          Case{"the update fails, the server asks for the log", true, true}}) {
         SCOPED_TRACE(c.what);
         SimulatedDevice a(1);
         OfferUpdate(a, c.needLog);
