@@ -17,7 +17,6 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <regex>
 #include <set>
 
 #include "desktop/tests/QtTestSupport.h"
@@ -197,7 +196,9 @@ std::string English(const std::string& source) {
 }
 
 std::string Link(const std::string& dictionaryText) {
-    return std::regex_replace(dictionaryText, std::regex("<a>"), "<a href=\"#\">");
+    return QString::fromStdString(dictionaryText)
+        .replace(QStringLiteral("<a>"), QStringLiteral("<a href=\"#\">"))
+        .toStdString();
 }
 
 // The child dialogs are made with the main window, before its start has
@@ -230,8 +231,8 @@ TEST(DialogTexts, AStoredLanguageReachesEveryDialogAsItOpens) {
         {"159", "1086", Link(English("<a>Ошибка!</a>"))},
     };
     for (const Expected& e : expected) {
-        std::string text = e.text;
-        text = std::regex_replace(text, std::regex("\n"), "\\n");
+        const std::string text =
+            QString::fromStdString(e.text).replace('\n', QStringLiteral("\\n")).toStdString();
         EXPECT_EQ(Find(shown, e.dialog, e.control), text) << e.dialog << " " << e.control;
     }
 }
