@@ -3,6 +3,7 @@
 // second, yet long enough for a loaded machine (ctest -j, sanitizers) to answer.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,15 +13,18 @@
 #include "device_link/tests/LinkFixture.h"
 #include "tools/praxo-sim/SimDevice.h"
 
+// Every wait for a device's answer.
+inline std::array<CommandTiming::Ms*, 19> ReplyWaits(CommandTiming& t) {
+    return {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
+            &t.command88Ack, &t.command88FinalAck, &t.deleteAck, &t.deleteFinalAck,
+            &t.writeObjectAck, &t.writeObjectDataAck, &t.readObjectAck, &t.findReply,
+            &t.imageHeader, &t.uploadAck, &t.softRestartAck, &t.readBlockAck,
+            &t.writeBlockControlAck, &t.writeBlockAck, &t.writeBlockFinalAck};
+}
+
 inline CommandTiming FastCommandTiming() {
     CommandTiming t;
-    for (auto* wait : {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
-                       &t.command88Ack, &t.command88FinalAck, &t.deleteAck, &t.deleteFinalAck,
-                       &t.writeObjectAck, &t.writeObjectDataAck, &t.readObjectAck, &t.findReply,
-                       &t.imageHeader, &t.uploadAck, &t.softRestartAck, &t.readBlockAck,
-                       &t.writeBlockControlAck, &t.writeBlockAck, &t.writeBlockFinalAck}) {
-        *wait = 1000ms;
-    }
+    for (auto* wait : ReplyWaits(t)) *wait = 1000ms;
     t.writeObjectFinalBase = 1000ms;
     t.writeObjectFinalPer64K = 100ms;
     t.writeObjectType5MsPerByte = 0.001;
@@ -28,6 +32,16 @@ inline CommandTiming FastCommandTiming() {
     t.imageFailurePause = 10ms;
     t.operationFailurePause = 10ms;
     t.closeSettle = 1ms;
+    return t;
+}
+
+// For a test whose every exchange is answered: a wait ends when its answer
+// comes, so it can be long enough that only a broken link runs it out, however
+// loaded the machine is.
+inline CommandTiming PatientCommandTiming() {
+    CommandTiming t = FastCommandTiming();
+    for (auto* wait : ReplyWaits(t)) *wait = 10s;
+    t.writeObjectFinalBase = 10s;
     return t;
 }
 

@@ -58,6 +58,7 @@ TEST_F(CommandsOverPty, InformationQuerySetsTheStatusByte) {
 }
 
 TEST_F(CommandsOverPty, ShortReplyChangesOnlyTheFieldsItCovers) {
+    commands_->SetTiming(PatientCommandTiming());
     ASSERT_NE(commands_->GetInfo(), nullptr);
     // Five bytes: the id and the class, nothing of the name or versions.
     sim_.SetHandler(PF_CMD_GET_INFO, [](SimContext& c, const SimFrame&) {

@@ -90,11 +90,10 @@ protected:
         PraxoLibStartup(nullptr, kPraxoAttach, nullptr);
         table_ = PF_GetEntryPoint();
         ASSERT_NE(table_, nullptr);
-        PraxoLibSettings settings;
-        settings.link = FastLinkTiming();
-        settings.commands = FastCommandTiming();
-        settings.port.watchPeriod = 20ms;
-        PraxoLibConfigure(settings);
+        settings_.link = FastLinkTiming();
+        settings_.commands = FastCommandTiming();
+        settings_.port.watchPeriod = 20ms;
+        PraxoLibConfigure(settings_);
         g_stateCalls.clear();
         g_otherStateCalls.clear();
         g_strayBytes.clear();
@@ -114,6 +113,7 @@ protected:
         return table_->PF_Init(921600, port.c_str(), ByteHook, RecordMessage, RecordProgress, hook);
     }
 
+    PraxoLibSettings settings_;
     const PF_EntryPoint* table_ = nullptr;
     std::filesystem::path runtimeDir_;
 };
@@ -301,6 +301,8 @@ TEST_F(Library, ClosePortHandleStopsTheThreadAndClosesTheHandle) {
 }
 
 TEST_F(Library, CloseNowByNameStopsOnlyTheDrivenPort) {
+    settings_.commands = PatientCommandTiming();
+    PraxoLibConfigure(settings_);
     PluggedDevice com7("COM7");
     PluggedDevice com3("COM3");
 
