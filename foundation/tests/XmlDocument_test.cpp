@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "foundation/XmlTextCheck.h"
+#include "foundation/testing/NestedXml.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace {
@@ -32,19 +33,14 @@ TEST(ParseXmlDocument, ReadsXmlAndRefusesWhatIsNotUtf8OrNotXml) {
     }
 }
 
-std::string Nested(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "<a>";
-    for (int i = 0; i < levels; ++i) text += "</a>";
-    return text;
-}
+using ZR480::Utilities::testing::NestedXml;
 
 // TinyXML descends once per level: 40000 levels overflowed the stack.
 TEST(ParseXmlDocument, ReadsUpToTheNestingLimitAndRefusesDeeperTexts) {
     TiXmlDocument document;
-    EXPECT_TRUE(ParseXmlDocument(document, Nested(kMaxXmlNesting)));
+    EXPECT_TRUE(ParseXmlDocument(document, NestedXml(kMaxXmlNesting)));
     for (const int levels : {kMaxXmlNesting + 1, 40000}) {
-        EXPECT_FALSE(ParseXmlDocument(document, Nested(levels))) << levels;
+        EXPECT_FALSE(ParseXmlDocument(document, NestedXml(levels))) << levels;
         EXPECT_EQ(document.RootElement(), nullptr) << levels;
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/XmlTextCheck.h"
+#include "foundation/testing/NestedXml.h"
 
 namespace {
 
@@ -16,12 +17,7 @@ namespace pt = boost::property_tree;
 using ZR480::Utilities::kMaxXmlNesting;
 using ZR480::Utilities::ReadXmlTree;
 
-std::string Nested(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "<a>";
-    for (int i = 0; i < levels; ++i) text += "</a>";
-    return text;
-}
+using ZR480::Utilities::testing::NestedXml;
 
 TEST(ReadXmlTree, ReadsWithTheReadersFlags) {
     pt::ptree tree;
@@ -32,9 +28,9 @@ TEST(ReadXmlTree, ReadsWithTheReadersFlags) {
 
 TEST(ReadXmlTree, ReadsUpToTheNestingLimitAndRefusesDeeperOrUncheckedTexts) {
     pt::ptree tree;
-    ReadXmlTree(Nested(kMaxXmlNesting), tree);
+    ReadXmlTree(NestedXml(kMaxXmlNesting), tree);
     EXPECT_EQ(tree.size(), 1u);
-    for (const std::string& text : {Nested(kMaxXmlNesting + 1), Nested(40000),
+    for (const std::string& text : {NestedXml(kMaxXmlNesting + 1), NestedXml(40000),
                                     std::string("<r>\xE6</r>"), std::string("<r><c></r>")}) {
         pt::ptree refused;
         EXPECT_THROW(ReadXmlTree(text, refused), pt::xml_parser_error) << text.substr(0, 20);

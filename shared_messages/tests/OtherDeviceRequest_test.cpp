@@ -3,17 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "foundation/XmlTextCheck.h"
+#include "foundation/testing/NestedXml.h"
 
 using namespace Zuv::Service;
 
 namespace {
 
-std::string Nested(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "<a>";
-    for (int i = 0; i < levels; ++i) text += "</a>";
-    return text;
-}
+using ZR480::Utilities::testing::NestedXml;
 
 TEST(OtherDeviceRequestTest, ReadsValuesUntilTheFirstFailure) {
     struct Case {
@@ -62,7 +58,7 @@ TEST(OtherDeviceRequestTest, ReadsValuesUntilTheFirstFailure) {
          {"", "", ""}},
         {"nested deeper than the XML reader's limit",
          "<add_other_device><model>M</model><vendor>V</vendor><serial>S</serial>" +
-             Nested(ZR480::Utilities::kMaxXmlNesting) + "</add_other_device>",
+             NestedXml(ZR480::Utilities::kMaxXmlNesting) + "</add_other_device>",
          {"", "", ""}},
     };
     for (const auto& c : cases) {

@@ -8,6 +8,7 @@
 
 #include "foundation/TextUtils.h"
 #include "foundation/XmlTextCheck.h"
+#include "foundation/testing/NestedXml.h"
 #include "platform/testing/TestSandbox.h"
 #include "shared_messages/testing/SampleSession.h"
 
@@ -204,12 +205,7 @@ TEST(SessionDataTest, LoadsFromFileOrGivesDefaults) {
     EXPECT_EQ(session_data(sandbox.Path() / "missing.xml"), session_data());
 }
 
-std::string Nested(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "<a>";
-    for (int i = 0; i < levels; ++i) text += "</a>";
-    return text;
-}
+using ZR480::Utilities::testing::NestedXml;
 
 // A session file lies in the user's data folder, where any program of the
 // user may put one; the agent reads it on a thread of its own.
@@ -230,11 +226,11 @@ TEST(SessionDataTest, LoadsOnlyAFileWithinItsSizeAndNestingLimits) {
     } cases[] = {
         {"as large as the limit", atLimit, CompleteSession().description},
         {"a byte larger", atLimit + "\n", kNotLoaded},
-        {"nested to the limit", opening + Nested(ZR480::Utilities::kMaxXmlNesting - 1) + nestedEnd,
-         L"x"},
-        {"a level deeper", opening + Nested(ZR480::Utilities::kMaxXmlNesting) + nestedEnd,
+        {"nested to the limit",
+         opening + NestedXml(ZR480::Utilities::kMaxXmlNesting - 1) + nestedEnd, L"x"},
+        {"a level deeper", opening + NestedXml(ZR480::Utilities::kMaxXmlNesting) + nestedEnd,
          kNotLoaded},
-        {"40000 levels", opening + Nested(40000) + nestedEnd, kNotLoaded},
+        {"40000 levels", opening + NestedXml(40000) + nestedEnd, kNotLoaded},
     };
     for (const auto& c : cases) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;

@@ -6,17 +6,12 @@
 #include <string>
 
 #include "agent/pipes/DevicePipes.h"
+#include "foundation/testing/NestedXml.h"
 
 namespace {
 
 using Zuv::Service::ReadRequestUin;
-
-std::string Nested(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "<a>";
-    for (int i = 0; i < levels; ++i) text += "</a>";
-    return text;
-}
+using ZR480::Utilities::testing::NestedXml;
 
 TEST(ReadRequestUin, NamesTheUinOfACheckedRequestOnly) {
     const struct {
@@ -30,7 +25,7 @@ TEST(ReadRequestUin, NamesTheUinOfACheckedRequestOnly) {
         {"no UIN", "<request><status/></request>", L""},
         {"ending in a UTF-8 lead byte", "<r><UIN>X</UIN></r>\xE6", L""},
         {"a byte that is no UTF-8", "<r><UIN>X</UIN><x>\xFF</x></r>", L""},
-        {"40000 levels after the UIN", "<r><UIN>X</UIN>" + Nested(40000) + "</r>", L""},
+        {"40000 levels after the UIN", "<r><UIN>X</UIN>" + NestedXml(40000) + "</r>", L""},
         {"not XML", "<r><UIN>X</UIN>", L""},
     };
     for (const auto& c : cases) EXPECT_EQ(ReadRequestUin(c.request), c.uin) << c.what;

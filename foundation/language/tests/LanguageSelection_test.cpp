@@ -7,6 +7,7 @@
 
 #include "foundation/RegistryUtils.h"
 #include "foundation/XmlTextCheck.h"
+#include "foundation/testing/NestedXml.h"
 #include "lingbox/tests/ProbeRunner.h"
 #include "update/sqlite/CppSQLite3.h"
 
@@ -138,12 +139,7 @@ TEST_F(LanguageSelectionTest, SelectingByIdUsesTheListAndIgnoresUnknownIds) {
 
 namespace {
 
-std::string Nested(int levels) {
-    std::string text;
-    for (int i = 0; i < levels; ++i) text += "<a>";
-    for (int i = 0; i < levels; ++i) text += "</a>";
-    return text;
-}
+using ZR480::Utilities::testing::NestedXml;
 
 // The list is read in the process itself: nothing of it may overflow the stack.
 TEST(ReadLanguageFileTest, ReadsAListWithinItsSizeAndNestingLimitsOnly) {
@@ -159,10 +155,11 @@ TEST(ReadLanguageFileTest, ReadsAListWithinItsSizeAndNestingLimitsOnly) {
     } cases[] = {
         {"as large as the limit", atLimit, true},
         {"a byte larger", atLimit + "\n", false},
-        {"nested to the limit", "<languages>" + entry + Nested(kMaxXmlNesting - 1) + "</languages>",
-         true},
-        {"a level deeper", "<languages>" + entry + Nested(kMaxXmlNesting) + "</languages>", false},
-        {"40000 levels", "<languages>" + entry + Nested(40000) + "</languages>", false},
+        {"nested to the limit",
+         "<languages>" + entry + NestedXml(kMaxXmlNesting - 1) + "</languages>", true},
+        {"a level deeper", "<languages>" + entry + NestedXml(kMaxXmlNesting) + "</languages>",
+         false},
+        {"40000 levels", "<languages>" + entry + NestedXml(40000) + "</languages>", false},
     };
     TempFolder folder;
     for (const auto& c : cases) {
