@@ -1,9 +1,9 @@
 # kelm_library(<target> [DIR <dir>] [SHARED] [LIBS <libs...>] [TEST_LIBS <libs...>])
 #
-# Builds every <dir>/*.cpp into <target> (static unless SHARED) and every
-# <dir>/tests/*_test.cpp into a test program of its own, registered with CTest.
-# Sources are picked up by glob so that a new file needs no CMake edit; each
-# test file gets its own program so that one file's fault cannot hide another's.
+# Builds every <dir>/*.cpp into <target> (static unless SHARED) and the
+# <dir>/tests/*_test.cpp files into the folder's test program <target>_tests,
+# whose every test CTest runs on its own. Sources are picked up by glob so that
+# a new file needs no CMake edit.
 function(kelm_library target)
   cmake_parse_arguments(ARG "SHARED" "DIR" "LIBS;TEST_LIBS" ${ARGN})
   if(NOT ARG_DIR)
@@ -28,21 +28,28 @@ function(kelm_library target)
   kelm_tests(${target} DIR ${ARG_DIR}/tests LIBS ${target} ${ARG_TEST_LIBS})
 endfunction()
 
-# kelm_tests(<prefix> DIR <dir> LIBS <libs...>): one test program per <dir>/*_test.cpp.
+# kelm_tests(<prefix> DIR <dir> LIBS <libs...>): one test program <prefix>_tests
+# of every <dir>/*_test.cpp and the folder's *_fixture.cpp helpers.
+#
+# One program per folder rather than per file: links against Qt, curl, SQLite
+# and the sanitizer runtimes dominate the build, and the fixtures compile once.
+# CTest still lists and runs each test by name, each in a process of its own,
+# so one test's fault cannot hide another's.
 function(kelm_tests prefix)
   cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
+  if(NOT tests)
+    return()
+  endif()
   file(GLOB helpers CONFIGURE_DEPENDS ${ARG_DIR}/*_fixture.cpp)
-  foreach(test_source ${tests})
-    get_filename_component(stem ${test_source} NAME_WE)
-    set(test_target ${prefix}_${stem})
-    add_executable(${test_target} ${test_source} ${helpers})
-    target_include_directories(${test_target} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${test_target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-    set_target_properties(${test_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 120 ENVIRONMENT "KELM_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
-  endforeach()
+  set(test_target ${prefix}_tests)
+  add_executable(${test_target} ${tests} ${helpers})
+  target_include_directories(${test_target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${test_target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${test_target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  set_target_properties(${test_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120 ENVIRONMENT "KELM_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
 
 # kelm_subdirectories(): adds every direct sub-folder that has a CMakeLists.txt,
@@ -85,13 +92,16 @@ if(KELM_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT TARGET kelm_fuzze
   add_custom_target(kelm_fuzzers)
 endif()
 
+# The replay driver is compiled once and linked into every replay program.
+add_library(kelm_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/platform/testing/FuzzReplay.cpp)
+
 function(kelm_fuzz_target name source)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   get_filename_component(source ${source} ABSOLUTE)
   get_filename_component(folder ${source} DIRECTORY)
   set(corpus ${folder}/corpus/${name})
 
-  add_executable(${name}_fuzz_replay ${source} ${CMAKE_SOURCE_DIR}/platform/testing/FuzzReplay.cpp)
+  add_executable(${name}_fuzz_replay ${source} $<TARGET_OBJECTS:kelm_fuzz_replay_main>)
   target_include_directories(${name}_fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name}_fuzz_replay PRIVATE ${ARG_LIBS})
   set_target_properties(${name}_fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

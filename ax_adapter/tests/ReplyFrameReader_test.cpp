@@ -120,6 +120,8 @@ TEST(DirectLinkRecord, FortyNineBytesMakeARecordAndTheNameStopsAtItsField) {
     const auto info = DeviceInfoFromBlock(block);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Name(), std::string(32, 'N'));
-    EXPECT_EQ(info->SerialText(), std::string(32, 'N') + "-012-00000500");
+    std::string serial(32, 'N');
+    serial += "-012-00000500";
+    EXPECT_EQ(info->SerialText(), serial);
     EXPECT_FALSE(DeviceInfoFromBlock(Bytes(48, 0)));
 }

@@ -14,12 +14,13 @@
 #include "tools/praxo-sim/SimDevice.h"
 
 // Every wait for a device's answer.
-inline std::array<CommandTiming::Ms*, 19> ReplyWaits(CommandTiming& t) {
-    return {&t.getInfoReply, &t.getStateReply, &t.noteAck, &t.noteTrailingAck,
-            &t.command88Ack, &t.command88FinalAck, &t.deleteAck, &t.deleteFinalAck,
-            &t.writeObjectAck, &t.writeObjectDataAck, &t.readObjectAck, &t.findReply,
-            &t.imageHeader, &t.uploadAck, &t.softRestartAck, &t.readBlockAck,
-            &t.writeBlockControlAck, &t.writeBlockAck, &t.writeBlockFinalAck};
+inline auto ReplyWaits(CommandTiming& t) {
+    return std::array{
+        &t.getInfoReply,         &t.getStateReply,      &t.noteAck,           &t.noteTrailingAck,
+        &t.command88Ack,         &t.command88FinalAck,  &t.deleteAck,         &t.deleteFinalAck,
+        &t.writeObjectAck,       &t.writeObjectDataAck, &t.readObjectAck,     &t.findReply,
+        &t.imageHeader,          &t.uploadAck,          &t.softRestartAck,    &t.readBlockAck,
+        &t.writeBlockControlAck, &t.writeBlockAck,      &t.writeBlockFinalAck};
 }
 
 inline CommandTiming FastCommandTiming() {

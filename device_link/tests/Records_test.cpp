@@ -100,5 +100,7 @@ TEST(Records, DeviceSerialTextPadsSeriesAndNumberAndDropsAnEmptyName) {
     PF_DeviceInfo info;
     info.strName.fill('Z');  // a full field without a terminator
     info.ulSerialNum = (3u << 24) | 42;
-    EXPECT_EQ(info.SerialText(), std::string(32, 'Z') + "-003-00000042");
+    std::string serial(32, 'Z');
+    serial += "-003-00000042";
+    EXPECT_EQ(info.SerialText(), serial);
 }

@@ -71,7 +71,7 @@ TEST(ChildProcess, AMissingProgramDoesNotStart) {
 
 TEST(ExecutablePath, IsThisTestProgramAndItsFolder) {
     const auto path = platform::ExecutablePath();
-    EXPECT_EQ(path.filename(), "platform_ChildProcess_test");
+    EXPECT_EQ(path.filename(), "platform_tests");
     EXPECT_EQ(platform::ExecutableDir(), path.parent_path());
     EXPECT_TRUE(std::filesystem::is_regular_file(path));
 }

@@ -88,7 +88,9 @@ TEST(DeviceQueryPipe, AnswersWithTheRecordOfADeviceThatArrivesAfterTheRequest) {
     ASSERT_EQ(reply.size(), 49u);
     EXPECT_EQ(U32At(reply, 0), info.ulDevID);
     EXPECT_EQ(static_cast<uint8_t>(reply[4]), info.devClass);
-    EXPECT_EQ(reply.substr(5, 32), std::string("NVX") + std::string(29, '\0'));
+    std::string name("NVX");
+    name.resize(32, '\0');
+    EXPECT_EQ(reply.substr(5, 32), name);
     EXPECT_EQ(U32At(reply, 37), info.ulHardwareVersion);
     EXPECT_EQ(U32At(reply, 41), info.ulSoftwareVersion);
     EXPECT_EQ(U32At(reply, 45), info.ulSerialNum);

@@ -116,7 +116,8 @@ TEST(BinaryObjectWire, NamesOfThirtyTwoBytesAndMore) {
     EXPECT_EQ(Nvx::Hw::ReadObjectDescriptor(wire).strName, std::string(32, 'Z'));
 
     binary_object object;
-    object.strName = std::string(32, 'A') + "BCDEFGHI";
+    object.strName.assign(32, 'A');
+    object.strName += "BCDEFGHI";
     const auto written = object.ToDescriptor();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&written[1]), 32), std::string(32, 'A'));
     EXPECT_EQ(written[33], 0);
