@@ -47,47 +47,58 @@ bool HasColumns(const MsiTable& table, const char* name, bool required,
     return true;
 }
 
-// The path from folder `top` down to folder `id`; nothing when `id` does not
-// lie below `top` or a name on the way is not plain.
-std::optional<fs::path> FolderBelow(const std::map<std::string, Row>& folders, std::string id,
-                                    const std::string& top) {
+// The names of the folders from `id` up its parent chain until `isEnd` holds,
+// nearest first ("." names the parent folder itself and adds none); nothing
+// when the chain breaks or runs too long, or a name on the way is not plain.
+template <typename IsEnd, typename NameOf>
+std::optional<std::vector<std::string>> NamesUpTheChain(const std::map<std::string, Row>& folders,
+                                                        std::string id, IsEnd isEnd,
+                                                        NameOf nameOf) {
     std::vector<std::string> names;
-    for (int steps = 0; id != top; ++steps) {
+    for (int steps = 0; !isEnd(id); ++steps) {
         const auto found = folders.find(id);
         if (found == folders.end() || steps > kMaxFolderSteps) return std::nullopt;
-        const std::string name = LongName(Field(found->second, "DefaultDir"));
-        if (name != ".") {  // "." is the parent folder itself
-            if (!IsPlainName(name)) return std::nullopt;
-            names.push_back(name);
-        }
-        id = Field(found->second, "Directory_Parent");
-    }
-    fs::path path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) path /= *it;
-    return path;
-}
-
-// Where msiextract unpacks INSTALLDIR, relative to the unpacked root.
-std::optional<fs::path> ExtractedInstallDir(const std::map<std::string, Row>& folders,
-                                            const Row& installDir, const std::string& ownName) {
-    std::vector<std::string> names{ownName};
-    std::string id = Field(installDir, "Directory_Parent");
-    for (int steps = 0; !id.empty() && id != "TARGETDIR"; ++steps) {
-        const auto found = folders.find(id);
-        if (found == folders.end() || steps > kMaxFolderSteps) return std::nullopt;
-        const auto standard = UnpackedNames().find(id);
-        const std::string name = standard != UnpackedNames().end()
-                                     ? standard->second
-                                     : LongName(Field(found->second, "DefaultDir"));
+        const std::string name = nameOf(id, found->second);
         if (name != ".") {
             if (!IsPlainName(name)) return std::nullopt;
             names.push_back(name);
         }
         id = Field(found->second, "Directory_Parent");
     }
+    return names;
+}
+
+fs::path PathFromTop(const std::vector<std::string>& namesNearestFirst) {
     fs::path path;
-    for (auto it = names.rbegin(); it != names.rend(); ++it) path /= *it;
+    for (auto it = namesNearestFirst.rbegin(); it != namesNearestFirst.rend(); ++it) path /= *it;
     return path;
+}
+
+// The path from folder `top` down to folder `id`; nothing when `id` does not
+// lie below `top` or a name on the way is not plain.
+std::optional<fs::path> FolderBelow(const std::map<std::string, Row>& folders, std::string id,
+                                    const std::string& top) {
+    const auto names = NamesUpTheChain(
+        folders, std::move(id), [&](const std::string& at) { return at == top; },
+        [](const std::string&, const Row& row) { return LongName(Field(row, "DefaultDir")); });
+    if (!names) return std::nullopt;
+    return PathFromTop(*names);
+}
+
+// Where msiextract unpacks INSTALLDIR, relative to the unpacked root.
+std::optional<fs::path> ExtractedInstallDir(const std::map<std::string, Row>& folders,
+                                            const Row& installDir, const std::string& ownName) {
+    auto names = NamesUpTheChain(
+        folders, Field(installDir, "Directory_Parent"),
+        [](const std::string& at) { return at.empty() || at == "TARGETDIR"; },
+        [](const std::string& at, const Row& row) {
+            const auto standard = UnpackedNames().find(at);
+            return standard != UnpackedNames().end() ? standard->second
+                                                     : LongName(Field(row, "DefaultDir"));
+        });
+    if (!names) return std::nullopt;
+    names->insert(names->begin(), ownName);
+    return PathFromTop(*names);
 }
 
 std::vector<PackageAction> SequencedActions(const PackageTables& tables) {
@@ -143,8 +154,7 @@ std::optional<PackageLayout> ReadPackageLayout(const PackageTables& tables, std:
         error = "the install folder's name is not a plain name";
         return std::nullopt;
     }
-    const auto extracted =
-        ExtractedInstallDir(folders, installDir->second, layout.installDirName);
+    const auto extracted = ExtractedInstallDir(folders, installDir->second, layout.installDirName);
     if (!extracted) {
         error = "the install folder's parents are broken";
         return std::nullopt;

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "agent/messaging/NoticeSender.h"
+#include "foundation/testing/NestedXml.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace {
 
 using NvxUpdate::CNotificationListener;
 using platform::testing::TestSandbox;
+using ZR480::Utilities::testing::NestedXml;
 using namespace std::chrono_literals;
 
 class NotificationListenerTest : public ::testing::Test {
@@ -54,9 +56,7 @@ TEST_F(NotificationListenerTest, AMessageLargerThanANoticeIsRefusedAndTheNextOne
     const std::string atLimit =
         "<message text=\"" + std::string(CNotificationListener::kNoticeLimit - 19, 'x') + "\" />";
     ASSERT_EQ(atLimit.size(), CNotificationListener::kNoticeLimit);
-    std::string nested;
-    for (int i = 0; i < 40000; ++i) nested += "<a>";
-    for (int i = 0; i < 40000; ++i) nested += "</a>";
+    const std::string nested = NestedXml(40000);
     std::string answer;
     EXPECT_TRUE(Zuv::Service::SendClientNotice(atLimit, answer));
     EXPECT_FALSE(Zuv::Service::SendClientNotice(atLimit + "\n", answer));

@@ -15,27 +15,12 @@
 #include <vector>
 
 #include "foundation/XmlTextCheck.h"
+#include "foundation/testing/TinyXmlDepth.h"
 
 namespace {
 
 using ZR480::Utilities::kMaxXmlNesting;
-
-// How deep TinyXML's elements nest; it keeps what it built before an error.
-int TinyXmlDepth(const std::string& text) {
-    TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    int deepest = 0;
-    std::vector<std::pair<const TiXmlNode*, int>> pending{{&document, 0}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (depth > deepest) deepest = depth;
-        for (const TiXmlElement* child = node->FirstChildElement(); child;
-             child = child->NextSiblingElement())
-            pending.emplace_back(child, depth + 1);
-    }
-    return deepest;
-}
+using ZR480::Utilities::testing::TinyXmlDepth;
 
 // How deep the property tree nests; attributes add two levels under their
 // element ("<xmlattr>" and the attribute), text and comments one.

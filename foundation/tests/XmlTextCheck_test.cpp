@@ -11,10 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/testing/TinyXmlDepth.h"
+
 namespace {
 
 using ZR480::Utilities::IsReadableXml;
 using ZR480::Utilities::kMaxXmlNesting;
+using ZR480::Utilities::testing::TinyXmlDepth;
 
 constexpr int kLimit = kMaxXmlNesting;
 
@@ -27,24 +30,6 @@ std::string Repeat(const std::string& piece, int times) {
 // `levels` elements, each inside the one before, around `inner`.
 std::string Nested(int levels, const std::string& inner = "") {
     return Repeat("<a>", levels) + inner + Repeat("</a>", levels);
-}
-
-// How deep the elements TinyXML builds of text nest; it keeps what it read
-// before an error, so this is how deep its parse descended.
-int TinyXmlDepth(const std::string& text) {
-    TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
-    int deepest = 0;
-    std::vector<std::pair<const TiXmlNode*, int>> pending{{&document, 0}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        deepest = std::max(deepest, depth);
-        for (const TiXmlElement* child = node->FirstChildElement(); child;
-             child = child->NextSiblingElement())
-            pending.emplace_back(child, depth + 1);
-    }
-    return deepest;
 }
 
 struct Case {

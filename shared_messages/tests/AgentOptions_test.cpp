@@ -8,11 +8,13 @@
 
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
+#include "foundation/testing/UtcTime.h"
 #include "platform/testing/TestSandbox.h"
 
 using namespace Zuv::Service;
 using platform::testing::TestSandbox;
 using ZR480::Utilities::RootKey;
+using ZR480::Utilities::testing::UtcSeconds;
 
 namespace {
 
@@ -213,18 +215,6 @@ TEST_F(NextCheckTest, CountsToTheNextOccurrenceOfTheCheckTime) {
     }
 }
 
-// Seconds since 1970 of a time of day in UTC.
-std::int64_t Utc(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    fields.tm_sec = second;
-    return timegm(&fields);
-}
-
 class SummerTimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -251,25 +241,28 @@ TEST_F(SummerTimeTest, NextCheckIsCountedOnTheLocalCalendar) {
     const Case cases[] = {
         {"spring: due this minute, tomorrow is an hour shorter",
          {3, 0},
-         Utc(2026, 3, 28, 2, 0, 40),
-         Utc(2026, 3, 29, 1, 0)},
-        {"spring: the night of the change", {3, 0}, Utc(2026, 3, 29, 0, 0), Utc(2026, 3, 29, 1, 0)},
+         UtcSeconds(2026, 3, 28, 2, 0, 40),
+         UtcSeconds(2026, 3, 29, 1, 0)},
+        {"spring: the night of the change",
+         {3, 0},
+         UtcSeconds(2026, 3, 29, 0, 0),
+         UtcSeconds(2026, 3, 29, 1, 0)},
         {"spring: 02:30 is skipped and read as 02:30 CET",
          {2, 30},
-         Utc(2026, 3, 29, 0, 0),
-         Utc(2026, 3, 29, 1, 30)},
+         UtcSeconds(2026, 3, 29, 0, 0),
+         UtcSeconds(2026, 3, 29, 1, 30)},
         {"autumn: tomorrow is an hour longer",
          {3, 0},
-         Utc(2026, 10, 24, 1, 0),
-         Utc(2026, 10, 25, 2, 0)},
+         UtcSeconds(2026, 10, 24, 1, 0),
+         UtcSeconds(2026, 10, 25, 2, 0)},
         {"autumn: 02:30 shows twice, the first counts",
          {2, 30},
-         Utc(2026, 10, 25, 0, 10),
-         Utc(2026, 10, 25, 0, 30)},
+         UtcSeconds(2026, 10, 25, 0, 10),
+         UtcSeconds(2026, 10, 25, 0, 30)},
         {"autumn: in the repeated hour, past the first 02:30",
          {2, 30},
-         Utc(2026, 10, 25, 1, 10),
-         Utc(2026, 10, 26, 1, 30)},
+         UtcSeconds(2026, 10, 25, 1, 10),
+         UtcSeconds(2026, 10, 26, 1, 30)},
     };
     for (const Case& c : cases) {
         // Counted from the start of the current minute.

@@ -19,10 +19,12 @@
 #include "agent/device/tests/AdapterTestSupport.h"
 #include "agent/service/tests/ServiceTestSupport.h"
 #include "foundation/RegistryUtils.h"
+#include "foundation/testing/UtcTime.h"
 
 using namespace service_testing;
 using namespace Zuv::Service;
 using namespace std::chrono_literals;
+using ZR480::Utilities::testing::UtcSeconds;
 
 namespace {
 
@@ -199,17 +201,6 @@ TEST_F(CheckThreadTest, ACheckThatFailsIsLoggedAndTheNextDaysCheckStillRuns) {
     thread_.reset();  // before the target goes
 }
 
-// Seconds since 1970 of a time of day in UTC.
-std::int64_t Utc(int year, int month, int day, int hour, int minute) {
-    std::tm fields{};
-    fields.tm_year = year - 1900;
-    fields.tm_mon = month - 1;
-    fields.tm_mday = day;
-    fields.tm_hour = hour;
-    fields.tm_min = minute;
-    return timegm(&fields);
-}
-
 // A check on the day before a change of summer time, and the two after it.
 struct SummerTimeCase {
     const char* what;
@@ -257,18 +248,29 @@ TEST_P(SummerTimeTest, TheCheckKeepsItsLocalTimeAcrossTheChange) {
 // Europe/Berlin in 2026: summer time from March 29 to October 25.
 INSTANTIATE_TEST_SUITE_P(
     Berlin2026, SummerTimeTest,
-    ::testing::Values(
-        SummerTimeCase{"spring, 03:00 CET then 03:00 CEST", {3, 0}, Utc(2026, 3, 28, 2, 0),
-                       Utc(2026, 3, 29, 1, 0), Utc(2026, 3, 30, 1, 0)},
-        // 02:30 does not exist on March 29: it is read as 02:30 CET, shown as
-        // 03:30 CEST, 24 hours after the day before's.
-        SummerTimeCase{"spring, 02:30 is skipped", {2, 30}, Utc(2026, 3, 28, 1, 30),
-                       Utc(2026, 3, 29, 1, 30), Utc(2026, 3, 30, 0, 30)},
-        SummerTimeCase{"autumn, 03:00 CEST then 03:00 CET", {3, 0}, Utc(2026, 10, 24, 1, 0),
-                       Utc(2026, 10, 25, 2, 0), Utc(2026, 10, 26, 2, 0)},
-        // 02:30 shows twice on October 25: the check runs at the first.
-        SummerTimeCase{"autumn, 02:30 shows twice", {2, 30}, Utc(2026, 10, 24, 0, 30),
-                       Utc(2026, 10, 25, 0, 30), Utc(2026, 10, 26, 1, 30)}));
+    ::testing::Values(SummerTimeCase{"spring, 03:00 CET then 03:00 CEST",
+                                     {3, 0},
+                                     UtcSeconds(2026, 3, 28, 2, 0),
+                                     UtcSeconds(2026, 3, 29, 1, 0),
+                                     UtcSeconds(2026, 3, 30, 1, 0)},
+                      // 02:30 does not exist on March 29: it is read as 02:30 CET, shown as
+                      // 03:30 CEST, 24 hours after the day before's.
+                      SummerTimeCase{"spring, 02:30 is skipped",
+                                     {2, 30},
+                                     UtcSeconds(2026, 3, 28, 1, 30),
+                                     UtcSeconds(2026, 3, 29, 1, 30),
+                                     UtcSeconds(2026, 3, 30, 0, 30)},
+                      SummerTimeCase{"autumn, 03:00 CEST then 03:00 CET",
+                                     {3, 0},
+                                     UtcSeconds(2026, 10, 24, 1, 0),
+                                     UtcSeconds(2026, 10, 25, 2, 0),
+                                     UtcSeconds(2026, 10, 26, 2, 0)},
+                      // 02:30 shows twice on October 25: the check runs at the first.
+                      SummerTimeCase{"autumn, 02:30 shows twice",
+                                     {2, 30},
+                                     UtcSeconds(2026, 10, 24, 0, 30),
+                                     UtcSeconds(2026, 10, 25, 0, 30),
+                                     UtcSeconds(2026, 10, 26, 1, 30)}));
 
 TEST(LastCheckTime, ATextThatIsNotANumberCountsAsNever) {
     platform::testing::TestSandbox sandbox("kelm-lastcheck",

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "foundation/DataFolder.h"
+#include "foundation/testing/NestedXml.h"
 #include "shared_messages/ScanDataXml.h"
 #include "shared_messages/ScanFile.h"
 #include "shared_messages/SessionData.h"
@@ -18,6 +19,7 @@
 using namespace Zuv::Service;
 using namespace server_task_testing;
 using kelm::tools::ServerFault;
+using ZR480::Utilities::testing::NestedXml;
 namespace fs = std::filesystem;
 
 namespace {
@@ -124,9 +126,7 @@ TEST_F(ScanUploadTest, WhatCannotBeReadStays) {
     // thread; it is refused like one that is not XML.
     const fs::path deep = AddSession(session, {});
     const fs::path keptDeepScan = AddScan(deep, session, "kept scan", 0);
-    std::string nested;
-    for (int i = 0; i < 40000; ++i) nested += "<a>";
-    for (int i = 0; i < 40000; ++i) nested += "</a>";
+    const std::string nested = NestedXml(40000);
     std::string description = session.ToXml(true);
     WriteFile(deep / kSessionDataFileName, description.insert(description.find("<uin>"), nested));
     const fs::path partly = AddSession(session, {"sent scan"});
