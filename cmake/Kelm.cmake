@@ -1,11 +1,12 @@
-# kelm_library(<target> [DIR <dir>] [SHARED] [LIBS <libs...>] [TEST_LIBS <libs...>])
+# kelm_library(<target> [DIR <dir>] [SHARED] [LIBS <libs...>] [TEST_LIBS <libs...>]
+#              [TEST_PCH <headers...>])
 #
 # Builds every <dir>/*.cpp into <target> (static unless SHARED) and the
 # <dir>/tests/*_test.cpp files into the folder's test program <target>_tests,
 # whose every test CTest runs on its own. Sources are picked up by glob so that
-# a new file needs no CMake edit.
+# a new file needs no CMake edit. TEST_PCH: see kelm_tests.
 function(kelm_library target)
-  cmake_parse_arguments(ARG "SHARED" "DIR" "LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED" "DIR" "LIBS;TEST_LIBS;TEST_PCH" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -15,7 +16,7 @@ function(kelm_library target)
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE Threads::Threads ${ARG_LIBS})
-    kelm_tests(${target} DIR ${ARG_DIR}/tests LIBS ${target} ${ARG_TEST_LIBS})
+    kelm_tests(${target} DIR ${ARG_DIR}/tests LIBS ${target} ${ARG_TEST_LIBS} PCH ${ARG_TEST_PCH})
     return()
   endif()
   if(ARG_SHARED)
@@ -25,18 +26,21 @@ function(kelm_library target)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC Threads::Threads ${ARG_LIBS})
-  kelm_tests(${target} DIR ${ARG_DIR}/tests LIBS ${target} ${ARG_TEST_LIBS})
+  kelm_tests(${target} DIR ${ARG_DIR}/tests LIBS ${target} ${ARG_TEST_LIBS} PCH ${ARG_TEST_PCH})
 endfunction()
 
-# kelm_tests(<prefix> DIR <dir> LIBS <libs...>): one test program <prefix>_tests
-# of every <dir>/*_test.cpp and the folder's *_fixture.cpp helpers.
+# kelm_tests(<prefix> DIR <dir> LIBS <libs...> [PCH <headers...>]): one test
+# program <prefix>_tests of every <dir>/*_test.cpp and the folder's
+# *_fixture.cpp helpers. With PCH, the program precompiles GoogleTest and those
+# headers on its own; for tests whose libraries bring other compiler flags
+# (Qt's -fPIC), as they cannot use the header all other programs share.
 #
 # One program per folder rather than per file: links against Qt, curl, SQLite
 # and the sanitizer runtimes dominate the build, and the fixtures compile once.
 # CTest still lists and runs each test by name, each in a process of its own,
 # so one test's fault cannot hide another's.
 function(kelm_tests prefix)
-  cmake_parse_arguments(ARG "" "DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "LIBS;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   if(NOT tests)
     return()
@@ -46,10 +50,28 @@ function(kelm_tests prefix)
   add_executable(${test_target} ${tests} ${helpers})
   target_include_directories(${test_target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${test_target} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${test_target} PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  if(ARG_PCH)
+    target_precompile_headers(${test_target} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH})
+  else()
+    kelm_test_precompiled_headers(${test_target})
+  endif()
   set_target_properties(${test_target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120 ENVIRONMENT "KELM_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# GoogleTest and GoogleMock are precompiled once and every test program reuses
+# that header. Its owner is a program of no tests with none of the definitions
+# that single test programs add: the compiler refuses a precompiled header in
+# a program that lacks a definition the header was made with.
+function(kelm_test_precompiled_headers test_target)
+  if(NOT TARGET kelm_test_pch_owner)
+    add_executable(kelm_test_pch_owner ${CMAKE_SOURCE_DIR}/cmake/TestPchOwner.cpp)
+    target_link_libraries(kelm_test_pch_owner PRIVATE GTest::gmock)
+    target_precompile_headers(kelm_test_pch_owner PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    set_target_properties(kelm_test_pch_owner PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  endif()
+  target_precompile_headers(${test_target} REUSE_FROM kelm_test_pch_owner)
 endfunction()
 
 # kelm_subdirectories(): adds every direct sub-folder that has a CMakeLists.txt,

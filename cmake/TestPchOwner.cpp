@@ -1,0 +1,3 @@
+// The program that owns the test programs' precompiled GoogleTest header; it
+// is built for that header only and never run.
+int main() { return 0; }
