@@ -28,6 +28,7 @@
 #include "desktop/PrepareOfflineUpdateDlg.h"
 #include "desktop/PrepareUsbDisk.h"
 #include "desktop/SessionScanDataDlg.h"
+#include "desktop/Translation.h"
 #include "desktop/UpdateCtrlApp.h"
 #include "desktop/UpdateCtrlDlg.h"
 #include "desktop/UserPrompts.h"
@@ -137,6 +138,10 @@ void WaitFor(Camera& camera, const std::string& step, const std::function<bool()
 }
 
 // The main window through a device's life and the options dialog.
+// A text of the agent's own, as it sends it: the agent translates its texts
+// into the same stored language as the utility.
+std::wstring AgentText(const wchar_t* russian) { return Tr(russian).toStdWString(); }
+
 void ShootMainWindow(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
     camera.KeepSize(&main);
     camera.Shoot(prefix + "-1-started.png");
@@ -158,19 +163,23 @@ void ShootMainWindow(Camera& camera, CUpdateCtrlDlg& main, const std::string& pr
     main.ProcessAgentMessage(BuildCheckUpdateTimeNotice(1700000000, 1700086400));
     camera.Shoot(prefix + "-2-device-arrived.png");
 
-    main.ProcessAgentMessage(
-        BuildTaskProcessNotice(4, "downloadfw", "begin", 0, L"Загрузка прошивки", {}, 0));
-    main.ProcessAgentMessage(
-        BuildTaskProcessNotice(4, "downloadfw", "end", 0, L"Прошивка загружена", {}, 1));
-    main.ProcessAgentMessage(
-        BuildTaskProcessNotice(4, "updatefw", "begin", 0, L"Обновление прошивки", {}, 0));
-    main.ProcessAgentMessage(
-        BuildTaskProcessNotice(4, "updatefw", "inprogress", 0, L"Запись объектов", {}, 0.4));
+    main.ProcessAgentMessage(BuildTaskProcessNotice(
+        4, "downloadfw", "begin", 0, AgentText(L"Загрузка данных с сервера"), {}, 0));
+    main.ProcessAgentMessage(BuildTaskProcessNotice(
+        4, "downloadfw", "end", 0, AgentText(L"Загрузка данных с сервера"), {}, 1));
+    main.ProcessAgentMessage(BuildTaskProcessNotice(4, "updatefw", "begin", 0,
+                                                    AgentText(L"Обновление прошивки"), {}, 0));
+    main.ProcessAgentMessage(BuildTaskProcessNotice(
+        4, "updatefw", "inprogress", 0,
+        AgentText(L"Осуществляется удаление текущей прошивки устройства..."), {}, 0.4));
     camera.Shoot(prefix + "-3-update-progress.png");
 
     main.ProcessAgentMessage(BuildTaskProcessNotice(
-        4, "updatefw", "inprogress", kMsgError, L"Ошибка обновления прошивки",
-        error_info(17, kCategoryDevice, L"Устройство не отвечает на команду записи"), 0.5));
+        4, "updatefw", "inprogress", kMsgError,
+        AgentText(L"Ошибка процесса обновления прошивки устройства."),
+        error_info(17, kCategoryDevice,
+                   AgentText(L"Не удалось стереть прошивку устройства. DeleteFirmware() error.")),
+        0.5));
     camera.Shoot(prefix + "-4-error.png");
 
     OnModal(
