@@ -6,19 +6,21 @@
 namespace NvxUpdate {
 
 bool CAgentLink::SendAgentCommand(const std::string& request, std::string& reply) const {
-    return Call(request, reply, settings_.replyLimit);
+    return Call(request, reply, settings_.replyLimit) == AgentCall::Answered;
 }
 
-bool CAgentLink::SendDeviceListRequest(std::string& reply) const {
+AgentCall CAgentLink::SendDeviceListRequest(std::string& reply) const {
     return Call(Zuv::Service::kGetAllDevInfoRequest, reply, settings_.deviceListLimit);
 }
 
-bool CAgentLink::Call(const std::string& request, std::string& reply, size_t limit) const {
+AgentCall CAgentLink::Call(const std::string& request, std::string& reply, size_t limit) const {
     const platform::PipeCall result =
         platform::CallPipe(settings_.pipe, request, reply, limit, settings_.deadline);
-    if (result == platform::PipeCall::Reply) return true;
+    if (result == platform::PipeCall::Reply) return AgentCall::Answered;
     reply.clear();
-    return false;
+    if (result != platform::PipeCall::NoServer) return AgentCall::Failed;
+    if (onNoAgent_) onNoAgent_();
+    return AgentCall::NoAgent;
 }
 
 }  // namespace NvxUpdate

@@ -2,6 +2,7 @@
 
 #include <QHeaderView>
 #include <QProgressBar>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <algorithm>
 
@@ -50,6 +51,8 @@ QString UpdateStateText(int state) {
             return Tr(L"Не требуется");
         case 5:
             return Tr(L"Отсутствует");
+        case kUpdateCheckFailed:
+            return Tr(L"Ошибка проверки");
         default:
             return {};
     }
@@ -57,7 +60,8 @@ QString UpdateStateText(int state) {
 
 RowImage RowImageOf(const device_row& row) {
     if (row.connect_state != 2) return kImageNotConnected;
-    return row.update_state == 0 ? kImageUpdateAvailable : kImageConnected;
+    if (row.update_state == 0) return kImageUpdateAvailable;
+    return row.check_failed ? kImageCheckFailed : kImageConnected;
 }
 
 CDevicesListCtrl::CDevicesListCtrl(QWidget* parent) : QTableWidget(parent) {
@@ -70,6 +74,12 @@ CDevicesListCtrl::CDevicesListCtrl(QWidget* parent) : QTableWidget(parent) {
     setSortingEnabled(false);
     setWordWrap(false);
     verticalHeader()->hide();
+    connect(this, &QTableWidget::itemSelectionChanged, this, [this] { FollowSelection(); });
+}
+
+void CDevicesListCtrl::FollowSelection() {
+    const QTableWidgetItem* first = item(FirstSelectedIndex(), 0);
+    selectedId_ = first ? first->data(Qt::UserRole).toInt() : -1;
 }
 
 void CDevicesListCtrl::InsertColumns(const QStringList& titles) {
@@ -125,7 +135,12 @@ bool CDevicesListCtrl::GetRowById(int id, device_row& row) const {
 void CDevicesListCtrl::SetUpdateState(int id, int state) {
     const int index = IndexOf(id);
     if (index < 0) return;
-    rows_[static_cast<size_t>(index)].update_state = state;
+    device_row& row = rows_[static_cast<size_t>(index)];
+    row.update_state = state;
+    if (state != kUpdateChecking) {
+        row.known_update_state = state;
+        row.check_failed = false;
+    }
     Refresh();
 }
 
@@ -135,8 +150,24 @@ void CDevicesListCtrl::SetCheckResult(int id, int updateState, bool allowScannin
     if (index < 0) return;
     device_row& row = rows_[static_cast<size_t>(index)];
     row.update_state = updateState;
+    row.known_update_state = updateState;
+    row.check_failed = false;
     row.allow_scanning = allowScanning;
     row.attribute_text = attributeText;
+    Refresh();
+}
+
+void CDevicesListCtrl::SetCheckFailed(int id) {
+    const int index = IndexOf(id);
+    if (index < 0) return;
+    device_row& row = rows_[static_cast<size_t>(index)];
+    row.update_state = row.known_update_state >= 0 ? row.known_update_state : kUpdateCheckFailed;
+    row.check_failed = true;
+    Refresh();
+}
+
+void CDevicesListCtrl::Clear() {
+    rows_.clear();
     Refresh();
 }
 
@@ -164,26 +195,42 @@ int CDevicesListCtrl::FirstSelectedIndex() const {
 }
 
 void CDevicesListCtrl::Refresh() {
-    const int count = static_cast<int>(rows_.size());
-    while (rowCount() > count) removeRow(rowCount() - 1);
-    while (rowCount() < count) insertRow(rowCount());
-    for (int i = 0; i < count && columnCount() >= kColumnCount; ++i) {
-        const device_row& row = rows_[static_cast<size_t>(i)];
-        const RowImage image = RowImageOf(row);
-        QTableWidgetItem* first = ItemAt(this, i, 0);
-        first->setText(QString::fromStdWString(row.type));
-        first->setData(Qt::UserRole, row.id);
-        first->setData(kRowImageRole, static_cast<int>(image));
-        first->setIcon(static_cast<size_t>(image) < icons_.size() ? icons_[image] : QIcon());
-        ItemAt(this, i, 1)->setText(QString::fromStdWString(row.name));
-        ItemAt(this, i, 2)->setText(ConnectStateText(row.connect_state));
-        ItemAt(this, i, kUpdateColumn)->setText(UpdateStateText(row.update_state));
-        ItemAt(this, i, 4)->setText(QString::fromStdWString(row.attribute_text));
-        for (int column = 2; column < kColumnCount; ++column)
-            item(i, column)->setTextAlignment(Qt::AlignCenter);
+    {
+        // The table's own selection signals would speak of places, not devices.
+        const QSignalBlocker quiet(this);
+        const int count = static_cast<int>(rows_.size());
+        while (rowCount() > count) removeRow(rowCount() - 1);
+        while (rowCount() < count) insertRow(rowCount());
+        for (int i = 0; i < count && columnCount() >= kColumnCount; ++i) {
+            const device_row& row = rows_[static_cast<size_t>(i)];
+            const RowImage image = RowImageOf(row);
+            QTableWidgetItem* first = ItemAt(this, i, 0);
+            first->setText(QString::fromStdWString(row.type));
+            first->setData(Qt::UserRole, row.id);
+            first->setData(kRowImageRole, static_cast<int>(image));
+            first->setIcon(static_cast<size_t>(image) < icons_.size() ? icons_[image] : QIcon());
+            ItemAt(this, i, 1)->setText(QString::fromStdWString(row.name));
+            ItemAt(this, i, 2)->setText(ConnectStateText(row.connect_state));
+            ItemAt(this, i, kUpdateColumn)->setText(UpdateStateText(row.update_state));
+            ItemAt(this, i, 4)->setText(QString::fromStdWString(row.attribute_text));
+            for (int column = 2; column < kColumnCount; ++column)
+                item(i, column)->setTextAlignment(Qt::AlignCenter);
+        }
+        ReselectDevice();
+        AutoSizeColumns();
+        RepositionProgress();
     }
-    AutoSizeColumns();
-    RepositionProgress();
+    if (onRowsChanged_) onRowsChanged_();
+}
+
+void CDevicesListCtrl::ReselectDevice() {
+    const int index = IndexOf(selectedId_);
+    if (index < 0) {
+        selectedId_ = -1;
+        clearSelection();
+    } else if (FirstSelectedIndex() != index) {
+        selectRow(index);
+    }
 }
 
 void CDevicesListCtrl::AutoSizeColumns() {

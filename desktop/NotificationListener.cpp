@@ -22,34 +22,37 @@ CNotificationListener::~CNotificationListener() {
     if (thread_.joinable()) thread_.join();
 }
 
-void CNotificationListener::Start() {
-    if (!thread_.joinable()) thread_ = std::thread([this] { Listen(); });
+bool CNotificationListener::Start() {
+    if (thread_.joinable()) return true;
+    server_ = std::make_unique<Zuv::Service::CNamedPipeServer>(kNoticeLimit);
+    if (!server_->Create(pipe_)) {
+        server_.reset();
+        onFailure_();
+        return false;
+    }
+    thread_ = std::thread([this] { Listen(); });
+    return true;
 }
 
 void CNotificationListener::Listen() {
     try {
-        Zuv::Service::CNamedPipeServer server(kNoticeLimit);
-        if (!server.Create(pipe_)) {
-            onFailure_();
-            return;
-        }
         const Zuv::StopHandles stops{&stop_};
         int signalled = -1;
         for (;;) {
-            if (!server.WaitForClient(stops, signalled)) {
+            if (!server_->WaitForClient(stops, signalled)) {
                 if (signalled >= 0) break;
                 // The pipe itself failed: nothing more can arrive.
                 onFailure_();
                 break;
             }
             std::string notice;
-            if (server.ReadRequest(notice, stops)) onNotice_(std::move(notice));
+            if (server_->ReadRequest(notice, stops)) onNotice_(std::move(notice));
         }
-        server.Close();
     } catch (const std::exception& error) {
         ZR480::Greyfin::Logger().Warning(kLogLevel, "CNotificationListener - ended by: %s",
                                          error.what());
     }
+    server_->Close();
 }
 
 }  // namespace NvxUpdate

@@ -1,16 +1,22 @@
 // The utility's end of the notice pipe: a thread that serves the pipe, reads
 // each notification whole and hands its text on at once, so the agent is
-// released as soon as its message is read. The handler runs on the listener's
+// released as soon as its message is read. The pipe is served from the
+// moment Start returns, so a notification sent after it is never lost. The handler runs on the listener's
 // thread and must only pass the text on (the dialog queues it to the UI thread).
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/Event.h"
 #include "shared_messages/PipeNames.h"
+
+namespace Zuv::Service {
+class CNamedPipeServer;
+}
 
 namespace NvxUpdate {
 
@@ -31,7 +37,9 @@ public:
     CNotificationListener(const CNotificationListener&) = delete;
     CNotificationListener& operator=(const CNotificationListener&) = delete;
 
-    void Start();
+    // Serves the pipe, then reads it on the listener's thread. False, with
+    // onFailure called, when the pipe cannot be served.
+    bool Start();
 
 private:
     void Listen();
@@ -40,6 +48,7 @@ private:
     FailureHandler onFailure_;
     const std::string pipe_;
     platform::Event stop_;
+    std::unique_ptr<Zuv::Service::CNamedPipeServer> server_;
     std::thread thread_;
 };
 

@@ -36,21 +36,25 @@ void PrepareApplication(QApplication& application) { application.setQuitOnLastWi
 int RunUtility(int argc, char** argv) {
     const auto instance = platform::TryLockSingleInstance(kSingleInstanceName);
     if (!instance) return 0;
-    const bool agentStarted = StartAgent();
 
     QApplication application(argc, argv);
     PrepareApplication(application);
     ZR480::Greyfin::CLogClient log(false);
     ZR480::Greyfin::InitLogFolder(&log);
     ZR480::Greyfin::SetLogger(&log);
-    if (!agentStarted) log.Warning(89, "NVX_Update - the agent could not be started");
 
     const bool othersEnabled = HasEnableOthers(application.arguments().mid(1));
     const CAgentLink link;
     CMessageBoxPrompts prompts;
+    DialogSettings settings;
+    settings.startAgent = [&log] {
+        if (StartAgent()) return true;
+        log.Warning(89, "NVX_Update - the agent could not be started");
+        return false;
+    };
     int code = 0;
     {
-        CUpdateCtrlDlg dialog(link, prompts, othersEnabled, &log);
+        CUpdateCtrlDlg dialog(link, prompts, othersEnabled, &log, std::move(settings));
         QObject::connect(&dialog, &QDialog::finished, &application, &QApplication::quit);
         dialog.Initialize();
         code = application.exec();

@@ -1,6 +1,6 @@
-// The utility's start and end: one copy per user, the agent started beside
-// it, the log client, the command line, then the main window until the user
-// ends the utility.
+// The utility's start and end: one copy per user, the log client, the
+// command line, then the main window (which starts the agent beside it and
+// keeps it running) until the user ends the utility.
 #pragma once
 
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMetaObject>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -25,6 +26,7 @@
 #include "desktop/PrepareOfflineUpdateDlg.h"
 #include "desktop/PrepareUsbDisk.h"
 #include "desktop/SessionScanDataDlg.h"
+#include "desktop/StatusLine.h"
 #include "desktop/TitleBar.h"
 #include "desktop/Translation.h"
 #include "desktop/UserPrompts.h"
@@ -94,6 +96,16 @@ QString FormatCheckTime(std::int64_t time) {
     return QString::fromLatin1(text, static_cast<qsizetype>(length));
 }
 
+QString PeopleText(const std::wstring& message) {
+    static const QRegularExpression kLogLine(QStringLiteral("^\\(\\d+\\)\\s"));
+    QStringList lines;
+    for (const QString& line : QString::fromStdWString(message).split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty() && !kLogLine.match(trimmed).hasMatch()) lines.push_back(trimmed);
+    }
+    return lines.join(QLatin1Char(' '));
+}
+
 int DownloadBarPosition(double progress) { return BarPosition(progress * 100 * 0.5); }
 
 int WriteBarPosition(double progress) { return BarPosition(progress * 100 * 0.5 + 50); }
@@ -108,6 +120,14 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
       profile_(),
       dataFolder_(ZR480::Greyfin::DataFolder()) {
     if (log_) log_->Trace(89, "CUpdateCtrlDlg::CUpdateCtrlDlg()");
+    // The keeper's own questions while it starts the agent are no news.
+    link_.OnNoAgent([this] {
+        if (keeper_->IsStarting()) return;
+        QMetaObject::invokeMethod(this, [this] { _on_no_agent(); }, Qt::QueuedConnection);
+    });
+    keeper_ = std::make_unique<CAgentKeeper>(
+        settings_.startAgent, [this] { return _get_all_devices(); },
+        [this](bool answered) { _on_agent_round_end(answered); }, settings_.keeper);
     ZR480::Utilities::CreateDirectoryTree(dataFolder_);
     setObjectName("102");
     setWindowTitle(QStringLiteral("NVX Update"));
@@ -116,9 +136,7 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
 
     list_ = new CDevicesListCtrl(this);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
-    status_ = Named(new QLabel(this), "1006");
-    status_->setAlignment(Qt::AlignCenter);
-    status_->setWordWrap(true);
+    status_ = Named(new CStatusLine(this), "1006");
     statusPicture_ = Named(new QLabel(this), "1010");
     lastCheckLabel_ = Named(new QLabel(QStringLiteral("Последняя проверка:"), this), "1008");
     lastCheckLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -216,7 +234,8 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     connect(scanButton_, &QPushButton::clicked, this, [this] { OnScanBanknotes(); });
     connect(othersButton_, &QPushButton::clicked, this, [this] { OnUpdateOtherCounters(); });
     connect(errorLink_, &QLabel::linkActivated, this, [this] { OnErrorLinkClick(); });
-    connect(list_, &QTableWidget::itemSelectionChanged, this, [this] { _on_selection_changed(); });
+    connect(list_, &QTableWidget::itemSelectionChanged, this, [this] { _judge_buttons(); });
+    list_->OnRowsChanged([this] { _judge_buttons(); });
     connect(list_, &QTableWidget::cellDoubleClicked, this, [this] { _on_double_click(); });
     connect(list_, &QWidget::customContextMenuRequested, this, [this] {
         if (auto menu = BuildContextMenu()) menu->exec(QCursor::pos());
@@ -253,17 +272,17 @@ void CUpdateCtrlDlg::Initialize() {
     QFont statusFont(QStringLiteral("Arial"));
     statusFont.setPixelSize(16);
     statusFont.setBold(true);
-    status_->setFont(statusFont);
+    status_->SetLineFont(statusFont);
     list_->SetRowIcons({look->standardIcon(QStyle::SP_DialogApplyButton),
                         look->standardIcon(QStyle::SP_ArrowUp),
-                        look->standardIcon(QStyle::SP_DialogCancelButton)});
+                        look->standardIcon(QStyle::SP_DialogCancelButton),
+                        look->standardIcon(QStyle::SP_MessageBoxWarning)});
     list_->InsertColumns({Tr(L"Модель"), Tr(L"Имя прибора"), Tr(L"Подключено"), Tr(L"Обновление"),
                           Tr(L"Исполнение")});
     // Everything the window will ever show has its room now: it opens at
     // the size that holds it all, which it keeps.
     resize(size().expandedTo(minimumSizeHint()));
     WidenToTitle(this);
-    _get_all_devices();
     // The listener only reads; each text is handled here, on the UI thread,
     // in the order the notifications came.
     listener_ = std::make_unique<CNotificationListener>(
@@ -278,6 +297,9 @@ void CUpdateCtrlDlg::Initialize() {
         },
         settings_.noticePipe);
     listener_->Start();
+    // The agent drops the notifications nobody takes: it is started, and
+    // asked for its devices, only once they are taken.
+    keeper_->Start();
     _add_tray_icon();
     _show_update_balloon();
 }
@@ -302,14 +324,35 @@ void CUpdateCtrlDlg::_on_listener_failure() {
 
 // --- the device list -------------------------------------------------------
 
-void CUpdateCtrlDlg::_get_all_devices() {
+bool CUpdateCtrlDlg::_get_all_devices() {
     std::string reply;
-    if (!link_.SendDeviceListRequest(reply)) return;
+    const AgentCall call = link_.SendDeviceListRequest(reply);
     TiXmlDocument document;
-    if (!ZR480::Utilities::ParseXmlDocument(document, reply)) return;
+    if (call != AgentCall::Answered || !ZR480::Utilities::ParseXmlDocument(document, reply))
+        return call != AgentCall::NoAgent;
     std::vector<device_record> records;
     Zuv::Service::ReadDeviceRecords(document, records);
     for (const device_record& record : records) _update_device_row(record);
+    return true;
+}
+
+// A command found no agent: what the window shows of it is no longer known.
+void CUpdateCtrlDlg::_on_no_agent() {
+    if (exiting_ || keeper_->IsStarting()) return;
+    _on_operation_end();
+    list_->Clear();
+    _show_status(kStatusError, Tr(L"Системный сервис не доступен. Выполняется его перезапуск..."));
+    errorLink_->hide();
+    keeper_->Start();
+}
+
+void CUpdateCtrlDlg::_on_agent_round_end(bool answered) {
+    if (answered) {
+        _show_update_balloon();
+    } else {
+        _show_status(kStatusError, Tr(L"Ошибка. Системный сервис не доступен!"));
+        errorLink_->hide();
+    }
 }
 
 void CUpdateCtrlDlg::_update_device_row(const device_record& record) {
@@ -328,55 +371,37 @@ void CUpdateCtrlDlg::_enable_update_all() {
     if (!busy_) updateAll_->setEnabled(list_->HasUpdates());
 }
 
-int CUpdateCtrlDlg::_selected_id() const {
-    device_row row;
-    return list_->GetRowAt(list_->FirstSelectedIndex(), row) ? row.id : -1;
-}
+int CUpdateCtrlDlg::_selected_id() const { return list_->SelectedId(); }
 
-void CUpdateCtrlDlg::_on_selection_changed() {
-    if (busy_) {
-        updateOne_->setEnabled(false);
-        return;
-    }
+// The buttons that act on the selected device, judged afresh from that
+// device's row whenever the selection, the rows or the busy state change.
+void CUpdateCtrlDlg::_judge_buttons() {
     device_row row;
-    if (list_->GetRowAt(list_->FirstSelectedIndex(), row)) {
-        updateOne_->setEnabled(row.connect_state == 2 && row.update_state == 0);
-        scanButton_->setEnabled(true);
-        scanButton_->setVisible(row.allow_scanning);
-    } else {
-        updateOne_->setEnabled(false);
-        scanButton_->hide();
-    }
+    const bool selected = list_->GetSelectedRow(row);
+    updateOne_->setEnabled(!busy_ && selected && row.connect_state == 2 && row.update_state == 0);
+    scanButton_->setVisible(selected && row.allow_scanning);
+    scanButton_->setEnabled(!busy_);
+    updateAll_->setEnabled(!busy_ && list_->HasUpdates());
 }
 
 void CUpdateCtrlDlg::_on_double_click() {
-    if (!busy_ && list_->FirstSelectedIndex() >= 0) OnUpdateFirmware();
+    if (!busy_ && list_->SelectedId() >= 0) OnUpdateFirmware();
 }
 
 // --- buttons and commands --------------------------------------------------
 
-void CUpdateCtrlDlg::_enable_controls(bool enable) {
-    checkButton_->setVisible(enable);
-    if (!enable) {
-        updateAll_->setEnabled(false);
-    } else {
-        _enable_update_all();
-    }
-    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(enable);
-}
-
+// A command that could not be carried out leaves the buttons as they were
+// before it: judged from the selected device.
 void CUpdateCtrlDlg::_restore_idle_buttons() {
-    updateOne_->setEnabled(true);
-    checkButton_->show();
-    _enable_update_all();
-    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(true);
+    checkButton_->setVisible(!busy_);
+    _judge_buttons();
 }
 
 void CUpdateCtrlDlg::OnUpdateFirmware() {
     device_row row;
-    if (!list_->GetRowAt(list_->FirstSelectedIndex(), row)) return;
+    if (!list_->GetSelectedRow(row)) return;
     if (row.connect_state != 2 || row.update_state != 0) {
-        status_->setText(
+        status_->SetStatusText(
             Tr(L"Для данного устройства обновление отсутствует, либо устройство отключено!"));
         errorLink_->hide();
         statusPicture_->setPixmap(style()
@@ -386,10 +411,8 @@ void CUpdateCtrlDlg::OnUpdateFirmware() {
         return;
     }
     std::string reply;
-    if (!link_.SendAgentCommand(Zuv::Service::BuildUpdateFwRequest(row.id), reply)) {
-        updateOne_->setEnabled(true);
-        _enable_controls(true);
-    }
+    if (!link_.SendAgentCommand(Zuv::Service::BuildUpdateFwRequest(row.id), reply))
+        _restore_idle_buttons();
 }
 
 void CUpdateCtrlDlg::OnUpdateAll() {
@@ -425,7 +448,7 @@ void CUpdateCtrlDlg::OnErrorLinkClick() { CErrorReportingDlg(report_, this).exec
 
 std::unique_ptr<QMenu> CUpdateCtrlDlg::BuildContextMenu() {
     device_row row;
-    if (!list_->GetRowAt(list_->FirstSelectedIndex(), row)) return nullptr;
+    if (!list_->GetSelectedRow(row)) return nullptr;
     auto menu = std::make_unique<QMenu>(this);
     auto add = [&](const wchar_t* text, const char* id, std::function<void()> command) {
         QAction* action = menu->addAction(Tr(text));
@@ -524,6 +547,7 @@ void CUpdateCtrlDlg::reject() {
         hide();
         return;
     }
+    keeper_->Stop();
     std::string reply;
     link_.SendAgentCommand(Zuv::Service::kQuitRequest, reply);
     tray_->hide();
@@ -545,8 +569,10 @@ void CUpdateCtrlDlg::keyPressEvent(QKeyEvent* event) {
 
 // --- status line and balloons ----------------------------------------------
 
+const QString& CUpdateCtrlDlg::StatusText() const { return status_->StatusText(); }
+
 void CUpdateCtrlDlg::_show_status(int type, const QString& text) {
-    status_->setText(text);
+    status_->SetStatusText(text);
     QStyle::StandardPixmap icon = QStyle::SP_CustomBase;
     switch (type) {
         case kStatusInformation:
@@ -661,7 +687,6 @@ void CUpdateCtrlDlg::_on_device_arrival(const device_record& record, bool balloo
 
 void CUpdateCtrlDlg::_on_device_removed(int id) {
     list_->RemoveRow(id);
-    _enable_update_all();
     _show_update_balloon();
     _show_balloon(Tr(L"Устройство извлечено"));
 }
@@ -669,14 +694,18 @@ void CUpdateCtrlDlg::_on_device_removed(int id) {
 void CUpdateCtrlDlg::_on_check_result(int id, int state, bool allowScanning, int msgtype,
                                       const std::wstring& message,
                                       const std::wstring& attributeText) {
-    list_->SetCheckResult(id, state, allowScanning, attributeText);
+    // A failed check tells nothing about the device: the agent reports it with
+    // the state of "nothing to update", told apart only by the error.
+    if (msgtype == kMessageError) {
+        list_->SetCheckFailed(id);
+    } else {
+        list_->SetCheckResult(id, state, allowScanning, attributeText);
+    }
     if (!message.empty()) {
         _show_message(msgtype, QString::fromStdWString(message));
     } else {
         _show_update_balloon();
     }
-    if (_selected_id() == id) scanButton_->setVisible(allowScanning);
-    _enable_update_all();
 }
 
 void CUpdateCtrlDlg::_on_task_process(int id, const std::string& taskName, const std::string& phase,
@@ -688,7 +717,9 @@ void CUpdateCtrlDlg::_on_task_process(int id, const std::string& taskName, const
     } else if (taskName == "updatefw") {
         _on_update_progress(progress, id, phase);
     }
-    _show_message(msgtype, QString::fromStdWString(message));
+    // A message that is all log lines leaves the status as it is.
+    const QString text = PeopleText(message);
+    if (!text.isEmpty() || message.empty()) _show_message(msgtype, text);
 }
 
 void CUpdateCtrlDlg::_on_download_progress(double progress, int id, const std::string& phase) {
@@ -697,6 +728,8 @@ void CUpdateCtrlDlg::_on_download_progress(double progress, int id, const std::s
         list_->ShowProgress(id);
     } else if (phase == "end") {
         _set_busy(false);
+        // The writing follows at once: no second update may start before it.
+        updateOne_->setEnabled(false);
         if (list_->IsProgressVisible()) list_->SetProgressPosition(50);
     } else if (phase == "inprogress" && list_->IsProgressVisible()) {
         const int position = DownloadBarPosition(progress);
@@ -711,7 +744,6 @@ void CUpdateCtrlDlg::_on_update_progress(double progress, int id, const std::str
     } else if (phase == "end") {
         _on_operation_end();
         list_->SetUpdateState(id, 2);
-        _enable_update_all();
         _show_update_balloon();
     } else if (phase == "inprogress" && list_->IsProgressVisible()) {
         const int position = WriteBarPosition(progress);
@@ -727,10 +759,8 @@ void CUpdateCtrlDlg::_on_operation_end() {
 // While a download or an update runs, nothing else may be started.
 void CUpdateCtrlDlg::_set_busy(bool busy) {
     busy_ = busy;
-    updateOne_->setEnabled(false);
     checkButton_->setVisible(!busy);
-    updateAll_->setEnabled(!busy && list_->HasUpdates());
-    if (scanButton_->isVisibleTo(this)) scanButton_->setEnabled(!busy);
+    _judge_buttons();
 }
 
 void CUpdateCtrlDlg::_set_last_check_time(std::int64_t time) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "desktop/AgentKeeper.h"
 #include "desktop/AgentLink.h"
 #include "desktop/ErrorReport.h"
 #include "desktop/NotificationListener.h"
@@ -32,6 +33,7 @@ namespace NvxUpdate {
 
 class CDevicesListCtrl;
 class COptionDialog;
+class CStatusLine;
 class COtherDevicesDlg;
 class CPrepareOfflineUpdateDlg;
 class CSessionScanDataDlg;
@@ -39,6 +41,9 @@ class IUserPrompts;
 
 struct DialogSettings {
     std::string noticePipe = Zuv::Service::kNoticePipeName;
+    // Starts the agent; none by default (the utility gives its own).
+    CAgentKeeper::StartAgent startAgent;
+    agent_keeper_settings keeper;
 };
 
 // Status line kinds (the message types of the agent's notices).
@@ -46,6 +51,11 @@ enum StatusType { kStatusInformation = 0, kStatusWarning = 1, kStatusError = 2, 
 
 // Seconds since 1970 as local "HH:MM dd.mm.yyyy".
 QString FormatCheckTime(std::int64_t time);
+
+// What of an agent's task message is meant for people: the task's log lines
+// ("(22)<TAB>Name - text") it may carry are left out, the other lines are
+// joined by a blank.
+QString PeopleText(const std::wstring& message);
 
 // Bar positions of the two halves of an update: the download fills 0..50, the
 // writing 50..100. -1 when the result lies outside 0..100 (or is no number).
@@ -62,8 +72,10 @@ public:
     ~CUpdateCtrlDlg() override;
 
     // What the window does as it opens: texts translated, the title, the
-    // list, the agent's devices, the listener, the tray icon (the window
-    // starts hidden in the tray, or shown where there is no tray).
+    // list, the listener, then the agent started and its devices asked for
+    // (listening first, so that no notification of the agent is lost), the
+    // tray icon (the window starts hidden in the tray, or shown where there
+    // is no tray).
     void Initialize();
 
     // Handles one notification text of the agent (or a reply handed on).
@@ -91,6 +103,8 @@ public:
     QMenu* TrayMenu() { return trayMenu_; }
     bool IsBusy() const { return busy_; }
     StatusType StatusIcon() const { return statusIcon_; }
+    // The status line's whole text (it may show it cut).
+    const QString& StatusText() const;
     const QString& LastBalloon() const { return lastBalloon_; }
     const error_report& ErrorReport() const { return report_; }
     CSessionScanDataDlg& ScanDialog() { return *scanDialog_; }
@@ -102,12 +116,14 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void _get_all_devices();
+    // True when an agent was there to ask (even one that did not answer in time).
+    bool _get_all_devices();
+    void _on_no_agent();
+    void _on_agent_round_end(bool answered);
     void _update_device_row(const Zuv::Service::device_record& record);
     void _enable_update_all();
-    void _enable_controls(bool enable);
     void _restore_idle_buttons();
-    void _on_selection_changed();
+    void _judge_buttons();
     void _on_double_click();
     void _on_device_arrival(const Zuv::Service::device_record& record, bool balloon);
     void _on_device_removed(int id);
@@ -131,7 +147,8 @@ private:
     void _on_listener_failure();
     int _selected_id() const;
 
-    const CAgentLink& link_;
+    // The window's own copy, which tells it when a command finds no agent.
+    CAgentLink link_;
     IUserPrompts& prompts_;
     const bool othersEnabled_;
     ZR480::Greyfin::ILogClient* log_;
@@ -145,7 +162,7 @@ private:
     QString lastBalloon_;
 
     CDevicesListCtrl* list_;
-    QLabel* status_;
+    CStatusLine* status_;
     QLabel* statusPicture_;
     QLabel* lastCheckLabel_;
     QLabel* lastCheck_;
@@ -166,6 +183,7 @@ private:
     CSessionScanDataDlg* scanDialog_;
     COtherDevicesDlg* otherDialog_;
     std::unique_ptr<CNotificationListener> listener_;
+    std::unique_ptr<CAgentKeeper> keeper_;
 };
 
 }  // namespace NvxUpdate

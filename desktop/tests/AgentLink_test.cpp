@@ -15,6 +15,7 @@
 namespace {
 
 using kelm::tools::FakeAgent;
+using NvxUpdate::AgentCall;
 using NvxUpdate::AgentLinkSettings;
 using NvxUpdate::CAgentLink;
 using platform::testing::TestSandbox;
@@ -49,7 +50,7 @@ TEST(AgentLink, EveryRequestArrivesByteForByte) {
         EXPECT_EQ(reply, "<ok/>");
     }
     std::string reply;
-    EXPECT_TRUE(link.SendDeviceListRequest(reply));
+    EXPECT_EQ(link.SendDeviceListRequest(reply), AgentCall::Answered);
     EXPECT_EQ(reply, "<result></result>");
     // An empty request goes as a zero-length message; the agent answers nothing.
     EXPECT_FALSE(link.SendAgentCommand("", reply));
@@ -72,7 +73,7 @@ TEST(AgentLink, RepliesAreBoundedButTheDeviceListMayBeLong) {
     agent.Script("getoptions", FakeAgent::Answer::Reply(std::string(2049, 'x')));
 
     std::string reply;
-    EXPECT_TRUE(link.SendDeviceListRequest(reply));
+    EXPECT_EQ(link.SendDeviceListRequest(reply), AgentCall::Answered);
     EXPECT_EQ(reply, list);
     EXPECT_FALSE(link.SendAgentCommand(kGetOptionsRequest, reply));
     EXPECT_TRUE(reply.empty());
@@ -82,24 +83,33 @@ TEST(AgentLink, RepliesAreBoundedButTheDeviceListMayBeLong) {
 
     AgentLinkSettings small;
     small.deviceListLimit = 100;
-    EXPECT_FALSE(CAgentLink(small).SendDeviceListRequest(reply));
+    EXPECT_EQ(CAgentLink(small).SendDeviceListRequest(reply), AgentCall::Failed);
     EXPECT_TRUE(reply.empty());
 }
 
+// Only a call that finds no agent at all says so: a silent agent is there.
 TEST(AgentLink, NoAgentOrASilentOneFailsWithinTheDeadline) {
     TestSandbox sandbox("agentlink", TestSandbox::UserFolders::Inside);
     AgentLinkSettings settings;
     settings.deadline = std::chrono::milliseconds(200);
-    const CAgentLink link(settings);
+    CAgentLink link(settings);
+    int noAgent = 0;
+    link.OnNoAgent([&] { ++noAgent; });
     std::string reply;
     EXPECT_FALSE(link.SendAgentCommand(kCheckUpdateRequest, reply));
+    EXPECT_EQ(link.SendDeviceListRequest(reply), AgentCall::NoAgent);
+    EXPECT_EQ(noAgent, 2);
 
     FakeAgent agent;
+    agent.Script("getalldevinfo", FakeAgent::Answer::NoReply());
     agent.Script("checkupdate", FakeAgent::Answer::Hang());
+    EXPECT_EQ(link.SendDeviceListRequest(reply), AgentCall::Failed);
     reply = "stale";
     EXPECT_FALSE(link.SendAgentCommand(kCheckUpdateRequest, reply));
     EXPECT_TRUE(reply.empty());
-    EXPECT_EQ(agent.Requests(), std::vector<std::string>{kCheckUpdateRequest});
+    EXPECT_EQ(noAgent, 2);
+    EXPECT_EQ(agent.Requests(),
+              (std::vector<std::string>{kGetAllDevInfoRequest, kCheckUpdateRequest}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QProgressBar>
+#include <functional>
 
 #include "desktop/tests/QtTestSupport.h"
 
@@ -97,6 +98,87 @@ TEST_F(DevicesListTest, StateTextsImagesAndUpdates) {
     list.SetCheckResult(6, 2, true, L"");
     EXPECT_EQ(list.GetScanDeviceNames(),
               (std::vector<std::wstring>{L"NVX-001-00000001", L"second"}));
+}
+
+// The selection belongs to the device the user chose, wherever its row goes.
+TEST_F(DevicesListTest, TheSelectionFollowsItsDeviceAndEndsWithIt) {
+    int changes = 0;
+    list.OnRowsChanged([&] { ++changes; });
+    for (int id = 102; id <= 106; ++id) list.SetRow(Row(id, 2, 0, std::to_wstring(id)));
+    list.selectRow(3);
+    EXPECT_EQ(list.SelectedId(), 105);
+
+    changes = 0;
+    list.RemoveRow(104);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(list.SelectedId(), 105);
+    EXPECT_EQ(list.FirstSelectedIndex(), 2);
+    device_row row;
+    ASSERT_TRUE(list.GetSelectedRow(row));
+    EXPECT_EQ(row.id, 105);
+
+    list.RemoveRow(102);  // the rows above shift, the selection with them
+    EXPECT_EQ(list.FirstSelectedIndex(), 1);
+    list.SetRow(Row(107, 2, 0));
+    EXPECT_EQ(list.SelectedId(), 105);
+
+    list.RemoveRow(105);
+    EXPECT_EQ(list.SelectedId(), -1);
+    EXPECT_EQ(list.FirstSelectedIndex(), -1);
+    EXPECT_FALSE(list.GetSelectedRow(row));
+    list.SetRow(Row(105, 2, 0));  // back again: not chosen again by itself
+    EXPECT_EQ(list.SelectedId(), -1);
+
+    list.selectRow(0);
+    list.Clear();
+    EXPECT_EQ(list.rowCount(), 0);
+    EXPECT_EQ(list.SelectedId(), -1);
+}
+
+// A failed check keeps what the last good one said, and never shows a
+// device it knows nothing about as up to date.
+TEST_F(DevicesListTest, AFailedCheckKeepsTheLastKnownState) {
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // on device 4, connected
+        int state;
+        const char* text;
+        int image;
+        bool hasUpdates;
+    };
+    const Case cases[] = {
+        {"never checked", [] {}, kUpdateCheckFailed, "Ошибка проверки", kImageCheckFailed, false},
+        {"update available", [&] { list.SetCheckResult(4, 0, true, L"RUB"); }, 0, "Доступно",
+         kImageUpdateAvailable, true},
+        {"up to date", [&] { list.SetCheckResult(4, 2, true, L"RUB"); }, 2, "Не требуется",
+         kImageCheckFailed, false},
+        {"just updated", [&] { list.SetUpdateState(4, 2); }, 2, "Не требуется", kImageCheckFailed,
+         false},
+    };
+    for (const Case& c : cases) {
+        list.Clear();
+        list.SetRow(Row(4, 2, 1));
+        c.before();
+        list.SetUpdateState(4, kUpdateChecking);
+        list.SetCheckFailed(4);
+        device_row row;
+        ASSERT_TRUE(list.GetRowById(4, row));
+        EXPECT_EQ(row.update_state, c.state) << c.what;
+        EXPECT_EQ(Cell(0, 3), QString::fromUtf8(c.text)) << c.what;
+        EXPECT_EQ(Image(0), c.image) << c.what;
+        EXPECT_EQ(list.HasUpdates(), c.hasUpdates) << c.what;
+    }
+    // The scanning flag and the attribute text of the last good check stay.
+    list.SetCheckResult(4, 2, true, L"RUB");
+    list.SetCheckFailed(4);
+    device_row row;
+    ASSERT_TRUE(list.GetRowById(4, row));
+    EXPECT_TRUE(row.allow_scanning);
+    EXPECT_EQ(Cell(0, 4), "RUB");
+    list.SetCheckResult(4, 0, false, L"EUR");
+    EXPECT_EQ(Image(0), kImageUpdateAvailable);
+    list.SetCheckResult(4, 2, false, L"EUR");
+    EXPECT_EQ(Image(0), kImageConnected);  // a good check clears the failure
 }
 
 TEST_F(DevicesListTest, ProgressBarFollowsItsRowAndGoesWithIt) {

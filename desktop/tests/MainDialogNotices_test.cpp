@@ -120,7 +120,7 @@ TEST_F(MainNoticesTest, DownloadAndWriteFillTheTwoHalvesOfTheBar) {
     ASSERT_TRUE(dialog.DeviceList().GetRowById(4, row));
     EXPECT_EQ(row.update_state, 2);
     EXPECT_FALSE(Enabled("1001"));
-    EXPECT_EQ(Control<QLabel>("1006")->text(), "Прошивка обновлена");
+    EXPECT_EQ(dialog.StatusText(), "Прошивка обновлена");
     EXPECT_EQ(dialog.StatusIcon(), kStatusInformation);
 }
 
@@ -135,7 +135,7 @@ TEST_F(MainNoticesTest, AnErrorMessageEndsTheBusyState) {
     EXPECT_EQ(Bar(), -1);
     EXPECT_TRUE(Shown("1017"));
     EXPECT_TRUE(Enabled("1001"));
-    EXPECT_EQ(Control<QLabel>("1006")->text(), "Нет связи");
+    EXPECT_EQ(dialog.StatusText(), "Нет связи");
     EXPECT_EQ(dialog.StatusIcon(), kStatusError);
     EXPECT_TRUE(Shown("1022"));  // the error part came with it
     EXPECT_EQ(dialog.ErrorReport().error_id, 5);
@@ -187,10 +187,10 @@ TEST_F(MainNoticesTest, CheckTimesAndDevicesComingAndGoing) {
     Deliver(BuildDevRemoveNotice(8));
     EXPECT_FALSE(dialog.DeviceList().GetRowById(8, row));
     EXPECT_EQ(dialog.LastBalloon(), "Устройство извлечено");
-    EXPECT_EQ(Control<QLabel>("1006")->text(),
+    EXPECT_EQ(dialog.StatusText(),
               "ВНИМАНИЕ! Доступно обновление прошивок устройств. Рекомендуем провести обновление!");
     Deliver(BuildDevRemoveNotice(4));
-    EXPECT_EQ(Control<QLabel>("1006")->text(), "Подключите устройство для обновления.");
+    EXPECT_EQ(dialog.StatusText(), "Подключите устройство для обновления.");
     EXPECT_EQ(dialog.StatusIcon(), kStatusInformation);
 }
 
@@ -258,13 +258,124 @@ TEST_F(MainNoticesTest, DoubleClickOnARowWithoutUpdateWarnsAndSendsNothing) {
     Select(1);
     const size_t before = agent.Requests().size();
     dialog.OnUpdateFirmware();
-    EXPECT_EQ(Control<QLabel>("1006")->text(),
+    EXPECT_EQ(dialog.StatusText(),
               "Для данного устройства обновление отсутствует, либо устройство отключено!");
     EXPECT_EQ(dialog.StatusIcon(), kStatusWarning);
     EXPECT_EQ(agent.Requests().size(), before);
     Select(0);
     dialog.OnUpdateFirmware();
     EXPECT_EQ(agent.Requests().back(), BuildUpdateFwRequest(4));
+}
+
+// Rows 102..106, 105 chosen; the devices around it come and go: every
+// button acts on 105 until 105 itself goes.
+TEST_F(MainNoticesTest, TheButtonsActOnTheDeviceTheUserChose) {
+    Deliver(BuildDevRemoveNotice(4));
+    for (int id = 102; id <= 106; ++id) {
+        client_device_info device = Device(id, 2, id == 105 ? 0 : 2);
+        Deliver(BuildDeviceInfoNotice(device));
+        Deliver(BuildHasFwUpdateEndNotice(
+            id, {id == 105 ? 0 : 2, 0, L"", id == 105, "", error_info(0, kCategoryDevice, L"")}));
+    }
+    Select(3);
+    ASSERT_EQ(dialog.DeviceList().SelectedId(), 105);
+    ASSERT_TRUE(Enabled("1002"));
+    ASSERT_TRUE(Shown("1003"));
+
+    Deliver(BuildDevRemoveNotice(104));
+    EXPECT_EQ(dialog.DeviceList().SelectedId(), 105);
+    EXPECT_EQ(dialog.DeviceList().FirstSelectedIndex(), 2);
+    EXPECT_TRUE(Enabled("1002"));
+    Control<QPushButton>("1002")->click();
+    EXPECT_EQ(agent.Requests().back(), BuildUpdateFwRequest(105));
+    dialog.BuildContextMenu()->findChild<QAction*>("1096")->trigger();
+    EXPECT_EQ(agent.Requests().back(), BuildSetDeviceDateTimeRequest(105));
+
+    // The chosen device goes: nothing is chosen, nothing acts on another.
+    Deliver(BuildDevRemoveNotice(105));
+    EXPECT_EQ(dialog.DeviceList().SelectedId(), -1);
+    EXPECT_FALSE(Enabled("1002"));
+    EXPECT_FALSE(Shown("1003"));
+    EXPECT_FALSE(dialog.BuildContextMenu());
+    const size_t sent = agent.Requests().size();
+    dialog.OnUpdateFirmware();
+    EXPECT_EQ(agent.Requests().size(), sent);
+
+    // A row that changes under the selection is judged again.
+    Select(0);  // 102: nothing to update
+    EXPECT_FALSE(Enabled("1002"));
+    Deliver(BuildHasFwUpdateEndNotice(102, {0, 0, L"", true, "", {}}));
+    EXPECT_TRUE(Enabled("1002"));
+    EXPECT_TRUE(Shown("1003"));
+}
+
+TEST_F(MainNoticesTest, AFailedDownloadGivesTheSelectedDevicesButtonBack) {
+    Select(0);
+    ASSERT_TRUE(Enabled("1002"));
+    Deliver(Task("downloadfw", "begin", 0));
+    EXPECT_FALSE(Enabled("1002"));
+    Deliver(BuildTaskProcessNotice(4, "downloadfw", "end", kMsgError,
+                                   L"Ошибка процесса обновления прошивки устройства.",
+                                   error_info(404, kCategoryServer, L"Not Found"), 1));
+    EXPECT_FALSE(dialog.IsBusy());
+    EXPECT_TRUE(Enabled("1002"));
+    EXPECT_TRUE(Enabled("1001"));
+}
+
+// The agent reports a failed check with the state of "nothing to update";
+// only its error tells them apart.
+TEST_F(MainNoticesTest, AFailedCheckIsShownAsFailedNotAsUpToDate) {
+    Deliver(BuildHasFwUpdateEndNotice(4, {0, 0, L"", true, "RUB", {}}));
+    Deliver(BuildDeviceInfoNotice(Device(6, 2, 1)));
+    const fw_check_outcome failed{2,     kMsgError, L"Ошибка проверки наличия обновления.",
+                                  false, "Неизвестно", error_info(7, kCategoryServer, L"timeout")};
+    for (int id : {4, 6}) {
+        Deliver(BuildHasFwUpdateBeginNotice(id));
+        Deliver(BuildHasFwUpdateEndNotice(id, failed));
+    }
+    device_row row;
+    ASSERT_TRUE(dialog.DeviceList().GetRowById(4, row));
+    EXPECT_EQ(row.update_state, 0);
+    EXPECT_TRUE(row.allow_scanning);
+    EXPECT_EQ(row.attribute_text, L"RUB");
+    ASSERT_TRUE(dialog.DeviceList().GetRowById(6, row));
+    EXPECT_EQ(row.update_state, kUpdateCheckFailed);
+    EXPECT_EQ(dialog.DeviceList().item(1, kUpdateColumn)->text(), "Ошибка проверки");
+    EXPECT_EQ(dialog.DeviceList().item(1, 0)->data(kRowImageRole).toInt(), kImageCheckFailed);
+    EXPECT_TRUE(Enabled("1001"));
+    EXPECT_EQ(dialog.StatusIcon(), kStatusError);
+    EXPECT_EQ(dialog.StatusText(), "Ошибка проверки наличия обновления.");
+    EXPECT_TRUE(Shown("1022"));
+}
+
+// The download's message is the task's log: the status line shows its
+// words for people, and keeps its height whatever it shows.
+TEST_F(MainNoticesTest, TheStatusLineShowsTextsForPeopleAndKeepsItsPlace) {
+    dialog.show();
+    test_support::DrainEvents();
+    const QRect list = dialog.DeviceList().geometry();
+    const std::wstring warning =
+        L"ВНИМАНИЕ! Осуществляется загрузка прошивки в устройство! Пожалуйста, не выключайте "
+        L"питание компьютера и не отключайте устройство от USB-порта!";
+    Deliver(Task("downloadfw", "begin", 0));
+    Deliver(BuildTaskProcessNotice(
+        4, "downloadfw", "inprogress", 1,
+        warning + L"\n(22)\tZuv::Service::CTaskDownloadFirmware::Run - Download started\n"
+                  L"(40)\tZuv::Service::CTaskDownloadFirmware::Run - Download binary object: "
+                  L"deviceid = NVX-001-00000004; objid = 7\n",
+        {}, 0.5));
+    const auto* status = Control<QLabel>("1006");
+    const QString shown = status->text() + status->toolTip();
+    EXPECT_TRUE(shown.contains(QString::fromStdWString(warning))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("Zuv::")) << shown.toStdString();
+    EXPECT_FALSE(shown.contains("(22)")) << shown.toStdString();
+    test_support::DrainEvents();
+    EXPECT_EQ(dialog.DeviceList().geometry(), list);
+
+    Deliver(BuildErrorMessageNotice(QStringLiteral("Очень длинное сообщение ").repeated(30).toStdWString(), {}));
+    test_support::DrainEvents();
+    EXPECT_EQ(dialog.DeviceList().geometry(), list);
+    EXPECT_LE(status->heightForWidth(status->width()), status->height());
 }
 
 TEST(MainDialogStart, OtherDevicesButtonOnlyWithTheFlagAndTheWindowShownWithoutATray) {
@@ -284,7 +395,7 @@ TEST(MainDialogStart, OtherDevicesButtonOnlyWithTheFlagAndTheWindowShownWithoutA
             platform::Registry::ReadString(platform::Hive::CurrentUser,
                                            "Software\\Kelm\\ZUV\\AgentZUV", "MainWindowTitle"),
             dialog.windowTitle().toStdString());
-        EXPECT_EQ(dialog.findChild<QLabel*>("1006")->text(),
+        EXPECT_EQ(dialog.StatusText(),
                   "Подключите устройство для обновления.");
     }
 }

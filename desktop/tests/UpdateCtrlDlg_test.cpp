@@ -1,10 +1,15 @@
 // The main window offscreen against the fake agent: the device list at start,
 // notifications applied on the UI thread in the order they came, a silent
-// agent that cannot freeze the window, and the listener's failure reported
-// from the UI thread.
+// agent that cannot freeze the window, the listener's failure reported
+// from the UI thread, and the agent started after the listener and again
+// whenever it is found gone.
 #include "desktop/UpdateCtrlDlg.h"
 
 #include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTest>
+#include <optional>
 
 #include "desktop/DevicesListCtrl.h"
 #include "desktop/tests/QtTestSupport.h"
@@ -19,6 +24,7 @@ using namespace NvxUpdate;
 using kelm::tools::FakeAgent;
 using platform::testing::TestSandbox;
 using Zuv::Service::client_device_info;
+using namespace std::chrono_literals;
 
 client_device_info Device(int id, int connect, int updates, std::wstring name) {
     client_device_info info;
@@ -128,6 +134,139 @@ TEST_F(MainDialogTest, AListenerWithoutItsPipeTellsTheUserFromTheUiThread) {
     EXPECT_EQ(prompts.shown[0].text, "Не удалось создать канал с ЖМТК");
     EXPECT_EQ(prompts.shown[0].buttons, QMessageBox::Ok);
     EXPECT_TRUE(prompts.shown[0].onUiThread);
+}
+
+// The agent sends what it finds as soon as it runs, and drops what nobody
+// takes: it is started only once the window takes its notifications, and
+// asked for its devices after that.
+TEST_F(MainDialogTest, TheAgentIsStartedOnlyOnceItsNotificationsAreTaken) {
+    agent.Script("getalldevinfo",
+                 FakeAgent::Answer::Reply("<result>" +
+                                          BuildDeviceInfoNotice(Device(5, 2, 1, L"NVX-5")) +
+                                          "</result>"));
+    DialogSettings settings;
+    bool taken = false;
+    settings.startAgent = [&] {
+        EXPECT_TRUE(agent.Requests().empty());
+        taken = FakeAgent::Notify(Zuv::Service::BuildHasFwUpdateEndNotice(
+                                      5, {0, 0, L"", true, "RUB", {}}),
+                                  500ms) &&
+                FakeAgent::Notify(Zuv::Service::BuildCheckUpdateTimeNotice(0, 1700086400), 500ms);
+        return true;
+    };
+    const CAgentLink link(ShortDeadline());
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    EXPECT_TRUE(taken);
+    test_support::DrainEvents();
+    device_row row;
+    ASSERT_TRUE(dialog.DeviceList().GetRowById(5, row));
+    EXPECT_EQ(row.update_state, 0);
+    EXPECT_TRUE(row.allow_scanning);
+    EXPECT_EQ(dialog.findChild<QLabel*>("1016")->text(), FormatCheckTime(1700086400));
+    EXPECT_EQ(agent.Requests(), std::vector<std::string>{"<getalldevinfo/>"});
+}
+
+class AgentKeepingTest : public ::testing::Test, protected test_support::WithApplication {
+protected:
+    AgentKeepingTest() {
+        settings.keeper = {20ms, 5};
+        settings.startAgent = [this] {
+            ++starts;
+            if (starts == comesUpAt) BringAgentBack();
+            return true;
+        };
+    }
+
+    void BringAgentBack() {
+        agent.emplace();
+        agent->Script("getalldevinfo", FakeAgent::Answer::Reply(
+                                           "<result>" +
+                                           BuildDeviceInfoNotice(Device(4, 2, 0, L"NVX-4")) +
+                                           "</result>"));
+    }
+
+    QString Status(CUpdateCtrlDlg& dialog) { return dialog.StatusText(); }
+
+    TestSandbox sandbox{"keeper", TestSandbox::UserFolders::Inside};
+    std::optional<FakeAgent> agent;
+    test_support::RecordingPrompts prompts;
+    DialogSettings settings;
+    const CAgentLink link{ShortDeadline()};
+    int starts = 0;
+    int comesUpAt = 0;
+};
+
+// An agent of an earlier run still finishing its work holds the agent's
+// lock, so the one started ends at once: the window starts it again until
+// one answers, and then no more.
+TEST_F(AgentKeepingTest, AnAgentThatDoesNotComeUpIsStartedAgain) {
+    comesUpAt = 3;
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    EXPECT_EQ(starts, 1);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.DeviceList().rowCount() == 1; }));
+    EXPECT_EQ(starts, 3);
+    QTest::qWait(100);
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(dialog.StatusIcon(), kStatusWarning);  // the device's update is available
+    EXPECT_TRUE(dialog.DeviceList().HasUpdates());
+}
+
+TEST_F(AgentKeepingTest, StartsAreBoundedAndACommandThatFindsNoAgentBeginsAnother) {
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return starts == 5; }));
+    QTest::qWait(100);
+    EXPECT_EQ(starts, 5);
+    EXPECT_EQ(Status(dialog), "Ошибка. Системный сервис не доступен!");
+    EXPECT_EQ(dialog.StatusIcon(), kStatusError);
+
+    comesUpAt = 7;
+    dialog.OnCheckUpdates();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.DeviceList().rowCount() == 1; }));
+    EXPECT_EQ(starts, 7);
+    EXPECT_EQ(agent->Requests().size(), 1u);  // only the device list, once it answered
+}
+
+// The agent stops while the window shows its devices mid-update: the first
+// command that finds no agent says so, drops what is no longer known, and
+// starts the agent again.
+TEST_F(AgentKeepingTest, AnAgentFoundGoneIsSaidSoAndStartedAgain) {
+    comesUpAt = 1;
+    settings.keeper.retryInterval = 300ms;  // room to look between the starts
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    ASSERT_EQ(dialog.DeviceList().rowCount(), 1);
+    ASSERT_TRUE(FakeAgent::Notify(
+        Zuv::Service::BuildTaskProcessNotice(4, "downloadfw", "begin", 1, L"", {}, 0)));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.IsBusy(); }));
+
+    agent.reset();
+    comesUpAt = 3;
+    dialog.OnUpdateAll();
+    test_support::DrainEvents();
+    EXPECT_EQ(dialog.DeviceList().rowCount(), 0);
+    EXPECT_FALSE(dialog.IsBusy());
+    EXPECT_FALSE(dialog.DeviceList().IsProgressVisible());
+    EXPECT_EQ(Status(dialog), "Системный сервис не доступен. Выполняется его перезапуск...");
+    EXPECT_EQ(dialog.StatusIcon(), kStatusError);
+
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.DeviceList().rowCount() == 1; }));
+    EXPECT_EQ(starts, 3);
+    EXPECT_EQ(dialog.StatusIcon(), kStatusWarning);
+    EXPECT_TRUE(prompts.shown.empty());
+}
+
+// Exit tells the agent to quit: an agent gone then is no reason to start one.
+TEST_F(AgentKeepingTest, NoAgentIsStartedOnTheWayOut) {
+    comesUpAt = 1;
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    agent.reset();
+    dialog.OnExit();
+    QTest::qWait(100);
+    EXPECT_EQ(starts, 1);
 }
 
 }  // namespace

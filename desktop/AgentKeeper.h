@@ -1,0 +1,53 @@
+// Keeps the utility's agent running. It starts the agent and confirms that
+// one answers; when none does (it ended, or it never came up: an agent of an
+// earlier run that is still finishing its work holds the single-instance
+// lock, and a new one then ends at once), it starts it again at intervals,
+// a bounded number of times, until one answers. Runs on the UI thread; the
+// waits are timer events, never a blocking loop.
+#pragma once
+
+#include <QTimer>
+#include <chrono>
+#include <functional>
+
+namespace NvxUpdate {
+
+struct agent_keeper_settings {
+    // Between one start and the next look whether an agent answers.
+    std::chrono::milliseconds retryInterval{1000};
+    // Starts in one round before the keeper gives up (about half a minute).
+    int attempts = 30;
+};
+
+class CAgentKeeper {
+public:
+    // Starts an agent, detached; false when it cannot be started at all.
+    using StartAgent = std::function<bool()>;
+    // Asks the agent; true when one answered (or is there but busy).
+    using Probe = std::function<bool()>;
+    // The end of a round: an agent answers, or none did after every start.
+    using Outcome = std::function<void(bool answered)>;
+
+    CAgentKeeper(StartAgent start, Probe probe, Outcome outcome,
+                 agent_keeper_settings settings = {});
+
+    // Begins a round: starts the agent and asks it, again after each
+    // interval until it answers. Nothing while a round is under way.
+    void Start();
+    // Ends the round under way without an outcome.
+    void Stop();
+    bool IsStarting() const { return starting_; }
+
+private:
+    void Attempt();
+
+    StartAgent start_;
+    Probe probe_;
+    Outcome outcome_;
+    const agent_keeper_settings settings_;
+    QTimer retry_;
+    bool starting_ = false;
+    int attempt_ = 0;
+};
+
+}  // namespace NvxUpdate
