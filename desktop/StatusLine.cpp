@@ -1,6 +1,7 @@
 #include "desktop/StatusLine.h"
 
 #include <QFontMetrics>
+#include <QStringList>
 #include <climits>
 
 namespace NvxUpdate {
@@ -21,8 +22,15 @@ CStatusLine::CStatusLine(QWidget* parent) : QLabel(parent) {
 
 void CStatusLine::SetLineFont(const QFont& font) {
     setFont(font);
+    // Measured as the texts are, so that two lines always fit.
+    QStringList lines;
+    for (int line = 0; line < kLines; ++line) lines.push_back(QStringLiteral("Xg"));
+    const int height = fontMetrics()
+                           .boundingRect(QRect(0, 0, INT_MAX, INT_MAX), Qt::TextWordWrap,
+                                         lines.join(QLatin1Char('\n')))
+                           .height();
     const QMargins margins = contentsMargins();
-    setFixedHeight(kLines * fontMetrics().lineSpacing() + margins.top() + margins.bottom());
+    setFixedHeight(height + margins.top() + margins.bottom());
     Fit();
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/TextUtils.h"
 #include "shared_messages/Notifications.h"
 #include "update/server_client/FirmwareInfoSource.h"
+#include "update/server_client/HasUpdateChecker.h"
 #include "update/server_client/Translate.h"
 #include "update/store/FirmwareLocalStore.h"
 #include "update/store/LocalFirmwareDB.h"
@@ -343,7 +344,13 @@ void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
     {
         Lock lock(lock_);
         auto found = devices_.find(notice.device);
-        if (found != devices_.end()) {
+        if (found != devices_.end() && notice.msgtype == kNoticeError) {
+            // A failed check learnt nothing: what the last good one found
+            // out of date still is, and is still offered to an update.
+            auto known = updateLists_.find(notice.device);
+            const bool outOfDate = known != updateLists_.end() && !known->second.empty();
+            found->second.updates = outOfDate ? CHasUpdateChecker::kUpdateAvailable : notice.state;
+        } else if (found != devices_.end()) {
             found->second.updates = notice.state;
             found->second.needLog = notice.reply.options.needLog;
             updateLists_[notice.device] = notice.objectIds;

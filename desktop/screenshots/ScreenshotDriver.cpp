@@ -1,11 +1,12 @@
 // Pictures of the utility at work, in Russian and in English, with the other
 // makes' functions off and on: its main window (made as the utility makes it)
-// against the fake agent, through a device arriving, an update with progress
-// and an error, then each dialog in the states a user meets, with a picture
+// against the fake agent, through its start with a device plugged in, a
+// device arriving, an update with progress and an error, a device leaving
+// beside the chosen one and a failed check, then each dialog in the states a user meets, with a picture
 // of the whole screen (tray included) saved as a PNG file after each. Before
 // each picture the shown windows are looked over as a person would (see
-// LayoutCheck.h), and the main and the USB-disk windows must keep their size
-// from state to state; what is wrong is printed as "fault PICTURE: TEXT".
+// LayoutCheck.h), and the main window with its device list and the USB-disk
+// window must keep their size from state to state; what is wrong is printed as "fault PICTURE: TEXT".
 // Run by take-screenshots.sh on a virtual X server.
 #include <QApplication>
 #include <QComboBox>
@@ -77,9 +78,11 @@ public:
 
     // `window` must keep the size it has now in every later picture.
     void KeepSize(const QWidget* window) {
-        kept_ = window;
-        keptSize_ = window ? window->size() : QSize();
+        kept_.clear();
+        if (window) AlsoKeepSize(window);
     }
+    // And so must `control` of that window.
+    void AlsoKeepSize(const QWidget* control) { kept_.emplace_back(control, control->size()); }
 
     void Shoot(const std::string& name) {
         QTest::qWait(kSettleMilliseconds);
@@ -88,11 +91,13 @@ public:
             for (const std::string& fault : screenshots::LayoutFaults(*window))
                 Fault(name, window->objectName().toStdString() + ": " + fault);
         }
-        if (kept_ && kept_->size() != keptSize_)
-            Fault(name, kept_->objectName().toStdString() + " changed its size from " +
-                            std::to_string(keptSize_.width()) + "x" +
-                            std::to_string(keptSize_.height()) + " to " +
-                            std::to_string(kept_->width()) + "x" + std::to_string(kept_->height()));
+        for (const auto& [kept, size] : kept_) {
+            if (kept->size() == size) continue;
+            Fault(name, kept->objectName().toStdString() + " changed its size from " +
+                            std::to_string(size.width()) + "x" + std::to_string(size.height()) +
+                            " to " + std::to_string(kept->width()) + "x" +
+                            std::to_string(kept->height()));
+        }
         const QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
         const bool saved = screen.save(QString::fromStdString((folder_ / name).string()), "PNG");
         if (saved) {
@@ -111,8 +116,7 @@ public:
 
 private:
     fs::path folder_;
-    const QWidget* kept_ = nullptr;
-    QSize keptSize_;
+    std::vector<std::pair<const QWidget*, QSize>> kept_;
     bool faults_ = false;
 };
 
@@ -142,24 +146,50 @@ void WaitFor(Camera& camera, const std::string& step, const std::function<bool()
 // into the same stored language as the utility.
 std::wstring AgentText(const wchar_t* russian) { return Tr(russian).toStdWString(); }
 
-void ShootMainWindow(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
-    camera.KeepSize(&main);
-    camera.Shoot(prefix + "-1-started.png");
-
+client_device_info Device(int id, int updates, const wchar_t* name) {
     client_device_info device;
-    device.id = 4;
+    device.id = id;
     device.connect = 2;
-    device.updates = 0;
+    device.updates = updates;
     device.type = L"V615K1";
-    device.name = L"NVX-001-00000042";
+    device.name = name;
+    return device;
+}
+
+fw_check_outcome CheckResult(int state) {
     fw_check_outcome outcome;
-    outcome.state = 0;
+    outcome.state = state;
     outcome.allow_scanning = true;
     outcome.attribute_name = "RUB";
+    return outcome;
+}
+
+void SelectDevice(CUpdateCtrlDlg& main, int id) {
+    for (int row = 0; row < main.DeviceList().rowCount(); ++row) {
+        if (main.DeviceList().item(row, 0)->data(Qt::UserRole).toInt() == id)
+            main.DeviceList().selectRow(row);
+    }
+}
+
+// The agent is started with a device plugged in: the device's check result
+// and the next check time, sent as the agent starts, are taken (the window
+// listens before it starts the agent).
+void SendAtAgentStart(Camera& camera, const std::string& prefix) {
+    const auto deadline = std::chrono::milliseconds(2000);
+    if (!FakeAgent::Notify(BuildHasFwUpdateEndNotice(3, CheckResult(2)), deadline) ||
+        !FakeAgent::Notify(BuildCheckUpdateTimeNotice(0, 1700086400), deadline))
+        camera.Fault(prefix + "-1-started", "the agent's first notifications were not taken");
+}
+
+void ShootMainWindow(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
+    camera.KeepSize(&main);
+    camera.AlsoKeepSize(&main.DeviceList());
+    camera.Shoot(prefix + "-1-started.png");
+
     main.ProcessAgentMessage(BuildDevArrivalNotice(4, L"COM4"));
-    main.ProcessAgentMessage(BuildDeviceInfoNotice(device));
-    main.DeviceList().selectRow(0);
-    main.ProcessAgentMessage(BuildHasFwUpdateEndNotice(4, outcome));
+    main.ProcessAgentMessage(BuildDeviceInfoNotice(Device(4, 0, L"NVX-001-00000042")));
+    SelectDevice(main, 4);
+    main.ProcessAgentMessage(BuildHasFwUpdateEndNotice(4, CheckResult(0)));
     main.ProcessAgentMessage(BuildCheckUpdateTimeNotice(1700000000, 1700086400));
     camera.Shoot(prefix + "-2-device-arrived.png");
 
@@ -188,6 +218,28 @@ void ShootMainWindow(Camera& camera, CUpdateCtrlDlg& main, const std::string& pr
             Click(options, "1");
         },
         [&] { main.OnSettings(); });
+
+    // The device chosen stays chosen when a device above it goes.
+    main.ProcessAgentMessage(BuildDeviceInfoNotice(Device(5, 0, L"NVX-001-00000057")));
+    main.ProcessAgentMessage(BuildHasFwUpdateEndNotice(5, CheckResult(0)));
+    SelectDevice(main, 5);
+    main.ProcessAgentMessage(BuildDevRemoveNotice(4));
+    camera.Shoot(prefix + "-6-device-removed.png");
+
+    // The update server stops during a check: each device keeps what it was.
+    fw_check_outcome failed;
+    failed.state = 2;
+    failed.msgtype = kMsgError;
+    failed.message = AgentText(L"Ошибка проверки наличия обновления.");
+    failed.attribute_name = Tr(L"Неизвестно").toUtf8().toStdString();
+    failed.error = error_info(
+        0, kCategoryServer,
+        AgentText(L"Время ожидания сервером передачи данных от клиента истекло. Повторите попытку позже."));
+    for (int id : {3, 5}) {
+        main.ProcessAgentMessage(BuildHasFwUpdateBeginNotice(id));
+        main.ProcessAgentMessage(BuildHasFwUpdateEndNotice(id, failed));
+    }
+    camera.Shoot(prefix + "-7-check-failed.png");
 }
 
 void ShootOfflineUpdate(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
@@ -305,6 +357,10 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
                                       QString::fromStdString(language).toStdWString(),
                                       ZR480::Utilities::RootKey::CurrentUser);
     FakeAgent agent;
+    agent.Script("getalldevinfo",
+                 FakeAgent::Answer::Reply("<result>" +
+                                          BuildDeviceInfoNotice(Device(3, 1, L"NVX-001-00000031")) +
+                                          "</result>"));
     agent_options options;
     options.server_name = L"updates.example";
     options.check_firmware_updates_enabled = true;
@@ -312,11 +368,16 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
     agent.Script("getoptions", FakeAgent::Answer::Reply(options.ToXml()));
     const CAgentLink link;
     ReportingPrompts prompts;
-    CUpdateCtrlDlg main(link, prompts, othersEnabled);
-    main.Initialize();
-    main.show();
     const std::string prefix =
         QString::fromStdString(language).toLower().toStdString() + (othersEnabled ? "-others" : "");
+    DialogSettings settings;
+    settings.startAgent = [&] {
+        SendAtAgentStart(camera, prefix);
+        return true;
+    };
+    CUpdateCtrlDlg main(link, prompts, othersEnabled, nullptr, settings);
+    main.Initialize();
+    main.show();
     if (!QTest::qWaitForWindowExposed(&main)) camera.Fault(prefix, "the main window never showed");
     static const QRegularExpression kTitle(QRegularExpression::anchoredPattern(
         QStringLiteral("NVX Update v\\d+\\.\\d+\\.\\d+\\.\\d+")));

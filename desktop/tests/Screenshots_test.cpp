@@ -45,8 +45,9 @@ TEST(Screenshots, EveryStateGivesAPictureAndLooksRight) {
     EXPECT_EQ(script->Wait(platform::Milliseconds(120000)), 0);
     EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 
-    const std::vector<std::string> mainStates = {"1-started", "2-device-arrived",
-                                                 "3-update-progress", "4-error", "5-options"};
+    const std::vector<std::string> mainStates = {
+        "1-started", "2-device-arrived", "3-update-progress", "4-error",
+        "5-options", "6-device-removed", "7-check-failed"};
     const std::vector<std::string> dialogStates = {"error-dialog",
                                                    "offline",
                                                    "offline-progress",

@@ -288,6 +288,30 @@ TEST_F(ServicePassesTest, AnUpdatedDeviceIsNotUpdatedAgainAFailedOneIs) {
     }
 }
 
+// The agent reports a failed check with the state of "nothing to update":
+// the device keeps what its last good check found, for the list and for
+// "updateall" alike.
+TEST_F(ServicePassesTest, AFailedCheckKeepsWhatTheLastGoodOneFound) {
+    SimulatedDevice a(1);
+    OfferUpdate(a);
+    a.Plug("COM3");
+    StartService();
+    ReadAtStartUp({L"COM3"});
+    server_->AddFault("getinfo.aspx", kelm::tools::ServerFault::Status(500));
+    const size_t from = Received().size();
+    service_->CheckUpdate(false);
+    ASSERT_GE(WaitFor({CheckEndOf(3), "msgtype=\"2\""}, from), 0);
+    device_state device;
+    ASSERT_TRUE(service_->_get_device_by_id(3, device));
+    EXPECT_EQ(device.updates, 0);
+
+    service_->_cmd_updateall();
+    ASSERT_GE(WaitFor({TaskOf(3, "updatefw", "end"), "msgtype=\"0\""}, from), 0);
+    auto main = a.device->ObjectNamed("main");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->record.ulVersion, 2u);
+}
+
 TEST_F(ServicePassesTest, AnUpdateCommandWithNothingOutOfDateQueuesNothing) {
     SimulatedDevice a(1);
     OfferNothingNew(a);
