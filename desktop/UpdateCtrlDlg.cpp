@@ -12,6 +12,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
@@ -246,10 +247,7 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
             [this] { showHide_->setText(isVisible() ? Tr(L"Скрыть") : Tr(L"Показать")); });
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason != QSystemTrayIcon::Trigger) return;
-                showNormal();
-                raise();
-                activateWindow();
+                if (reason == QSystemTrayIcon::Trigger) RestoreFromTray();
             });
     Localization::ApplyCurrentLanguage();
     ApplyQtTranslations();
@@ -300,6 +298,11 @@ void CUpdateCtrlDlg::Initialize() {
     // The agent drops the notifications nobody takes: it is started, and
     // asked for its devices, only once they are taken.
     keeper_->Start();
+    // A window that the window manager placed at its first showing comes
+    // back shifted by the manager's frame each time it is shown again; one
+    // placed by the program stays where it is.
+    if (const QScreen* shown = screen())
+        move(shown->availableGeometry().center() - rect().center());
     _add_tray_icon();
     _show_update_balloon();
 }
@@ -536,6 +539,12 @@ void CUpdateCtrlDlg::_show_balloon(const QString& text) {
 }
 
 void CUpdateCtrlDlg::OnShowHide() { setVisible(!isVisible()); }
+
+void CUpdateCtrlDlg::RestoreFromTray() {
+    showNormal();
+    raise();
+    activateWindow();
+}
 
 void CUpdateCtrlDlg::OnExit() {
     exiting_ = true;

@@ -95,6 +95,8 @@ public:
     void OnLogCtl(bool on);
     void OnLoadBlacklist();
     void OnShowHide();
+    // A click on the tray icon: the window shown, on top, where it was.
+    void RestoreFromTray();
     void OnExit();
     // The list's context menu for the selected row; null when none is selected.
     std::unique_ptr<QMenu> BuildContextMenu();

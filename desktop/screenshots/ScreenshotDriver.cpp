@@ -350,6 +350,21 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     usb.reject();
 }
 
+// Hidden to the tray and shown again, the main window is where it was.
+void KeepsItsPlace(Camera& camera, CUpdateCtrlDlg& main, const std::string& prefix) {
+    const QPoint place = main.frameGeometry().topLeft();
+    main.close();
+    QTest::qWait(kSettleMilliseconds);
+    main.RestoreFromTray();
+    if (!QTest::qWaitForWindowExposed(&main)) camera.Fault(prefix, "the main window never came back");
+    QTest::qWait(kSettleMilliseconds);
+    const QPoint now = main.frameGeometry().topLeft();
+    if (now != place)
+        camera.Fault(prefix, "the main window moved from " + std::to_string(place.x()) + "," +
+                                 std::to_string(place.y()) + " to " + std::to_string(now.x()) +
+                                 "," + std::to_string(now.y()) + " when shown from the tray");
+}
+
 // One main window of the utility, in the language stored for the agent.
 void ShootUtility(Camera& camera, const fs::path& work, const std::string& language,
                   bool othersEnabled) {
@@ -377,7 +392,7 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
     };
     CUpdateCtrlDlg main(link, prompts, othersEnabled, nullptr, settings);
     main.Initialize();
-    main.show();
+    main.RestoreFromTray();
     if (!QTest::qWaitForWindowExposed(&main)) camera.Fault(prefix, "the main window never showed");
     static const QRegularExpression kTitle(QRegularExpression::anchoredPattern(
         QStringLiteral("NVX Update v\\d+\\.\\d+\\.\\d+\\.\\d+")));
@@ -386,6 +401,7 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
                      "the main window's title is \"" + main.windowTitle().toStdString() + "\"");
     ShootMainWindow(camera, main, prefix);
     camera.KeepSize(nullptr);
+    KeepsItsPlace(camera, main, prefix);
     if (!othersEnabled) return;
 
     OnModal(

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Pictures of the desktop utility: starts a virtual X server with a small tray
-# host, runs the screenshot driver on it and leaves its PNG files in OUTDIR.
-# Needs Xvfb and trayer (Debian: xvfb, trayer).
+# host and, when one is installed, a window manager (windows are framed,
+# placed and moved as a person sees them), runs the screenshot driver on it
+# and leaves its PNG files in OUTDIR.
+# Needs Xvfb and trayer (Debian: xvfb, trayer); openbox is used when present.
 #   take-screenshots.sh DRIVER OUTDIR
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 DRIVER OUTDIR" >&2; exit 2; }
@@ -37,5 +39,15 @@ export DISPLAY=:$(head -n1 "$work/display")
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
   2>"$work/trayer.log" &
 pids+=($!)
+
+if command -v openbox >/dev/null; then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+  # It owns the screen once the root window names its manager.
+  for _ in $(seq 1 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.05
+  done
+fi
 
 QT_QPA_PLATFORM=xcb "$driver" "$out" "$work"
