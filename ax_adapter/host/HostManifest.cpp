@@ -1,8 +1,9 @@
 #include "ax_adapter/host/HostManifest.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "platform/AsideFile.h"
 
 namespace AxPraxo::Host {
 
@@ -31,6 +32,10 @@ bool InstallHostManifest(const fs::path& profile, const fs::path& hostPath, std:
         error = "the host's path must be absolute";
         return false;
     }
+    if (!profile.is_absolute()) {
+        error = "the browser's folder " + profile.string() + " is not an absolute path";
+        return false;
+    }
     const fs::path folder = profile / "NativeMessagingHosts";
     std::error_code code;
     fs::create_directories(folder, code);
@@ -38,21 +43,15 @@ bool InstallHostManifest(const fs::path& profile, const fs::path& hostPath, std:
         error = "cannot create " + folder.string() + ": " + code.message();
         return false;
     }
+    // Written under a name of its own beside the manifest, so two installs
+    // at once never write into one file.
     const fs::path target = folder / (std::string(kHostName) + ".json");
-    const fs::path temp = folder / (std::string(kHostName) + ".json.tmp");
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << HostManifestText(hostPath);
-        if (!out.flush()) {
-            error = "cannot write " + temp.string();
-            fs::remove(temp, code);
-            return false;
-        }
-    }
-    fs::rename(temp, target, code);
+    const fs::path temp = platform::WriteAside(target, HostManifestText(hostPath), 0644, code);
+    if (!temp.empty()) fs::rename(temp, target, code);
     if (code) {
         error = "cannot write " + target.string() + ": " + code.message();
-        fs::remove(temp, code);
+        std::error_code ignored;
+        if (!temp.empty()) fs::remove(temp, ignored);
         return false;
     }
     return true;
