@@ -1,17 +1,25 @@
 #include "bootstrapper/msiexec/MsiInstaller.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 
+#include "bootstrapper/msiexec/InstallTransaction.h"
 #include "bootstrapper/msiexec/MsiCommandLine.h"
 #include "bootstrapper/msiexec/MsiPackage.h"
 #include "bootstrapper/msiexec/MsiTables.h"
+#include "bootstrapper/msiexec/RegistrySnapshot.h"
 #include "platform/ChildProcess.h"
+#include "platform/FileLock.h"
+#include "platform/Leftovers.h"
+#include "platform/UniqueFd.h"
 #include "platform/com/Com.h"
 #include "platform/com/Module.h"
 
@@ -26,31 +34,63 @@ constexpr int kActionExeFromInstalledFile = 18;
 constexpr int kActionTypeMask = 0x3F;
 constexpr int kActionContinueOnFailure = 0x40;
 
+// The run's log. A line that cannot be written whole makes the run fail:
+// the caller must not take an empty log for a good one.
 class InstallLog {
 public:
-    explicit InstallLog(const std::string& path) {
+    enum class Mode { Fresh, Append };
+
+    InstallLog(const std::string& path, Mode mode) : path_(path) {
         if (path.empty()) return;
-        out_.open(path, std::ios::trunc);
-        if (!out_) std::cerr << "msiexec: cannot write the log " << path << "\n";
+        const int how = mode == Mode::Fresh ? O_TRUNC : O_APPEND;
+        fd_ = platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how, 0644));
+        if (fd_.get() < 0) Broken();
     }
     void Line(const std::string& text) {
-        if (out_) out_ << text << "\n" << std::flush;
+        if (fd_.get() < 0) return;
+        const std::string line = text + "\n";
+        for (size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return Broken();
+            done += static_cast<size_t>(n);
+        }
     }
     void Failure(const std::string& text) {
         Line("Error: " + text);
         std::cerr << "msiexec: " << text << "\n";
     }
+    // Whether every line so far reached the disk.
+    bool Kept() {
+        if (fd_.get() >= 0 && ::fsync(fd_.get()) != 0 && errno != EINVAL) Broken();
+        return !broken_;
+    }
 
 private:
-    std::ofstream out_;
+    void Broken() {
+        if (!broken_)
+            std::cerr << "msiexec: cannot write the log " << path_ << ": " << std::strerror(errno)
+                      << "\n";
+        broken_ = true;
+        fd_ = platform::UniqueFd();
+    }
+
+    std::string path_;
+    platform::UniqueFd fd_;
+    bool broken_ = false;
 };
 
 // A private folder for the unpacked package, removed with all it holds.
+// Named after this process, so the next run removes it should this one be killed.
 class ScratchFolder {
 public:
+    static constexpr const char* kPrefix = "kelm-msi-";
+
     ScratchFolder() {
         const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp == '/' ? tmp : "/tmp") + "/kelm-msi-XXXXXX";
+        const fs::path folder = tmp && *tmp == '/' ? tmp : "/tmp";
+        platform::RemoveLeftovers(folder, kPrefix);
+        std::string pattern = (folder / platform::LeftoverPattern(kPrefix)).string();
         if (::mkdtemp(pattern.data())) path_ = pattern;
     }
     ~ScratchFolder() {
@@ -96,6 +136,8 @@ class Installation {
 public:
     Installation(const MsiCommandLine& line, InstallLog& log) : line_(line), log_(log) {}
 
+    // Everything but the final word: a failed run has already put back what
+    // it found; a successful one waits for Commit or RollBack.
     int Run() {
         const fs::path package = line_.package;
         std::string error;
@@ -124,18 +166,41 @@ public:
             return kPackageNotOpened;
         }
         const auto property = line_.properties.find("INSTALLDIR");
-        if (property != line_.properties.end() && !fs::path(property->second).is_absolute()) {
-            log_.Failure("INSTALLDIR must be an absolute path");
-            return kInvalidCommandLine;
+        if (property != line_.properties.end()) {
+            target_ = property->second;
+            if (!target_.is_absolute()) {
+                log_.Failure("INSTALLDIR must be an absolute path");
+                return kInvalidCommandLine;
+            }
+        } else {
+            const auto root = DefaultInstallRoot(error);
+            if (!root) {
+                log_.Failure("no install root: " + error);
+                return kInstallFailure;
+            }
+            target_ = *root / layout->installDirName;
         }
-        target_ = property != line_.properties.end()
-                      ? fs::path(property->second)
-                      : DefaultInstallRoot() / layout->installDirName;
         log_.Line("Installing " + package.string() + " into " + target_.string());
 
+        files_.emplace(target_);
         const bool done = InstallFiles(*layout) && Register(*layout) && RunActions(*layout);
-        if (!done) RemoveInstalledFiles();
-        return done ? kSuccess : kInstallFailure;
+        if (done && log_.Kept()) return kSuccess;
+        RollBack();
+        return done ? kLogFailure : kInstallFailure;
+    }
+
+    void Commit() {
+        if (files_) files_->Commit();
+    }
+
+    // Puts back the registration, then the files, as the run found them.
+    void RollBack() {
+        if (registryBefore_ && registryAfter_ && !registryBefore_->Restore(*registryAfter_))
+            log_.Failure("cannot put the earlier registration back");
+        registryBefore_.reset();
+        if (files_) {
+            for (const std::string& line : files_->RollBack()) log_.Line(line);
+        }
     }
 
 private:
@@ -148,25 +213,30 @@ private:
             log_.Failure("cannot unpack the package: " + output);
             return false;
         }
-        for (const auto& [id, below] : layout.files) {
-            const fs::path source = scratch.Path() / layout.extractedInstallDir / below;
-            const fs::path destination = target_ / below;
-            std::error_code error;
-            fs::create_directories(destination.parent_path(), error);
-            if (!error)
-                fs::copy_file(source, destination, fs::copy_options::overwrite_existing, error);
-            if (error) {
-                log_.Failure("cannot install " + destination.string() + ": " + error.message());
-                return false;
-            }
-            installed_.push_back(destination);
-            ::chmod(destination.c_str(), IsElf(destination) ? 0755 : 0644);
-            log_.Line("Installed " + destination.string());
+        std::string error;
+        bool staged = files_->MakeRoot(error);
+        for (auto file = layout.files.begin(); staged && file != layout.files.end(); ++file) {
+            const fs::path source = scratch.Path() / layout.extractedInstallDir / file->second;
+            staged = files_->MakeFolder(file->second.parent_path(), error) &&
+                     files_->Stage(source, file->second, IsElf(source) ? 0755 : 0644, error);
         }
+        if (!staged || !files_->PutInPlace(error)) {
+            log_.Failure(error);
+            return false;
+        }
+        for (const auto& [id, below] : layout.files)
+            log_.Line("Installed " + (target_ / below).string());
         return true;
     }
 
     bool Register(const PackageLayout& layout) {
+        registryBefore_ = RegistrySnapshot::Take(kRegistrationHive);
+        const bool done = RegisterEach(layout);
+        registryAfter_ = RegistrySnapshot::Take(kRegistrationHive);
+        return done;
+    }
+
+    bool RegisterEach(const PackageLayout& layout) {
         for (const std::string& id : layout.selfRegistered) {
             const auto file = layout.files.find(id);
             if (file == layout.files.end()) {
@@ -218,18 +288,15 @@ private:
         return true;
     }
 
-    void RemoveInstalledFiles() {
-        for (const fs::path& file : installed_) {
-            std::error_code ignored;
-            fs::remove(file, ignored);
-            log_.Line("Removed " + file.string());
-        }
-    }
+    // Self-registration writes the classes hive.
+    static constexpr platform::Hive kRegistrationHive = platform::Hive::ClassesRoot;
 
     const MsiCommandLine& line_;
     InstallLog& log_;
     fs::path target_;
-    std::vector<fs::path> installed_;
+    std::optional<InstallTransaction> files_;
+    std::optional<RegistrySnapshot> registryBefore_;
+    std::optional<RegistrySnapshot> registryAfter_;
 };
 
 }  // namespace
@@ -242,17 +309,29 @@ int InstallerCodeOf(int exitStatus) {
             return 1639;
         case kPackageNotOpened:
             return 1619;
+        case kAnotherInstallInProgress:
+            return 1618;
+        case kLogFailure:
+            return 1622;
         default:
             return 1603;
     }
 }
 
-fs::path DefaultInstallRoot() {
-    if (const char* root = std::getenv("KELM_INSTALL_ROOT"); root && *root) return root;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
-        return fs::path(data) / "kelm" / "programs";
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".local" / "share" / "kelm" / "programs";
+std::optional<fs::path> DefaultInstallRoot(std::string& error) {
+    fs::path root;
+    const char* variable = "KELM_INSTALL_ROOT";
+    if (const char* given = std::getenv(variable); given && *given) {
+        root = given;
+    } else if (const char* data = std::getenv(variable = "XDG_DATA_HOME"); data && *data) {
+        root = fs::path(data) / "kelm" / "programs";
+    } else {
+        const char* home = std::getenv(variable = "HOME");
+        root = fs::path(home ? home : "") / ".local" / "share" / "kelm" / "programs";
+    }
+    if (root.is_absolute()) return root;
+    error = std::string(variable) + " is not set to an absolute path";
+    return std::nullopt;
 }
 
 int RunMsiExec(const std::vector<std::string>& args) {
@@ -264,11 +343,33 @@ int RunMsiExec(const std::vector<std::string>& args) {
                   << "usage: msiexec /i PACKAGE [/l*vx LOG] [/qn] [INSTALLDIR=FOLDER]\n";
         return kInvalidCommandLine;
     }
-    InstallLog log(line->logPath);
+    std::optional<platform::FileLock> lock;
+    try {
+        lock = platform::TryLockSingleInstance("msiexec");
+    } catch (const std::exception& failure) {
+        std::cerr << "msiexec: no runtime folder for the installation lock: " << failure.what()
+                  << "\n";
+        return kInstallFailure;
+    }
+    // A refused run never empties the log: it may be the running one's.
+    InstallLog log(line->logPath, lock ? InstallLog::Mode::Fresh : InstallLog::Mode::Append);
     log.Line("=== Installation of " + line->package + " started ===");
-    const int status = Installation(*line, log).Run();
+    int status = kAnotherInstallInProgress;
+    std::optional<Installation> installation;
+    if (!lock) {
+        log.Failure("another installation is in progress");
+    } else if (!log.Kept()) {
+        status = kLogFailure;
+    } else {
+        status = installation.emplace(*line, log).Run();
+    }
     log.Line("Installation success or error status: " + std::to_string(InstallerCodeOf(status)) +
              ".");
+    if (status == kSuccess && !log.Kept()) {
+        installation->RollBack();
+        status = kLogFailure;
+    }
+    if (installation) installation->Commit();
     return status;
 }
 
