@@ -4,29 +4,49 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/ChildProcess.h"
-#include "platform/RuntimeDir.h"
+#include "platform/Leftovers.h"
 #include "platform/UniqueFd.h"
 
 namespace Setup {
 
 namespace fs = std::filesystem;
 
-fs::path InstallLogPath(const fs::path& tempFolder, std::time_t now) {
+fs::path InstallLogPath(const fs::path& logFolder, std::time_t now) {
     std::tm local{};
     localtime_r(&now, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y.%m.%d_%H-%M", &local);
-    return tempFolder / kLogFolderName / (std::string("install_") + stamp + ".log");
+    return logFolder / (std::string("install_") + stamp + ".log");
 }
+
+namespace {
+
+// Whether `arg` is an option of the installer that starts with `letter`, as
+// the installer reads it: "/" or "-", then the letter in either case.
+bool IsOption(const std::string& arg, char letter) {
+    return arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') &&
+           std::tolower(static_cast<unsigned char>(arg[1])) == letter;
+}
+
+bool HasLogOption(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (IsOption(args[i], 'l')) return true;
+        if (IsOption(args[i], 'i') || IsOption(args[i], 'p')) ++i;  // the package's path
+    }
+    return false;
+}
+
+}  // namespace
 
 std::vector<std::string> BuildInstallerArguments(const std::vector<std::string>& callerArgs,
                                                  const std::string& packagePath,
                                                  const fs::path& logPath) {
     std::vector<std::string> args;
-    std::string joined;
     for (const std::string& arg : callerArgs) {
         std::string replaced;
         for (size_t at = 0; at < arg.size();) {
@@ -38,10 +58,9 @@ std::vector<std::string> BuildInstallerArguments(const std::vector<std::string>&
             }
         }
         args.push_back(replaced);
-        joined += (joined.empty() ? "" : " ") + arg;
     }
     if (callerArgs.empty()) args = {"/i", packagePath};
-    if (joined.find(" /l") == std::string::npos) {
+    if (!HasLogOption(callerArgs)) {
         args.push_back("/lvx*");
         args.push_back(logPath.string());
     }
@@ -50,11 +69,13 @@ std::vector<std::string> BuildInstallerArguments(const std::vector<std::string>&
 
 namespace {
 
-// The temporary package, removed when it goes.
+// The temporary package, removed when it goes. Its name carries this
+// process's id, so a later run removes it should this one be killed.
 class TemporaryPackage {
 public:
     explicit TemporaryPackage(const fs::path& folder) {
-        std::string pattern = (folder / (std::string(kTempPrefix) + "XXXXXX")).string();
+        platform::RemoveLeftovers(folder, kTempPrefix);
+        std::string pattern = (folder / platform::LeftoverPattern(kTempPrefix)).string();
         fd_ = platform::UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
         if (fd_.get() >= 0) path_ = pattern;
     }
@@ -66,14 +87,14 @@ public:
     TemporaryPackage& operator=(const TemporaryPackage&) = delete;
 
     const fs::path& Path() const { return path_; }
-    // Writes all bytes and closes the file; false when either fails.
+    // Writes all bytes and closes the file; false (with errno) when either fails.
     bool Write(std::span<const uint8_t> bytes) {
         if (fd_.get() < 0) return false;
         size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0) return false;
             done += static_cast<size_t>(n);
         }
         return ::close(fd_.release()) == 0;
@@ -89,22 +110,28 @@ int Fail(std::ostream& errors, const std::string& why) {
     return kFailureExitCode;
 }
 
+// A new folder for this run's logs, mode 0700: no other account can read
+// it, and none can block it by making a folder of that name first.
+fs::path MakeLogFolder(const fs::path& tempFolder) {
+    std::string pattern = (tempFolder / (std::string(kLogFolderName) + "XXXXXX")).string();
+    return ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
+}
+
 }  // namespace
 
 int RunSetup(std::span<const uint8_t> package, const std::vector<std::string>& callerArgs,
              const SetupEnvironment& environment, const InstallerRunner& runner,
              std::ostream& errors) {
     if (package.empty()) return Fail(errors, "the program carries no installer package");
-    const fs::path logPath = InstallLogPath(environment.tempFolder, environment.now());
-    try {
-        // A fixed name in a shared folder: made private and checked, never followed as a link.
-        platform::EnsurePrivateDir(logPath.parent_path());
-    } catch (const std::exception& error) {
-        return Fail(errors, std::string("no private log folder: ") + error.what());
-    }
+    const fs::path logFolder = MakeLogFolder(environment.tempFolder);
+    if (logFolder.empty())
+        return Fail(errors, "cannot make a log folder in " + environment.tempFolder.string() +
+                                ": " + std::strerror(errno));
+    const fs::path logPath = InstallLogPath(logFolder, environment.now());
     TemporaryPackage temporary(environment.tempFolder);
     if (!temporary.Write(package))
-        return Fail(errors, "cannot write the package into " + environment.tempFolder.string());
+        return Fail(errors, "cannot write the package into " + environment.tempFolder.string() +
+                                ": " + std::strerror(errno));
     const std::optional<int> code =
         runner(environment.installerProgram,
                BuildInstallerArguments(callerArgs, temporary.Path().string(), logPath));

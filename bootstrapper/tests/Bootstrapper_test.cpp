@@ -1,6 +1,7 @@
 // The bootstrapper's core with a stub installer that records what it was
-// given: the installer's command line, the package handed over and removed,
-// the empty package, the private log folder and the installer's exit code.
+// given: the installer's command line, the package handed over and removed
+// (also the one a killed run left), the empty package, each run's own
+// private log folder and the installer's exit code.
 #include "bootstrapper/Bootstrapper.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/ChildProcess.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
@@ -77,28 +79,36 @@ protected:
 }  // namespace
 
 TEST_F(BootstrapperTest, TheInstallersCommandLineIsBuiltFromTheCallersArguments) {
-    const std::string log =
-        (sandbox_.Path() / "@@@_AX_PRAXO_Temp_@@@" / "install_2026.01.05_07-03.log").string();
     const struct {
         Args caller;
-        Args expected;  // "PKG" stands for the temporary package's path
+        Args expected;  // "PKG" stands for the temporary package's path, "LOG" for the run's log
     } cases[] = {
-        {{}, {"/i", "PKG", "/lvx*", log}},
-        {{"/i", "%s", "/qn"}, {"/i", "PKG", "/qn", "/lvx*", log}},
-        {{"/a", "%s%s", "%d", "%n"}, {"/a", "PKGPKG", "%d", "%n", "/lvx*", log}},
+        {{}, {"/i", "PKG", "/lvx*", "LOG"}},
+        {{"/i", "%s", "/qn"}, {"/i", "PKG", "/qn", "/lvx*", "LOG"}},
+        {{"/a", "%s%s", "%d", "%n"}, {"/a", "PKGPKG", "%d", "%n", "/lvx*", "LOG"}},
         {{"/i", "%s", "/lv", "my log.txt"}, {"/i", "PKG", "/lv", "my log.txt"}},
-        // The log option counts only behind a blank, and only in lower case.
-        {{"/lv", "x.log", "/i", "%s"}, {"/lv", "x.log", "/i", "PKG", "/lvx*", log}},
-        {{"/i", "%s", "/L*V", "x.log"}, {"/i", "PKG", "/L*V", "x.log", "/lvx*", log}},
+        // The caller's log option is theirs wherever it stands and however it is written.
+        {{"/lv", "x.log", "/i", "%s"}, {"/lv", "x.log", "/i", "PKG"}},
+        {{"/i", "%s", "/L*V", "x.log"}, {"/i", "PKG", "/L*V", "x.log"}},
+        {{"-l", "x.log", "/i", "%s"}, {"-l", "x.log", "/i", "PKG"}},
+        // A package path that starts like the option is no log option.
+        {{"/i", "/lib/a.msi"}, {"/i", "/lib/a.msi", "/lvx*", "LOG"}},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(Run({1, 2, 3}, c.caller), 0);
         const std::string package = package_;
         ASSERT_FALSE(package.empty());
+        const fs::path log = given_.size() >= 2 ? fs::path(given_.back()) : fs::path();
         Args expected = c.expected;
         for (std::string& arg : expected) {
             for (size_t at; (at = arg.find("PKG")) != std::string::npos;)
                 arg.replace(at, 3, package);
+            if (arg == "LOG") {
+                arg = log.string();
+                EXPECT_EQ(log.filename(), "install_2026.01.05_07-03.log");
+                EXPECT_EQ(log.parent_path().parent_path(), sandbox_.Path());
+                EXPECT_TRUE(log.parent_path().filename().string().starts_with(kLogFolderName));
+            }
         }
         EXPECT_EQ(given_, expected);
         EXPECT_EQ(program_, "/opt/kelm/msiexec");
@@ -130,18 +140,37 @@ TEST_F(BootstrapperTest, AnEmptyPackageFailsBeforeAnythingIsWritten) {
     EXPECT_NE(errors_.str().find("Failed to run installer"), std::string::npos);
 }
 
-TEST_F(BootstrapperTest, TheLogFolderIsPrivateAndAPlantedLinkIsRefused) {
-    ASSERT_EQ(Run({1}, {}), 0);
-    struct stat info {};
-    ASSERT_EQ(::lstat((sandbox_.Path() / "@@@_AX_PRAXO_Temp_@@@").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0700u);
-
-    fs::remove_all(sandbox_.Path() / "@@@_AX_PRAXO_Temp_@@@");
+TEST_F(BootstrapperTest, EachRunLogsIntoAPrivateFolderOfItsOwnThatNoOneCanBlock) {
+    // Another account's folder, or a link, at the fixed name changes nothing.
     fs::create_directory(sandbox_.Path() / "elsewhere");
     fs::create_directory_symlink(sandbox_.Path() / "elsewhere",
                                  sandbox_.Path() / "@@@_AX_PRAXO_Temp_@@@");
-    given_.clear();
-    EXPECT_EQ(Run({1}, {}), -1);
-    EXPECT_TRUE(given_.empty());
-    EXPECT_EQ(FilesLeft(), 0u);
+    ASSERT_EQ(Run({1}, {}), 0);
+    const fs::path first = fs::path(given_.back()).parent_path();
+    ASSERT_EQ(Run({1}, {}), 0);
+    const fs::path second = fs::path(given_.back()).parent_path();
+    EXPECT_NE(first, second);  // two runs in one minute never share a log
+    for (const fs::path& folder : {first, second}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    EXPECT_TRUE(fs::is_empty(sandbox_.Path() / "elsewhere"));
+}
+
+TEST_F(BootstrapperTest, APackageLeftByAKilledRunGoesAndOneOfARunningRunStays) {
+    std::error_code error;
+    auto ended = platform::ChildProcess::Start("/bin/true", {}, error);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(ended->Wait(std::chrono::seconds(10)), 0);
+    const fs::path killed =
+        sandbox_.Path() / (std::string(kTempPrefix) + std::to_string(ended->Pid()) + "-a1b2c3");
+    const fs::path running =
+        sandbox_.Path() / (std::string(kTempPrefix) + std::to_string(::getpid()) + "-d4e5f6");
+    std::ofstream(killed) << "left";
+    std::ofstream(running) << "in use";
+    ASSERT_EQ(Run({1}, {}), 0);
+    EXPECT_FALSE(fs::exists(killed));
+    EXPECT_TRUE(fs::exists(running));
 }

@@ -4,6 +4,8 @@
 // settings store and answers the serial number of a simulated device.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -73,13 +75,15 @@ TEST_F(SetupEndToEnd, InstallsRegistersAndTheControlAnswersFromTheInstallRoot) {
                            "com.kelm.praxo_web_host.json");
     const std::string text((std::istreambuf_iterator<char>(manifest)), {});
     EXPECT_NE(text.find((installed / "praxo-web-host").string()), std::string::npos) << text;
-    // The log of the run, named after its minute, in the private log folder.
+    // The log of the run, named after its minute, in the run's private log folder.
     bool logged = false;
-    for (const auto& entry :
-         fs::directory_iterator(sandbox_.Path() / "tmp" / "@@@_AX_PRAXO_Temp_@@@")) {
-        std::ifstream log(entry.path());
-        const std::string lines((std::istreambuf_iterator<char>(log)), {});
-        logged = lines.find("Installation success or error status: 0.") != std::string::npos;
+    for (const auto& folder : fs::directory_iterator(sandbox_.Path() / "tmp")) {
+        if (!folder.path().filename().string().starts_with("@@@_AX_PRAXO_Temp_@@@")) continue;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::ifstream log(entry.path());
+            const std::string lines((std::istreambuf_iterator<char>(log)), {});
+            logged = lines.find("Installation success or error status: 0.") != std::string::npos;
+        }
     }
     EXPECT_TRUE(logged);
 
@@ -95,11 +99,49 @@ TEST_F(SetupEndToEnd, TheCallersCommandLineChoosesFolderAndLogAndAFailureComesBa
               0);
     EXPECT_TRUE(fs::exists(folder / "libAx_praxo.so"));
     EXPECT_TRUE(fs::exists(log));
-    EXPECT_FALSE(fs::exists(sandbox_.Path() / "tmp" / "@@@_AX_PRAXO_Temp_@@@" / "x"));
+    // The log option in upper case is the caller's too.
+    const fs::path upper = sandbox_.Path() / "upper.log";
+    ASSERT_EQ(RunProgram(SETUP_AXPRAXO, {"/i", "%s", "/L*V", upper.string()}), 0);
+    EXPECT_TRUE(fs::exists(upper));
 
     // An option our msiexec does not know: its status comes back through the bootstrapper.
     EXPECT_EQ(RunProgram(SETUP_AXPRAXO, {"/x", "%s"}), 1);
     // Nothing of the temporary packages is left.
     for (const auto& entry : fs::directory_iterator(sandbox_.Path() / "tmp"))
         EXPECT_EQ(entry.path().filename().string().rfind("~inst_ax_praxo_", 0), std::string::npos);
+}
+
+TEST_F(SetupEndToEnd, ASecondAccountInstallsAfterAnotherMadeItsLogFolder) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+    // A shared temporary folder in which another account went first.
+    const fs::path shared = sandbox_.Path() / "shared";
+    fs::create_directories(shared / "@@@_AX_PRAXO_Temp_@@@");
+    fs::permissions(sandbox_.Path(), fs::perms(0755));
+    fs::permissions(shared, fs::perms(01777));
+    fs::permissions(shared / "@@@_AX_PRAXO_Temp_@@@", fs::perms(0700));
+    const fs::path home = sandbox_.Path() / "nobody";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+
+    const std::string at = home.string();
+    EXPECT_EQ(
+        RunProgram(
+            "/usr/bin/setpriv",
+            {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/env",
+             "TMPDIR=" + shared.string(), "HOME=" + at, "KELM_INSTALL_ROOT=" + at + "/programs",
+             "KELM_RUNTIME_DIR=" + at + "/rt", "KELM_REGISTRY_DIR=" + at + "/registry",
+             "XDG_CONFIG_HOME=" + at + "/config", "XDG_DATA_HOME=" + at + "/share", SETUP_AXPRAXO}),
+        0);
+    EXPECT_TRUE(fs::exists(home / "programs" / "AX_praxo" / "libAx_praxo.so"));
+    // Its log folder is its own and closed to others.
+    int folders = 0;
+    for (const auto& entry : fs::directory_iterator(shared)) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+        if (info.st_uid != 65534) continue;
+        ++folders;
+        EXPECT_TRUE(entry.path().filename().string().starts_with("@@@_AX_PRAXO_Temp_@@@"));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    EXPECT_EQ(folders, 1);
 }
