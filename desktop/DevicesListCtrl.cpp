@@ -177,6 +177,12 @@ bool CDevicesListCtrl::HasUpdates() const {
     });
 }
 
+bool CDevicesListCtrl::HasFailedChecks() const {
+    return std::any_of(rows_.begin(), rows_.end(), [](const device_row& row) {
+        return row.connect_state == 2 && row.check_failed;
+    });
+}
+
 std::vector<std::wstring> CDevicesListCtrl::GetScanDeviceNames() const {
     std::vector<std::wstring> names;
     for (const device_row& row : rows_) {

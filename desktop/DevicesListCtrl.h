@@ -48,6 +48,8 @@ enum RowImage {
 inline constexpr int kUpdateCheckFailed = -1;
 // The update state while the agent checks a device.
 inline constexpr int kUpdateChecking = 1;
+// The agent's state of a device with nothing to update (or whose check failed).
+inline constexpr int kUpdateNotNeeded = 2;
 
 // The column the progress bar covers.
 inline constexpr int kUpdateColumn = 3;
@@ -84,6 +86,8 @@ public:
     void Clear();
     // A connected device with an update available.
     bool HasUpdates() const;
+    // A connected device whose last check failed.
+    bool HasFailedChecks() const;
     std::vector<std::wstring> GetScanDeviceNames() const;
     // The view index of the first selected row, -1 for none.
     int FirstSelectedIndex() const;

@@ -365,7 +365,9 @@ void CUpdateCtrlDlg::_update_device_row(const device_record& record) {
     row.type = record.type;
     row.name = record.name;
     row.connect_state = record.connect;
-    row.update_state = record.updates;
+    // The agent keeps "nothing to update" for a device whose check failed as
+    // well: that is no news about a device known to have failed its check.
+    if (!row.check_failed || record.updates != kUpdateNotNeeded) row.update_state = record.updates;
     list_->SetRow(row);
     _enable_update_all();
 }
@@ -614,6 +616,9 @@ void CUpdateCtrlDlg::_show_update_balloon() {
         _show_status(kStatusWarning, Tr(L"ВНИМАНИЕ! Доступно обновление прошивок устройств. "
                                         L"Рекомендуем провести обновление!"));
         _show_balloon(Tr(L"Доступно обновление прошивок!\nДля обновления кликните на иконку."));
+    } else if (list_->HasFailedChecks()) {
+        // Whether an update is needed is not known.
+        _show_status(kStatusError, Tr(L"Ошибка проверки наличия обновления."));
     } else {
         _show_status(kStatusInformation, list_->rowCount() > 0
                                              ? Tr(L"Обновление не требуется!")

@@ -346,6 +346,18 @@ TEST_F(MainNoticesTest, AFailedCheckIsShownAsFailedNotAsUpToDate) {
     EXPECT_EQ(dialog.StatusIcon(), kStatusError);
     EXPECT_EQ(dialog.StatusText(), "Ошибка проверки наличия обновления.");
     EXPECT_TRUE(Shown("1022"));
+
+    // The agent's own record of the device says "nothing to update" after
+    // a failed check too: that changes nothing, and nothing claims it.
+    Deliver(BuildDeviceInfoNotice(Device(6, 2, 2)));
+    ASSERT_TRUE(dialog.DeviceList().GetRowById(6, row));
+    EXPECT_EQ(row.update_state, kUpdateCheckFailed);
+    Deliver(BuildDevRemoveNotice(4));
+    EXPECT_EQ(dialog.StatusText(), "Ошибка проверки наличия обновления.");
+    EXPECT_EQ(dialog.StatusIcon(), kStatusError);
+    // A check that succeeds again is believed.
+    Deliver(BuildHasFwUpdateEndNotice(6, {2, 0, L"", false, "", {}}));
+    EXPECT_EQ(dialog.StatusText(), "Обновление не требуется!");
 }
 
 // The download's message is the task's log: the status line shows its
