@@ -123,11 +123,14 @@ int RunSetup(std::span<const uint8_t> package, const std::vector<std::string>& c
              const SetupEnvironment& environment, const InstallerRunner& runner,
              std::ostream& errors) {
     if (package.empty()) return Fail(errors, "the program carries no installer package");
-    const fs::path logFolder = MakeLogFolder(environment.tempFolder);
-    if (logFolder.empty())
-        return Fail(errors, "cannot make a log folder in " + environment.tempFolder.string() +
-                                ": " + std::strerror(errno));
-    const fs::path logPath = InstallLogPath(logFolder, environment.now());
+    fs::path logPath;  // stays empty when the caller names a log of their own
+    if (!HasLogOption(callerArgs)) {
+        const fs::path logFolder = MakeLogFolder(environment.tempFolder);
+        if (logFolder.empty())
+            return Fail(errors, "cannot make a log folder in " + environment.tempFolder.string() +
+                                    ": " + std::strerror(errno));
+        logPath = InstallLogPath(logFolder, environment.now());
+    }
     TemporaryPackage temporary(environment.tempFolder);
     if (!temporary.Write(package))
         return Fail(errors, "cannot write the package into " + environment.tempFolder.string() +
@@ -136,8 +139,11 @@ int RunSetup(std::span<const uint8_t> package, const std::vector<std::string>& c
         runner(environment.installerProgram,
                BuildInstallerArguments(callerArgs, temporary.Path().string(), logPath));
     if (!code) return Fail(errors, "cannot start " + environment.installerProgram.string());
-    if (*code != 0)
-        errors << "The installer ended with code " << *code << "; see " << logPath.string() << "\n";
+    if (*code != 0) {
+        errors << "The installer ended with code " << *code;
+        if (!logPath.empty()) errors << "; see " << logPath.string();
+        errors << "\n";
+    }
     return *code;
 }
 

@@ -157,6 +157,14 @@ TEST_F(BootstrapperTest, EachRunLogsIntoAPrivateFolderOfItsOwnThatNoOneCanBlock)
         EXPECT_EQ(info.st_mode & 0777, 0700u);
     }
     EXPECT_TRUE(fs::is_empty(sandbox_.Path() / "elsewhere"));
+
+    // A caller who names the log gets no log folder of ours.
+    const auto entries = [&] {
+        return std::distance(fs::directory_iterator(sandbox_.Path()), fs::directory_iterator());
+    };
+    const auto before = entries();
+    ASSERT_EQ(Run({1}, {"/i", "%s", "/l*v", "mine.log"}), 0);
+    EXPECT_EQ(entries(), before);
 }
 
 TEST_F(BootstrapperTest, APackageLeftByAKilledRunGoesAndOneOfARunningRunStays) {
