@@ -123,6 +123,10 @@ int RunSetup(std::span<const uint8_t> package, const std::vector<std::string>& c
              const SetupEnvironment& environment, const InstallerRunner& runner,
              std::ostream& errors) {
     if (package.empty()) return Fail(errors, "the program carries no installer package");
+    TemporaryPackage temporary(environment.tempFolder);
+    if (!temporary.Write(package))
+        return Fail(errors, "cannot write the package into " + environment.tempFolder.string() +
+                                ": " + std::strerror(errno));
     fs::path logPath;  // stays empty when the caller names a log of their own
     if (!HasLogOption(callerArgs)) {
         const fs::path logFolder = MakeLogFolder(environment.tempFolder);
@@ -131,10 +135,6 @@ int RunSetup(std::span<const uint8_t> package, const std::vector<std::string>& c
                                     ": " + std::strerror(errno));
         logPath = InstallLogPath(logFolder, environment.now());
     }
-    TemporaryPackage temporary(environment.tempFolder);
-    if (!temporary.Write(package))
-        return Fail(errors, "cannot write the package into " + environment.tempFolder.string() +
-                                ": " + std::strerror(errno));
     const std::optional<int> code =
         runner(environment.installerProgram,
                BuildInstallerArguments(callerArgs, temporary.Path().string(), logPath));

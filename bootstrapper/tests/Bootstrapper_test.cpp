@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bootstrapper/tests/SmallDisk.h"
 #include "platform/ChildProcess.h"
 #include "platform/testing/TestSandbox.h"
 
@@ -181,4 +182,18 @@ TEST_F(BootstrapperTest, APackageLeftByAKilledRunGoesAndOneOfARunningRunStays) {
     ASSERT_EQ(Run({1}, {}), 0);
     EXPECT_FALSE(fs::exists(killed));
     EXPECT_TRUE(fs::exists(running));
+}
+
+TEST_F(BootstrapperTest, AFullTemporaryFolderIsNamedAndLeavesNothing) {
+    const fs::path full = sandbox_.Path() / "full";
+    SmallDisk disk(full, "64k");
+    if (!disk.Mounted()) GTEST_SKIP() << "this account cannot mount a small file system";
+    SetupEnvironment environment = Environment();
+    environment.tempFolder = full;
+    const int code = RunSetup(
+        std::vector<uint8_t>(1 << 20, 7), {}, environment,
+        [](const fs::path&, const Args&) -> std::optional<int> { return 0; }, errors_);
+    EXPECT_EQ(code, -1);
+    EXPECT_NE(errors_.str().find("No space left on device"), std::string::npos) << errors_.str();
+    EXPECT_TRUE(fs::is_empty(full));
 }

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
+#include "bootstrapper/tests/SmallDisk.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileLock.h"
 #include "platform/Registry.h"
@@ -151,37 +152,6 @@ protected:
     fs::path log_ = sandbox_.Path() / "install.log";
 };
 
-// A small file system of its own at `folder`, where this account may mount one.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& folder, const std::string& size) : folder_(folder) {
-        fs::create_directories(folder);
-        mounted_ = ::getuid() == 0 && Run("/bin/mount", {"-t", "tmpfs", "-o", "size=" + size,
-                                                         "tmpfs", folder.string()});
-    }
-    ~SmallDisk() {
-        if (mounted_) Run("/bin/umount", {"-l", folder_.string()});
-    }
-    bool Mounted() const { return mounted_; }
-    // Fills the disk to its last byte.
-    void Fill() const {
-        std::ofstream filler(folder_ / "filler", std::ios::binary);
-        const std::string block(1 << 16, '\0');
-        while (filler.write(block.data(), block.size())) {
-        }
-    }
-
-private:
-    static bool Run(const fs::path& program, const Args& args) {
-        std::error_code error;
-        auto child = platform::ChildProcess::Start(program, args, error);
-        return child && child->Wait(std::chrono::seconds(30)) == 0;
-    }
-
-    fs::path folder_;
-    bool mounted_ = false;
-};
-
 // The browser's host with pipes on both ends, started from the install.
 class RunningHost {
 public:
@@ -212,32 +182,44 @@ public:
     }
     pid_t Pid() const { return pid_; }
 
-    // Sends one message and returns the host's answer ("" when it has none).
+    // Sends one message and returns the host's answer, passing over the
+    // device events it raises meanwhile ("" when it has none).
     std::string Ask(const std::string& json) {
         const uint32_t length = static_cast<uint32_t>(json.size());
         std::string framed(reinterpret_cast<const char*>(&length), 4);
         framed += json;
         if (::write(toHost_, framed.data(), framed.size()) != ssize_t(framed.size())) return "";
-        std::string reply;
-        uint32_t expected = 0;
         for (;;) {
-            if (reply.size() >= 4) {
-                std::memcpy(&expected, reply.data(), 4);
-                if (reply.size() >= 4 + expected) return reply.substr(4, expected);
+            const std::string message = Next();
+            if (!message.starts_with(R"({"event":"OnDevice)")) return message;
+        }
+    }
+
+private:
+    std::string Next() {
+        for (;;) {
+            uint32_t length = 0;
+            if (pending_.size() >= 4) {
+                std::memcpy(&length, pending_.data(), 4);
+                if (pending_.size() >= 4 + length) {
+                    const std::string message = pending_.substr(4, length);
+                    pending_.erase(0, 4 + length);
+                    return message;
+                }
             }
             pollfd item{fromHost_, POLLIN, 0};
             char buffer[4096];
             if (::poll(&item, 1, 20000) <= 0) return "";
             const ssize_t n = ::read(fromHost_, buffer, sizeof buffer);
             if (n <= 0) return "";
-            reply.append(buffer, static_cast<size_t>(n));
+            pending_.append(buffer, static_cast<size_t>(n));
         }
     }
 
-private:
     pid_t pid_ = -1;
     int toHost_ = -1;
     int fromHost_ = -1;
+    std::string pending_;
 };
 
 }  // namespace
