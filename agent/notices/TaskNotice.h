@@ -63,6 +63,8 @@ struct device_info_notice : task_notice {
     Nvx::Hw::device_info info;
     std::vector<Nvx::Hw::binary_object> objects;  // descriptors only
     std::wstring dump;                            // the task's trace
+    // Not read because another program held the port: worth another try.
+    bool portBusy = false;
 
     using task_notice::task_notice;
     device_info_notice(const device_info_notice&) = default;
@@ -87,6 +89,8 @@ struct download_notice : task_notice {
     double progress = 0.0;
     int phase = kPhaseBegin;
     std::wstring trace;
+    // The device the firmware was fetched for: written into no other.
+    std::wstring uin;
     // Set only in the final notice, and valid only during the sink's call.
     const std::vector<Nvx::Hw::binary_object>* objects = nullptr;
     // The download of a forced update: the update that writes these objects
@@ -99,6 +103,7 @@ struct download_notice : task_notice {
           progress(other.progress),
           phase(other.phase),
           trace(other.trace),
+          uin(other.uin),
           eraseFirst(other.eraseFirst) {
         if (other.objects) {
             ownedObjects_ = *other.objects;

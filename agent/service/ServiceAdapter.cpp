@@ -32,7 +32,6 @@ constexpr wchar_t kLastCheckValue[] = L"LastCheckFirmwareUpdatesTime";
 constexpr wchar_t kExpirationValue[] = L"FirmwareExpirationDate";
 constexpr wchar_t kNoUpdates[] = L"Для устройства нет обновлений";
 constexpr wchar_t kUpdateFailed[] = L"Ошибка процесса обновления прошивки устройства.";
-constexpr wchar_t kDeviceDisconnected[] = L"Устройство отключено";
 // device_state::updates of a device that needs no update.
 constexpr int kUpToDate = 2;
 
@@ -277,13 +276,14 @@ void CServiceAdapter::_queue_get_device_info(const std::vector<std::wstring>& po
                                              bool automatic) {
     Lock lock(lock_);
     pendingChecks_.assign(ports.begin(), ports.end());
-    if (!pendingChecks_.empty()) _push_device_info_task(pendingChecks_.front(), automatic);
+    automaticPass_ = automatic;
+    if (!pendingChecks_.empty()) _push_device_info_task(pendingChecks_.front());
 }
 
-void CServiceAdapter::_push_device_info_task(const std::wstring& port, bool automatic) {
+void CServiceAdapter::_push_device_info_task(const std::wstring& port) {
     deviceQueue_.Push(new Praxo::CTaskGetDeviceInfo(
-        port, adapter_.get(), automatic ? kNoticeDeviceInfoForUpdate : kNoticeDeviceInfo, this,
-        settings_.deviceTasks));
+        port, adapter_.get(), automaticPass_ ? kNoticeDeviceInfoForUpdate : kNoticeDeviceInfo,
+        this, settings_.deviceTasks));
 }
 
 bool CServiceAdapter::_is_pass_device(const std::wstring& port) const {
@@ -299,7 +299,7 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
         if (departedPorts_.count(notice.device)) {
             if (_is_pass_device(notice.device)) {
                 pendingChecks_.pop_front();
-                _advance_pass(notice.kind == kNoticeDeviceInfoForUpdate);
+                _advance_pass();
             }
             return;
         }
@@ -331,7 +331,7 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
     Lock lock(lock_);
     if (!_is_pass_device(notice.device)) return;
     pendingChecks_.pop_front();
-    _advance_pass(notice.kind == kNoticeDeviceInfoForUpdate);
+    _advance_pass();
 }
 
 void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
@@ -372,13 +372,13 @@ void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
     // behind would otherwise never be read, and listed, at all.
     if (!_is_pass_device(notice.device)) return;
     pendingChecks_.pop_front();
-    _advance_pass(notice.kind == kNoticeCheckForUpdate);
+    _advance_pass();
 }
 
-void CServiceAdapter::_advance_pass(bool automatic) {
+void CServiceAdapter::_advance_pass() {
     if (!pendingChecks_.empty()) {
-        _push_device_info_task(pendingChecks_.front(), automatic);
-    } else if (automatic && options_.GetAutoUpdate()) {
+        _push_device_info_task(pendingChecks_.front());
+    } else if (automaticPass_ && options_.GetAutoUpdate()) {
         _cmd_updateall();
     }
 }
@@ -386,20 +386,27 @@ void CServiceAdapter::_advance_pass(bool automatic) {
 // ---- updates --------------------------------------------------------------
 
 void CServiceAdapter::_start_firmware_download(const device_state& device) {
-    std::vector<uint32_t> ids;
-    {
-        Lock lock(lock_);
-        auto found = updateLists_.find(device.port);
-        if (found != updateLists_.end()) ids = found->second;
-    }
+    Lock lock(lock_);
+    auto found = updateLists_.find(device.port);
     // Nothing out of date: a download of nothing would restart the device for
     // no reason and report an update that never happened.
-    if (ids.empty()) {
+    if (found == updateLists_.end() || found->second.empty()) {
         Notify(BuildErrorMessageNotice(Translate(kNoUpdates), error_info()), true);
         return;
     }
-    serverQueue_.Push(new CTaskDownloadFirmware(device.port, device.uin, std::move(ids),
-                                                infoSource_.get(), cleaner_.get(), this));
+    _push_download(device.port, device.uin, found->second, false);
+}
+
+void CServiceAdapter::_push_download(const std::wstring& port, const std::wstring& uin,
+                                     const std::vector<uint32_t>& ids, bool eraseFirst) {
+    ++updatesUnderWay_[port];
+    serverQueue_.Push(new CTaskDownloadFirmware(port, uin, ids, infoSource_.get(), cleaner_.get(),
+                                                this, eraseFirst));
+}
+
+void CServiceAdapter::_end_update_under_way(const std::wstring& port) {
+    auto found = updatesUnderWay_.find(port);
+    if (found != updatesUnderWay_.end() && --found->second <= 0) updatesUnderWay_.erase(found);
 }
 
 void CServiceAdapter::_cmd_updateall() {
@@ -407,7 +414,24 @@ void CServiceAdapter::_cmd_updateall() {
     updateAll_.clear();
     for (const auto& [port, state] : devices_)
         if (state.updates == 0) updateAll_.push_back(port);
-    if (!updateAll_.empty()) _start_firmware_download(devices_[updateAll_.front()]);
+    _advance_updateall();
+}
+
+void CServiceAdapter::_advance_updateall() {
+    while (!updateAll_.empty()) {
+        const std::wstring& port = updateAll_.front();
+        // Its own update (a single or a forced one) is under way: that
+        // update's end moves the pass on, and nothing is written twice.
+        if (updatesUnderWay_.count(port)) return;
+        auto device = devices_.find(port);
+        auto ids = updateLists_.find(port);
+        if (device != devices_.end() && ids != updateLists_.end() && !ids->second.empty()) {
+            _push_download(port, device->second.uin, ids->second, false);
+            return;
+        }
+        // Gone, or updated since the pass began: nothing to do for it.
+        updateAll_.pop_front();
+    }
 }
 
 void CServiceAdapter::_queue_trace_upload(const std::wstring& port, const std::wstring& uin,
@@ -425,29 +449,35 @@ void CServiceAdapter::_on_download_finished(const download_notice& notice) {
     std::vector<std::string> texts;
     {
         Lock lock(lock_);
-        device_state device;
-        if (_get_device_by_id(id, device) && device.needLog) {
-            device_state& record = devices_[device.port];
-            record.trace = notice.trace;
+        // The download belongs to the device it was fetched for: a device
+        // that took the port meanwhile gets neither its trace nor its firmware.
+        auto found = devices_.find(notice.device);
+        device_state* device =
+            found != devices_.end() && found->second.uin == notice.uin ? &found->second : nullptr;
+        if (device && device->needLog) {
+            device->trace = notice.trace;
             if (notice.msgtype == kNoticeError) {
-                _queue_trace_upload(record.port, record.uin, record.trace);
-                record.trace.clear();
+                _queue_trace_upload(device->port, device->uin, device->trace);
+                device->trace.clear();
             }
         }
+        bool updateQueued = false;
         if (notice.msgtype != kNoticeError && notice.objects) {
-            auto found = devices_.find(notice.device);
-            if (found != devices_.end()) {
+            if (device) {
                 Praxo::CTaskUpdateFirmware::Options options;
                 options.eraseFirst = notice.eraseFirst;
-                deviceQueue_.Push(new Praxo::CTaskUpdateFirmware(
-                    found->second, adapter_.get(), *notice.objects, infoSource_.get(), this,
-                    options, settings_.deviceTasks));
+                deviceQueue_.Push(new Praxo::CTaskUpdateFirmware(*device, adapter_.get(),
+                                                                 *notice.objects, infoSource_.get(),
+                                                                 this, options,
+                                                                 settings_.deviceTasks));
+                updateQueued = true;
             } else {
                 texts.push_back(BuildTaskProcessNotice(
                     id, "updatefw", "end", kNoticeError, Translate(kUpdateFailed),
-                    error_info(kCategoryDevice, Translate(kDeviceDisconnected)), 1.0));
+                    error_info(kCategoryDevice, Translate(Praxo::kTextDeviceDisconnected)), 1.0));
             }
         }
+        if (!updateQueued) _end_update_under_way(notice.device);
     }
     _send(texts);
 }
@@ -471,6 +501,7 @@ void CServiceAdapter::_on_firmware_update_notice(const update_notice& notice) {
             updateLists_.erase(notice.device);
         }
     }
+    _end_update_under_way(notice.device);
     _continue_updateall(notice.device, failed);
 }
 
@@ -479,15 +510,7 @@ void CServiceAdapter::_continue_updateall(const std::wstring& finishedPort, bool
     if (updateAll_.empty() || updateAll_.front() != finishedPort) return;
     updateAll_.pop_front();
     // A failed update leaves the rest waiting for the next pass.
-    if (failed) return;
-    while (!updateAll_.empty()) {
-        auto found = devices_.find(updateAll_.front());
-        if (found != devices_.end()) {
-            _start_firmware_download(found->second);
-            return;
-        }
-        updateAll_.pop_front();
-    }
+    if (!failed) _advance_updateall();
 }
 
 void CServiceAdapter::_on_force_update_notice(const force_update_notice& notice) {
@@ -506,8 +529,8 @@ void CServiceAdapter::_on_force_update_notice(const force_update_notice& notice)
         return;
     }
     // The update that writes this download erases the device first.
-    serverQueue_.Push(new CTaskDownloadFirmware(notice.device, notice.uin, notice.objectIds,
-                                                infoSource_.get(), cleaner_.get(), this, true));
+    Lock lock(lock_);
+    _push_download(notice.device, notice.uin, notice.objectIds, true);
 }
 
 // ---- look-ups -------------------------------------------------------------

@@ -155,12 +155,19 @@ private:
     void _on_force_update_notice(const force_update_notice& notice);
 
     // Each expects the lock held.
-    void _push_device_info_task(const std::wstring& port, bool automatic);
+    void _push_device_info_task(const std::wstring& port);
     bool _is_pass_device(const std::wstring& port) const;
-    void _advance_pass(bool automatic);
+    void _advance_pass();
     void _queue_trace_upload(const std::wstring& port, const std::wstring& uin,
                              const std::wstring& trace);
+    // The download of an update for the device with `uin` on `port`; the
+    // update counts as under way until its end (or the download's failure).
+    void _push_download(const std::wstring& port, const std::wstring& uin,
+                        const std::vector<uint32_t>& ids, bool eraseFirst);
+    void _end_update_under_way(const std::wstring& port);
     void _continue_updateall(const std::wstring& finishedPort, bool failed);
+    // Starts the update of the pass's first device that still needs one.
+    void _advance_updateall();
 
     // Sends prepared texts in order, on this thread.
     void _send(const std::vector<std::string>& texts);
@@ -174,6 +181,11 @@ private:
     std::map<std::wstring, std::vector<uint32_t>> updateLists_;
     std::list<std::wstring> updateAll_;
     std::list<std::wstring> pendingChecks_;
+    // Whether the check pass now running ends in an update of all: its own
+    // flag, whatever the pass it replaced was.
+    bool automaticPass_ = false;
+    // Per port, the updates whose download or write has not ended yet.
+    std::map<std::wstring, int> updatesUnderWay_;
     // Ports removed and not plugged in again: a read that ends after its
     // device left must not bring the device back.
     std::set<std::wstring> departedPorts_;

@@ -63,5 +63,6 @@ private:
 // User texts of the ends that every device task may report.
 inline constexpr wchar_t kTextTaskStopped[] = L"Операция прервана.";
 inline constexpr wchar_t kTextTaskFailed[] = L"Внутренняя ошибка задачи: ";
+inline constexpr wchar_t kTextDeviceDisconnected[] = L"Устройство отключено";
 
 }  // namespace Praxo

@@ -122,6 +122,10 @@ void CTaskUpdateFirmware::_run(const Zuv::StopHandles& stops) {
         FailureEnd(Translate(kInitFailed));
         return;
     }
+    if (!IsTheDeviceDownloadedFor()) {
+        FailureEnd(Translate(kTextDeviceDisconnected));
+        return;
+    }
     if (Zuv::IsStopRequested(stops)) {
         FailureEnd(L"");
         return;
@@ -146,6 +150,18 @@ void CTaskUpdateFirmware::_run(const Zuv::StopHandles& stops) {
     } else {
         FailureEnd(error);
     }
+}
+
+bool CTaskUpdateFirmware::IsTheDeviceDownloadedFor() {
+    Nvx::Hw::device_info info;
+    if (!adapter_->GetInfo(info)) {
+        trace_.Line(62, L"PF_GetInfo return NULL");
+        return false;
+    }
+    const std::wstring answering = info.GetSerialNumberTextW();
+    if (answering == state_.uin) return true;
+    trace_.Line(66, L"Device '" + answering + L"' answers on the port, not '" + state_.uin + L"'");
+    return false;
 }
 
 void CTaskUpdateFirmware::_report_abort(const std::wstring& reason) {

@@ -59,6 +59,10 @@ private:
     void _run(const Zuv::StopHandles& stops) override;
     void _report_abort(const std::wstring& reason) override;
 
+    // Whether the device answering on the port is the one the objects were
+    // downloaded for (its UIN): another one that took the port, or none,
+    // gets nothing erased and nothing written.
+    bool IsTheDeviceDownloadedFor();
     int _updateFirmware(const Zuv::StopHandles& stops, const std::wstring& warning,
                         std::wstring& error);
     bool findBinaryObject(const Nvx::Hw::binary_object& object, uint16_t& number);

@@ -101,6 +101,7 @@ void CTaskDownloadFirmware::_send(int phase, int msgtype, double progress,
     notice.progress = progress;
     notice.phase = phase;
     notice.trace = log_.Text();
+    notice.uin = deviceId_;
     if (withObjects) notice.objects = &objects_;
     notice.eraseFirst = eraseFirst_;
     if (phase == kPhaseEnd) {

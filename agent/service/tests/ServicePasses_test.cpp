@@ -3,6 +3,7 @@
 #include "agent/device/PraxoAdapter.h"
 #include "agent/service/tests/ServiceTestSupport.h"
 
+using namespace std::chrono_literals;
 using namespace service_testing;
 using namespace Zuv::Service;
 
@@ -235,6 +236,109 @@ TEST_F(ServicePassesTest, NoUpdateFollowsACheckCommandOrAnAutomaticPassWithoutAu
     }
 }
 
+// The pass that replaces a running one ends as it was asked to, whatever the
+// pass it replaced was asked: a daily check that replaces the start-up pass
+// still updates, a "checkupdate" that replaces a daily check does not.
+TEST_F(ServicePassesTest, APassThatReplacesAnotherKeepsItsOwnAutomaticUpdate) {
+    struct Case {
+        const char* what;
+        bool firstAutomatic;
+        bool secondAutomatic;
+    };
+    for (const Case& c : {Case{"daily check replaces a manual pass", false, true},
+                          Case{"checkupdate replaces a daily check", true, false}}) {
+        SCOPED_TRACE(c.what);
+        SimulatedDevice a(1), b(2);
+        OfferUpdate(a);
+        OfferUpdate(b);
+        a.Plug("COM3");
+        b.Plug("COM4");
+        StartService(true);
+        ReadAtStartUp({L"COM3", L"COM4"});
+        const size_t from = Received().size();
+        {
+            // The first pass's read of COM3 is under way when the second replaces it.
+            auto session = Nvx::Hw::CPraxoAdapter::LockLink();
+            service_->CheckUpdate(c.firstAutomatic);
+            service_->CheckUpdate(c.secondAutomatic);
+        }
+        if (c.secondAutomatic) {
+            EXPECT_GE(WaitFor({TaskOf(3, "updatefw", "end"), "msgtype=\"0\""}, from), 0);
+            EXPECT_GE(WaitFor({TaskOf(4, "updatefw", "end"), "msgtype=\"0\""}, from), 0);
+        } else {
+            ASSERT_GE(WaitFor({CheckEndOf(4)}, from), 0);
+            DrainDeviceQueue();
+            DrainServerQueue();
+            EXPECT_TRUE(service_->PendingChecks().empty());
+            EXPECT_FALSE(AnyReceived("taskname=\"downloadfw\"", from));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+// A device that no longer needs an update when the update-all pass reaches
+// it (its own update, single or forced, came first) is passed over without a
+// word, and one whose own update is still under way is not written twice:
+// every device is updated once and the pass reaches the last one.
+TEST_F(ServicePassesTest, AnUpdateAllPassGoesOnPastADeviceUpdatedBesideIt) {
+    enum class Beside { SingleFinished, SingleRunning, ForcedRunning };
+    struct Case {
+        const char* what;
+        Beside beside;
+    };
+    for (const Case& c : {Case{"COM4 updated on its own before updateall", Beside::SingleFinished},
+                          Case{"COM4's own update still running", Beside::SingleRunning},
+                          Case{"COM4's forced update still running", Beside::ForcedRunning}}) {
+        SCOPED_TRACE(c.what);
+        SimulatedDevice a(1), b(2), d(3);
+        for (SimulatedDevice* device : {&a, &b, &d}) OfferUpdate(*device);
+        a.Plug("COM3");
+        b.Plug("COM4");
+        d.Plug("COM5");
+        StartService();
+        ReadAtStartUp({L"COM3", L"COM4", L"COM5"});
+        device_state fourth;
+        ASSERT_TRUE(service_->_get_device_by_id(4, fourth));
+        const size_t from = Received().size();
+        if (c.beside == Beside::SingleFinished) {
+            service_->_start_firmware_download(fourth);
+            ASSERT_GE(WaitFor({TaskOf(4, "updatefw", "end"), "msgtype=\"0\""}, from), 0);
+            DrainDeviceQueue();
+            service_->_cmd_updateall();
+        } else {
+            // No device work starts before both requests are in.
+            auto session = Nvx::Hw::CPraxoAdapter::LockLink();
+            if (c.beside == Beside::SingleRunning) {
+                service_->_start_firmware_download(fourth);
+                service_->_cmd_updateall();
+            } else {
+                service_->_cmd_updateall();
+                force_update_notice forced(kNoticeForceUpdate, L"COM4");
+                forced.phase = kPhaseEnd;
+                forced.msgtype = kNoticeWarning;
+                forced.uin = fourth.uin;
+                forced.objectIds = {11};
+                service_->OnServiceTaskNotice(&forced);
+            }
+        }
+
+        ASSERT_GE(WaitFor({TaskOf(5, "updatefw", "end"), "msgtype=\"0\""}, from), 0)
+            << "the pass stopped before COM5";
+        DrainServerQueue();
+        DrainDeviceQueue();
+        for (SimulatedDevice* device : {&a, &b, &d}) {
+            auto main = device->device->ObjectNamed("main");
+            ASSERT_TRUE(main);
+            EXPECT_EQ(main->record.ulVersion, 2u);
+            EXPECT_EQ(device->device->WriteOutcomes().size(), 1u) << "written once";
+        }
+        EXPECT_FALSE(AnyReceived("Для устройства нет обновлений", from));
+        TearDown();
+        SetUp();
+    }
+}
+
 // A device updated with the whole set its check found out of date needs no
 // update, whether or not the server asked for its log; one whose update
 // failed is still out of date, and the next "updateall" tries it again.
@@ -345,6 +449,56 @@ TEST_F(ServicePassesTest, ADownloadThatEndsAfterItsDeviceLeftReportsTheDeviceDis
     ASSERT_GE(index, 0);
     DrainDeviceQueue();
     EXPECT_EQ(Received().size(), static_cast<size_t>(index) + 1) << "no update was started";
+}
+
+// Firmware fetched for one device is never written into another that took
+// its port while it downloaded: the end reports the device disconnected, and
+// the newcomer is neither erased nor written.
+TEST_F(ServicePassesTest, FirmwareDownloadedForOneDeviceIsNotWrittenIntoAnotherOnItsPort) {
+    for (bool forced : {false, true}) {
+        SCOPED_TRACE(forced ? "forced update" : "update");
+        SimulatedDevice chosen(1), newcomer(2);
+        OfferUpdate(chosen);
+        OfferNothingNew(newcomer);
+        chosen.Plug("COM3");
+        StartService();
+        StartWatching();
+        ReadAtStartUp({L"COM3"});
+        device_state device;
+        ASSERT_TRUE(service_->_get_device_by_id(3, device));
+        // A slow server: the device is swapped while its firmware downloads.
+        server_->AddFault("getobj.aspx", kelm::tools::ServerFault::Delay(1000ms));
+        const size_t from = Received().size();
+        if (forced) {
+            force_update_notice notice(kNoticeForceUpdate, L"COM3");
+            notice.phase = kPhaseEnd;
+            notice.msgtype = kNoticeWarning;
+            notice.uin = device.uin;
+            notice.objectIds = {11};
+            service_->OnServiceTaskNotice(&notice);
+        } else {
+            service_->_start_firmware_download(device);
+        }
+        ASSERT_GE(WaitFor({TaskOf(3, "downloadfw", "begin")}, from), 0);
+        chosen.Unplug("COM3");
+        ASSERT_GE(WaitFor({"<devremove id=\"3\""}, from), 0);
+        newcomer.Plug("COM3");
+
+        EXPECT_GE(WaitFor({TaskOf(3, "updatefw", "end"), "msgtype=\"2\"",
+                           "Ошибка процесса обновления прошивки устройства.",
+                           "Устройство отключено"},
+                          from),
+                  0);
+        ASSERT_GE(WaitFor({InfoOf(3), "name=\"" + newcomer.Uin() + "\""}, from), 0);
+        DrainServerQueue();
+        DrainDeviceQueue();
+        EXPECT_TRUE(newcomer.device->WriteOutcomes().empty());
+        EXPECT_TRUE(newcomer.device->ShellTexts().empty()) << "the newcomer was erased";
+        EXPECT_FALSE(AnyReceived("Загрузка обновления успешно завершилась!", from));
+        newcomer.Unplug("COM3");
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ServicePassesTest, AForcedUpdateErasesTheDeviceBeforeWritingTheDownloadedSet) {

@@ -223,6 +223,56 @@ TEST_F(UpdateTaskTest, EraseFirstClearsTheDeviceBeforeTheFirstWrite) {
     EXPECT_EQ(notices.back()->msgtype, Zuv::Service::kNoticeInformation);
 }
 
+// The objects were downloaded for one device; whatever else answers on the
+// port (another device that took it, or nothing) is neither erased nor
+// written, and the update ends as one whose device was disconnected.
+struct OtherDeviceRow {
+    const char* what;
+    std::wstring uin;  // the device the objects were downloaded for
+    bool silent;
+    bool eraseFirst;
+    std::wstring traceLine;
+};
+
+std::ostream& operator<<(std::ostream& out, const OtherDeviceRow& row) { return out << row.what; }
+
+class UpdateOtherDeviceTest : public UpdateTaskTest,
+                              public ::testing::WithParamInterface<OtherDeviceRow> {};
+
+TEST_P(UpdateOtherDeviceTest, NothingIsErasedOrWrittenAndTheDeviceCountsAsDisconnected) {
+    const OtherDeviceRow& row = GetParam();
+    known_ = {AddDeviceObject(0x02, "firmware")};
+    if (row.silent) sim_.Faults().DropRequests(100000);
+    Zuv::Service::device_state state = State();
+    state.uin = row.uin;
+    Praxo::CTaskUpdateFirmware::Options options;
+    options.eraseFirst = row.eraseFirst;
+    auto notices = RunUpdate({NewObject(0x02, "firmware")}, nullptr, options, state);
+
+    EXPECT_TRUE(device_->WriteOutcomes().empty());
+    EXPECT_TRUE(device_->ShellTexts().empty()) << "erased";
+    EXPECT_EQ(device_->Restarts(), 0);
+    ASSERT_FALSE(notices.empty());
+    const update_notice& end = *notices.back();
+    EXPECT_EQ(end.phase, Zuv::Service::kPhaseEnd);
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeError);
+    EXPECT_EQ(end.message, L"Ошибка процесса обновления прошивки устройства.");
+    EXPECT_EQ(end.error.error_description, L"Устройство отключено");
+    const std::vector<std::wstring> lines = Lines(end.state.trace);
+    EXPECT_LT(IndexOf(lines, row.traceLine), lines.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateOtherDeviceTest,
+    ::testing::Values(
+        OtherDeviceRow{"another device on the port", L"NVX-005-00009999", false, false,
+                       L"(66)\tPraxo::CTaskUpdateFirmware::Run - Device 'NVX-005-00001234' "
+                       L"answers on the port, not 'NVX-005-00009999'"},
+        OtherDeviceRow{"another device, forced update", L"NVX-005-00009999", false, true,
+                       L"answers on the port, not 'NVX-005-00009999'"},
+        OtherDeviceRow{"no device answers", kUin, true, true,
+                       L"(62)\tPraxo::CTaskUpdateFirmware::Run - PF_GetInfo return NULL"}));
+
 TEST_F(UpdateTaskTest, ADroppedUpdateReportsItsFailureEnd) {
     Praxo::CTaskUpdateFirmware task(State(), adapter_.get(), {NewObject(0x02, "firmware")}, nullptr,
                                     &sink_, FastSettings());
