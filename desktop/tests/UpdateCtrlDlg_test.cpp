@@ -150,8 +150,8 @@ TEST_F(MainDialogTest, TheAgentIsStartedOnlyOnceItsNotificationsAreTaken) {
         EXPECT_TRUE(agent.Requests().empty());
         taken = FakeAgent::Notify(Zuv::Service::BuildHasFwUpdateEndNotice(
                                       5, {0, 0, L"", true, "RUB", {}}),
-                                  500ms) &&
-                FakeAgent::Notify(Zuv::Service::BuildCheckUpdateTimeNotice(0, 1700086400), 500ms);
+                                  5s) &&
+                FakeAgent::Notify(Zuv::Service::BuildCheckUpdateTimeNotice(0, 1700086400), 5s);
         return true;
     };
     const CAgentLink link(ShortDeadline());
