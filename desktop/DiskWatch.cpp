@@ -94,6 +94,11 @@ CDiskWatch::change CDiskWatch::Poll(mounted_disk& disk) {
     return result;
 }
 
+bool CDiskWatch::IsMounted(const mounted_disk& disk) const {
+    const std::vector<mounted_disk> now = Current();
+    return std::find(now.begin(), now.end(), disk) != now.end();
+}
+
 std::vector<fs::path> MediaRoots(const std::wstring& setting) {
     std::vector<fs::path> roots;
     std::size_t start = 0;

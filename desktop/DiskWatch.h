@@ -32,6 +32,8 @@ public:
     // when another went away at the same time); otherwise a disk that went
     // away is `removed`.
     change Poll(mounted_disk& disk);
+    // Whether `disk` is mounted now; reads the table afresh, changes nothing.
+    bool IsMounted(const mounted_disk& disk) const;
 
 private:
     std::vector<mounted_disk> Current() const;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "desktop/CounterServer.h"
+#include "desktop/ScreenFit.h"
 #include "desktop/TitleBar.h"
 #include "desktop/Translation.h"
 #include "desktop/UserPrompts.h"
@@ -41,41 +42,67 @@ T* Named(T* widget, const char* id) {
 
 QString Q(const std::wstring& text) { return QString::fromStdWString(text); }
 
-// The problems of an unpacking as the status shows them, one a line, each
-// reason in the language shown.
-QString DescribeProblems(const std::vector<zip_problem>& problems) {
+// The problems shown of an unpacking: enough to tell what went wrong, few
+// enough that the status fits on the screen however many entries failed.
+constexpr std::size_t kShownProblems = 5;
+// An entry's name may be as long as the archive allows.
+constexpr int kShownNameChars = 48;
+
+std::string Elided(const std::string& name) {
+    const QString text = QString::fromStdString(name);
+    if (text.size() <= kShownNameChars) return name;
+    return (text.left(kShownNameChars - 1) + QChar(0x2026)).toStdString();
+}
+
+// The status after a failed unpacking: the first problems, one a line, each
+// reason in the language shown, how many more there were, and whether the
+// destination was left as it was.
+QString DescribeProblems(const zip_extraction& extraction) {
     QString text = Tr(L"Ошибка при распаковке архива:");
-    for (const zip_problem& problem : problems) {
+    const std::size_t shown = std::min(extraction.problems.size(), kShownProblems);
+    for (std::size_t i = 0; i < shown; ++i) {
+        zip_problem problem = extraction.problems[i];
+        // Names and paths cannot be wrapped: a long one would widen the dialog.
+        problem.entry = Elided(problem.entry);
+        problem.detail = Elided(problem.detail);
         const std::string reason =
             Tr(ZR480::Utilities::FromUtf8(problem.reason)).toUtf8().toStdString();
         text += QLatin1Char('\n') + QString::fromStdString(problem.Line(reason));
     }
+    if (extraction.problems.size() > shown)
+        text += QLatin1Char('\n') +
+                Tr(L"и ещё %d").replace("%d", QString::number(extraction.problems.size() - shown));
+    text += QLatin1Char('\n') +
+            (extraction.incomplete
+                 ? Tr(L"Файлы пакета записаны не полностью! Не используйте их для обновления счётчика.")
+                 : Tr(L"Файлы пакета не записаны, прежние файлы не изменены."));
     return text;
 }
 
 // Writes the package to a private temporary file, unpacks it under
-// `destination` and removes the file; what went wrong, nothing on success.
-// Unpacking stops as soon as `cancelled` turns true.
-std::vector<zip_problem> UnpackPackage(const std::string& package, const fs::path& destination,
-                                       const fs::path& program,
-                                       const std::atomic<bool>& cancelled) {
+// `destination` and removes the file.
+zip_extraction UnpackPackage(const std::string& package, const fs::path& destination,
+                             const zip_extract_options& options) {
+    zip_extraction result;
     std::string name = (fs::path(QDir::tempPath().toStdString()) / "pud-XXXXXX").string();
     const int fd = ::mkstemp(name.data());
-    if (fd < 0) return {{{}, "Не удалось создать временный файл", {}}};
+    if (fd < 0) {
+        result.problems.push_back({{}, "Не удалось создать временный файл", {}});
+        return result;
+    }
     ::close(fd);
-    std::vector<zip_problem> problems;
     {
         std::ofstream out(name, std::ios::binary | std::ios::trunc);
         out.write(package.data(), static_cast<std::streamsize>(package.size()));
-        if (!out.flush()) problems.push_back({{}, "Не удалось записать временный файл", {}});
+        if (!out.flush()) result.problems.push_back({{}, "Не удалось записать временный файл", {}});
     }
-    if (problems.empty()) {
+    if (result.problems.empty()) {
         ZipReader reader;
         reader.Open(name);
-        problems = reader.ExtractTo(destination, program, {}, &cancelled).problems;
+        result = reader.ExtractTo(destination, options);
     }
     ::unlink(name.c_str());
-    return problems;
+    return result;
 }
 
 }  // namespace
@@ -112,6 +139,8 @@ CPrepareUsbDisk::CPrepareUsbDisk(const CUtilityProfile& profile, IUserPrompts& p
                               2 * status_->margin());
     serialField_ = Named(new QComboBox(this), "1104");
     serialField_->setEditable(true);
+    // What is sent is what the user typed or picked, never a completion of it.
+    serialField_->setCompleter(nullptr);
     serialField_->setInsertPolicy(QComboBox::InsertAlphabetically);
     ok_ = Named(new QPushButton(QStringLiteral("OK"), this), "1");
     cancel_ = Named(new QPushButton(QStringLiteral("Cancel"), this), "2");
@@ -158,17 +187,25 @@ void CPrepareUsbDisk::SetStatus(const QString& text) {
     if (!isVisible()) return;  // the first showing sizes the dialog to its texts
     // A window does not follow the height its wrapped lines need: a status
     // longer than the room kept for it (a server's long explanation) makes
-    // the dialog as tall as it needs.
+    // the dialog as tall as it needs, as far as the screen allows.
     layout()->activate();
     const int needed = layout()->totalHeightForWidth(width());
     if (needed > height()) resize(width(), needed);
+    KeepOnScreen(this);
 }
 
 void CPrepareUsbDisk::OnOK() {
     if (!ok_->isEnabled()) return;
     SetBusy(true);
     if (state_ == 1) {
-        OnDownload();
+        if (watch_.IsMounted(disk_)) {
+            OnDownload();
+        } else {
+            // Its folder may stay behind, bare: a disk is waited for anew.
+            SetStatus(Tr(L"Флеш-диск был отключен. Пожалуйста, подключите другую флешку"));
+            watch_.Start();
+            timer_->start();
+        }
         return;
     }
     serial_ = serialField_->currentText().trimmed().toStdWString();
@@ -246,28 +283,35 @@ void CPrepareUsbDisk::OnDownload() {
     SetStatus(Tr(L"Загрузка данных с сервера"));
     const bool flashing = model_ == kModelWithFlashingProgram;
     const fs::path destination = flashing ? FlashingProgramFolder() : disk_.mountPoint;
-    const fs::path program = flashing ? FlashingProgramPath() : fs::path();
+    zip_extract_options options;
+    if (flashing) {
+        options.protectedFile = FlashingProgramPath();
+    } else {
+        options.destinationPresent = [watch = watch_, disk = disk_] { return watch.IsMounted(disk); };
+    }
     job_.Start([this, host = profile_.ServerName(), port = profile_.ServerPort(), model = model_,
-                destination, program,
+                destination, options,
                 flashing](const std::atomic<bool>& cancelled) -> CBackgroundJob::Outcome {
-        std::wstring error;
-        std::vector<zip_problem> problems;
+        QString failure;
         try {
             std::string package;
-            error = CCounterServer(host, port, &cancelled).GetUpdate(model, package);
-            if (error.empty() && !cancelled)
-                problems = UnpackPackage(package, destination, program, cancelled);
+            const std::wstring error = CCounterServer(host, port, &cancelled).GetUpdate(model, package);
+            if (!error.empty()) {
+                failure = TrLines(error);
+            } else if (!cancelled) {
+                zip_extract_options unpacking = options;
+                unpacking.cancelled = &cancelled;
+                const zip_extraction result = UnpackPackage(package, destination, unpacking);
+                if (!result.Succeeded()) failure = DescribeProblems(result);
+            }
         } catch (const std::exception& e) {
-            error = ZR480::Utilities::FromUtf8(e.what());
+            failure = TrLines(ZR480::Utilities::FromUtf8(e.what()));
         }
-        return [this, error, problems, flashing] { OnDownloaded(error, problems, flashing); };
+        return [this, failure, flashing] { OnDownloaded(failure, flashing); };
     });
 }
 
-void CPrepareUsbDisk::OnDownloaded(const std::wstring& error,
-                                   const std::vector<zip_problem>& problems, bool startProgram) {
-    QString failure = error.empty() ? QString() : TrLines(error);
-    if (failure.isEmpty() && !problems.empty()) failure = DescribeProblems(problems);
+void CPrepareUsbDisk::OnDownloaded(QString failure, bool startProgram) {
     if (failure.isEmpty() && startProgram && !host_.StartProgram(FlashingProgramPath()))
         failure = Tr(L"Не удалось запустить программу для прошивки счётчика");
     if (!failure.isEmpty()) {

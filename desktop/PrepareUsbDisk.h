@@ -71,8 +71,8 @@ private:
     void WaitForDisk();
     void OnTimer();
     void OnDownload();
-    void OnDownloaded(const std::wstring& error, const std::vector<zip_problem>& problems,
-                      bool startProgram);
+    // `failure` is the status to show, empty when the package is in place.
+    void OnDownloaded(QString failure, bool startProgram);
     bool LocateFlashingProgram();
     std::filesystem::path FlashingProgramFolder() const;
     std::filesystem::path FlashingProgramPath() const;

@@ -1,25 +1,39 @@
 // Reading and unpacking update packages with minizip.
 #include "desktop/ZipReader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <unzip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
+
+#include "platform/FolderHandle.h"
 
 namespace NvxUpdate {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::EntryKind;
+using platform::file_identity;
+using platform::FolderHandle;
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+// The private folder of one run, beside the files it unpacks.
+constexpr char kStagingPrefix[] = ".pud-";
+
 constexpr char kCancelled[] = "распаковка прервана";
+constexpr char kCannotMakeFolder[] = "не удалось создать папку";
+constexpr char kOutside[] = "путь выходит за пределы папки назначения";
+constexpr char kThroughLink[] = "путь проходит через символическую ссылку";
+constexpr char kCannotWrite[] = "не удалось записать файл";
+constexpr char kCannotReadArchive[] = "Не удалось прочитать архив обновления";
+constexpr char kProtected[] = "файл заменил бы запускаемую программу, он не записан";
+constexpr char kDestinationGone[] = "Диск, на который записываются файлы, отключён";
+constexpr char kNotUndone[] = "не удалось вернуть прежнее содержимое";
 
 unzFile Archive(void* handle) { return static_cast<unzFile>(handle); }
 
@@ -27,50 +41,20 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsFolderName(const std::string& name) { return !name.empty() && IsSeparator(name.back()); }
 
-bool IsCancelled(const std::atomic<bool>* cancelled) { return cancelled && cancelled->load(); }
+std::string SystemText(int error) { return std::system_category().message(error); }
 
-// `inner` (canonical) is `root` (canonical) or below it.
-bool IsInside(const fs::path& inner, const fs::path& root) {
-    auto [rootEnd, innerEnd] = std::mismatch(root.begin(), root.end(), inner.begin(), inner.end());
-    return rootEnd == root.end();
-}
-
-constexpr char kCannotMakeFolder[] = "не удалось создать папку";
-constexpr char kOutside[] = "путь выходит за пределы папки назначения";
-constexpr char kCannotWrite[] = "не удалось записать файл";
-constexpr char kCannotReadArchive[] = "Не удалось прочитать архив обновления";
-
-// Makes `folder` (lexically below `root`) and gives its canonical form. The
-// part already on the disk is resolved first: when a link there leads
-// outside `root`, the entry is refused before any folder is made.
-bool MakeFolderInside(const fs::path& root, const fs::path& folder, fs::path& made,
-                      zip_problem& why) {
-    std::error_code error;
-    fs::path existing = folder;
-    while (existing != root &&
-           fs::symlink_status(existing, error).type() == fs::file_type::not_found)
-        existing = existing.parent_path();
-    const fs::path base = fs::canonical(existing, error);
-    if (error) {
-        why = {{}, kCannotMakeFolder, error.message()};
-        return false;
+// The folders and the file name of an entry; "." and empty parts drop out.
+std::vector<std::string> PathParts(const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && !IsSeparator(name[end])) ++end;
+        std::string part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+        start = end + 1;
     }
-    if (!IsInside(base, root)) {
-        why = {{}, kOutside, {}};
-        return false;
-    }
-    fs::create_directories(base / folder.lexically_relative(existing), error);
-    if (!error) made = fs::canonical(folder, error);
-    if (error) {
-        why = {{}, kCannotMakeFolder, error.message()};
-        return false;
-    }
-    // Checked again: the folders may have changed on the disk meanwhile.
-    if (!IsInside(made, root)) {
-        why = {{}, kOutside, {}};
-        return false;
-    }
-    return true;
+    return parts;
 }
 
 bool CurrentEntry(unzFile archive, unz_file_info64& info, std::string& name) {
@@ -94,6 +78,252 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+// One run of ExtractTo: every entry is written into the private folder, then,
+// when all are there, moved into place one by one; a failure while moving
+// puts back what the run replaced.
+class ZipReader::Unpacking {
+public:
+    Unpacking(ZipReader& reader, fs::path destination, const zip_extract_options& options,
+              zip_extraction& result)
+        : reader_(reader),
+          destination_(std::move(destination)),
+          options_(options),
+          result_(result) {}
+
+    void Run() {
+        int error = 0;
+        root_ = std::make_shared<FolderHandle>(FolderHandle::Open(destination_, error));
+        if (!root_->IsOpen()) return Fail({}, "Папка назначения недоступна", destination_.string());
+        if (!DestinationPresent()) return;
+        NoteProtectedFile();
+        stagingName_ = root_->MakeUniqueFolder(kStagingPrefix, error);
+        if (stagingName_.empty()) return Fail({}, kCannotWrite, SystemText(error));
+        bool created = false;
+        staging_ = root_->OpenFolder(stagingName_, false, created, error);
+        if (staging_.IsOpen()) {
+            WalkEntries();
+            if (result_.problems.empty() && !Cancelled() && DestinationPresent()) MoveIntoPlace();
+            RemoveStaging();
+        } else {
+            Fail({}, kCannotWrite, SystemText(error));
+        }
+        root_->Remove(stagingName_, true);  // stays only when it still holds replaced files
+    }
+
+private:
+    struct staged_file {
+        std::string entry;
+        std::vector<std::string> parts;
+        std::string file;  // its name in the private folder
+    };
+    struct moved_file {
+        std::shared_ptr<FolderHandle> folder;
+        std::string name;
+        std::string backup;  // the replaced file's name in the private folder; empty when none
+    };
+    struct made_folder {
+        std::shared_ptr<FolderHandle> parent;
+        std::string name;
+    };
+
+    bool Cancelled() const { return options_.cancelled && options_.cancelled->load(); }
+
+    void Fail(std::string entry, std::string reason, std::string detail = {}) {
+        result_.problems.push_back({std::move(entry), std::move(reason), std::move(detail)});
+    }
+
+    bool DestinationPresent() {
+        if (!options_.destinationPresent || options_.destinationPresent()) return true;
+        Fail({}, kDestinationGone, destination_.string());
+        return false;
+    }
+
+    // The program as named and, when that is a link, what it leads to.
+    void NoteProtectedFile() {
+        if (options_.protectedFile.empty()) return;
+        const fs::path relative =
+            options_.protectedFile.lexically_normal().lexically_relative(destination_.lexically_normal());
+        if (!relative.empty() && *relative.begin() != "..") protectedParts_ = PathParts(relative);
+        for (bool follow : {false, true})
+            if (auto identity = platform::IdentityOf(options_.protectedFile, follow))
+                protectedIds_.push_back(*identity);
+    }
+
+    bool IsProtected(const file_identity& identity) const {
+        return std::find(protectedIds_.begin(), protectedIds_.end(), identity) !=
+               protectedIds_.end();
+    }
+
+    void WalkEntries() {
+        unzFile archive = Archive(reader_.handle_);
+        unz_global_info64 global{};
+        if (unzGetGlobalInfo64(archive, &global) != UNZ_OK)
+            return Fail({}, kCannotReadArchive);
+        if (global.number_entry == 0) return;
+        if (unzGoToFirstFile(archive) != UNZ_OK) return Fail({}, kCannotReadArchive);
+        for (ZPOS64_T index = 0;;) {
+            unz_file_info64 info{};
+            std::string name;
+            if (!CurrentEntry(archive, info, name)) return Fail({}, kCannotReadArchive);
+            if (Cancelled()) return Fail({}, kCancelled);
+            if (!IsFolderName(name)) Consider(name, info);
+            if (++index == global.number_entry) return;
+            if (unzGoToNextFile(archive) != UNZ_OK) return Fail({}, kCannotReadArchive);
+        }
+    }
+
+    // Every entry's name is judged, so that each refused one is reported;
+    // data is written only while the run has no problem, as a run with one
+    // keeps nothing.
+    void Consider(const std::string& name, const unz_file_info64& info) {
+        std::vector<std::string> parts = PathParts(name);
+        if (!IsSafeEntryName(name) || parts.empty()) return Fail(name, kOutside);
+        if (!protectedParts_.empty() && parts == protectedParts_) return Fail(name, kProtected);
+        if (!result_.problems.empty()) return;
+        const std::string file = std::to_string(staged_.size());
+        if (Stage(name, file, info)) staged_.push_back({name, std::move(parts), file});
+    }
+
+    bool Stage(const std::string& name, const std::string& file, const unz_file_info64& info) {
+        unzFile archive = Archive(reader_.handle_);
+        if (unzOpenCurrentFile(archive) != UNZ_OK) {
+            Fail(name, "не удалось прочитать из архива");
+            return false;
+        }
+        reader_.entryOpen_ = true;
+        int error = 0;
+        const platform::UniqueFd out = staging_.CreateFile(file, error);
+        zip_problem why;
+        if (out.get() < 0) why = {{}, kCannotWrite, SystemText(error)};
+        std::array<char, kChunkBytes> chunk;
+        std::uint64_t size = 0;
+        uLong crc = crc32(0, nullptr, 0);
+        while (why.reason.empty()) {
+            if (Cancelled()) {
+                why.reason = kCancelled;
+                break;
+            }
+            const int read = unzReadCurrentFile(archive, chunk.data(), chunk.size());
+            if (read < 0) {
+                why.reason = "архив повреждён";
+                break;
+            }
+            if (read == 0) break;
+            if (static_cast<std::uint64_t>(read) > budget_) {
+                why.reason = "превышен допустимый размер распаковки";
+                break;
+            }
+            budget_ -= static_cast<std::uint64_t>(read);
+            size += static_cast<std::uint64_t>(read);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(read));
+            if (!WriteAll(out.get(), chunk.data(), static_cast<std::size_t>(read)))
+                why = {{}, kCannotWrite, SystemText(errno)};
+        }
+        const int closed = unzCloseCurrentFile(archive);
+        reader_.entryOpen_ = false;
+        if (why.reason.empty() &&
+            (closed != UNZ_OK || size != info.uncompressed_size || crc != info.crc))
+            why.reason = "архив повреждён (размер или контрольная сумма не совпадают)";
+        if (why.reason.empty()) return true;
+        staging_.Remove(file, false);
+        Fail(name, why.reason, why.detail);
+        return false;
+    }
+
+    void MoveIntoPlace() {
+        for (std::size_t i = 0; i < staged_.size(); ++i) {
+            if (!MoveOne(staged_[i], "b" + std::to_string(i))) return Undo();
+        }
+        for (const staged_file& file : staged_) result_.written.push_back(file.entry);
+        staged_.clear();
+        // Written out before success is reported: a disk is pulled out soon after.
+        if (const int error = root_->SyncFileSystem()) Fail({}, kCannotWrite, SystemText(error));
+    }
+
+    bool MoveOne(const staged_file& file, const std::string& backupName) {
+        std::shared_ptr<FolderHandle> folder = root_;
+        for (std::size_t i = 0; i + 1 < file.parts.size(); ++i) {
+            bool created = false;
+            int error = 0;
+            auto next = std::make_shared<FolderHandle>(
+                folder->OpenFolder(file.parts[i], true, created, error));
+            if (created) made_.push_back({folder, file.parts[i]});
+            if (!next->IsOpen()) {
+                if (error == ELOOP)
+                    Fail(file.entry, kThroughLink, file.parts[i]);
+                else
+                    Fail(file.entry, kCannotMakeFolder, SystemText(error));
+                return false;
+            }
+            folder = std::move(next);
+        }
+        const std::string& leaf = file.parts.back();
+        file_identity there;
+        std::string backup;
+        switch (folder->KindOf(leaf, &there)) {
+            case EntryKind::Missing:
+                break;
+            case EntryKind::Folder:
+                Fail(file.entry, kCannotWrite, SystemText(EISDIR));
+                return false;
+            default:
+                if (IsProtected(there)) {
+                    Fail(file.entry, kProtected);
+                    return false;
+                }
+                // Kept aside until the whole package is in place.
+                if (const int error = folder->Rename(leaf, staging_, backupName)) {
+                    Fail(file.entry, kCannotWrite, SystemText(error));
+                    return false;
+                }
+                backup = backupName;
+        }
+        if (const int error = staging_.Rename(file.file, *folder, leaf)) {
+            if (!backup.empty() && staging_.Rename(backup, *folder, leaf) != 0)
+                result_.incomplete = true;
+            Fail(file.entry, kCannotWrite, SystemText(error));
+            return false;
+        }
+        moved_.push_back({folder, leaf, backup});
+        return true;
+    }
+
+    // Takes the package's files back out and puts back what they replaced.
+    void Undo() {
+        for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+            const int error = it->backup.empty() ? it->folder->Remove(it->name, false)
+                                                 : staging_.Rename(it->backup, *it->folder, it->name);
+            if (error != 0) result_.incomplete = true;
+        }
+        moved_.clear();
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) it->parent->Remove(it->name, true);
+        if (result_.incomplete) Fail({}, kNotUndone, (destination_ / stagingName_).string());
+    }
+
+    // The files not moved into place and, after a whole run, the files it
+    // replaced; files it could not put back stay.
+    void RemoveStaging() {
+        for (const staged_file& file : staged_) staging_.Remove(file.file, false);
+        if (!result_.Succeeded()) return;
+        for (std::size_t i = 0; i < result_.written.size(); ++i)
+            staging_.Remove("b" + std::to_string(i), false);
+    }
+
+    ZipReader& reader_;
+    const fs::path destination_;
+    const zip_extract_options& options_;
+    zip_extraction& result_;
+    std::shared_ptr<FolderHandle> root_;
+    std::string stagingName_;
+    FolderHandle staging_;
+    std::vector<std::string> protectedParts_;
+    std::vector<file_identity> protectedIds_;
+    std::uint64_t budget_ = options_.limits.maxTotalBytes;
+    std::vector<staged_file> staged_;
+    std::vector<moved_file> moved_;
+    std::vector<made_folder> made_;
+};
 
 std::string zip_problem::Line(const std::string& shownReason) const {
     std::string line = entry.empty() ? shownReason : "\"" + entry + "\": " + shownReason;
@@ -149,132 +379,15 @@ void ZipReader::Close() {
     handle_ = nullptr;
 }
 
-zip_extraction ZipReader::ExtractTo(const fs::path& destination, const fs::path& protectedFile,
-                                    const zip_limits& limits, const std::atomic<bool>* cancelled) {
+zip_extraction ZipReader::ExtractTo(const fs::path& destination,
+                                    const zip_extract_options& options) {
     zip_extraction result;
     if (!handle_) {
         result.problems.push_back({{}, "Не удалось открыть архив обновления", {}});
         return result;
     }
-    std::error_code error;
-    const fs::path root = fs::canonical(destination, error);
-    if (error) {
-        result.problems.push_back({{}, "Папка назначения недоступна", destination.string()});
-        return result;
-    }
-    fs::path program;
-    if (!protectedFile.empty()) program = fs::weakly_canonical(protectedFile, error);
-
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(Archive(handle_), &global) != UNZ_OK) {
-        result.problems.push_back({{}, kCannotReadArchive, {}});
-        return result;
-    }
-    if (global.number_entry == 0) return result;
-    if (unzGoToFirstFile(Archive(handle_)) != UNZ_OK) {
-        result.problems.push_back({{}, kCannotReadArchive, {}});
-        return result;
-    }
-    std::uint64_t budget = limits.maxTotalBytes;
-    for (ZPOS64_T index = 0;;) {
-        unz_file_info64 info{};
-        std::string name;
-        if (!CurrentEntry(Archive(handle_), info, name)) {
-            result.problems.push_back({{}, kCannotReadArchive, {}});
-            return result;
-        }
-        if (IsCancelled(cancelled)) {
-            result.problems.push_back({{}, kCancelled, {}});
-            return result;
-        }
-        if (!IsFolderName(name)) ExtractCurrent(name, root, program, budget, cancelled, result);
-        if (++index == global.number_entry) return result;
-        if (unzGoToNextFile(Archive(handle_)) != UNZ_OK) {
-            result.problems.push_back({{}, kCannotReadArchive, {}});
-            return result;
-        }
-    }
-}
-
-bool ZipReader::ExtractCurrent(const std::string& name, const fs::path& root,
-                               const fs::path& protectedFile, std::uint64_t& budget,
-                               const std::atomic<bool>* cancelled, zip_extraction& result) {
-    auto refuse = [&](zip_problem why) {
-        why.entry = name;
-        result.problems.push_back(std::move(why));
-        return false;
-    };
-    if (!IsSafeEntryName(name)) return refuse({{}, kOutside, {}});
-    std::string relative = name;
-    std::replace(relative.begin(), relative.end(), '\\', '/');
-    const fs::path target = (root / relative).lexically_normal();
-
-    fs::path folder;
-    zip_problem folderProblem;
-    if (!MakeFolderInside(root, target.parent_path(), folder, folderProblem))
-        return refuse(folderProblem);
-    const fs::path output = folder / target.filename();
-    if (!protectedFile.empty() && output == protectedFile)
-        return refuse({{}, "файл заменил бы запускаемую программу, он не записан", {}});
-
-    unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(Archive(handle_), &info, nullptr, 0, nullptr, 0, nullptr, 0) !=
-            UNZ_OK ||
-        unzOpenCurrentFile(Archive(handle_)) != UNZ_OK)
-        return refuse({{}, "не удалось прочитать из архива", {}});
-    entryOpen_ = true;
-
-    // Written beside the target and renamed over it once whole and checked,
-    // so a damaged entry never replaces a good file.
-    std::string temporary = (folder / ".pud-XXXXXX").string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        unzCloseCurrentFile(Archive(handle_));
-        entryOpen_ = false;
-        return refuse({{}, kCannotWrite, std::strerror(errno)});
-    }
-    zip_problem why;
-    std::array<char, kChunkBytes> chunk;
-    std::uint64_t size = 0;
-    uLong crc = crc32(0, nullptr, 0);
-    for (;;) {
-        if (IsCancelled(cancelled)) {
-            why.reason = kCancelled;
-            break;
-        }
-        const int read = unzReadCurrentFile(Archive(handle_), chunk.data(), chunk.size());
-        if (read < 0) {
-            why.reason = "архив повреждён";
-            break;
-        }
-        if (read == 0) break;
-        if (static_cast<std::uint64_t>(read) > budget) {
-            why.reason = "превышен допустимый размер распаковки";
-            break;
-        }
-        budget -= static_cast<std::uint64_t>(read);
-        size += static_cast<std::uint64_t>(read);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(read));
-        if (!WriteAll(fd, chunk.data(), static_cast<std::size_t>(read))) {
-            why = {{}, kCannotWrite, std::strerror(errno)};
-            break;
-        }
-    }
-    const int closed = unzCloseCurrentFile(Archive(handle_));
-    entryOpen_ = false;
-    if (why.reason.empty() &&
-        (closed != UNZ_OK || size != info.uncompressed_size || crc != info.crc))
-        why.reason = "архив повреждён (размер или контрольная сумма не совпадают)";
-    if (::close(fd) != 0 && why.reason.empty()) why = {{}, kCannotWrite, std::strerror(errno)};
-    if (why.reason.empty() && ::rename(temporary.c_str(), output.c_str()) != 0)
-        why = {{}, kCannotWrite, std::strerror(errno)};
-    if (!why.reason.empty()) {
-        ::unlink(temporary.c_str());
-        return refuse(why);
-    }
-    ::chmod(output.c_str(), 0644);
-    result.written.push_back(name);
-    return true;
+    Unpacking(*this, destination, options, result).Run();
+    return result;
 }
 
 }  // namespace NvxUpdate

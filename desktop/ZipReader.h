@@ -3,11 +3,18 @@
 // treated as hostile: names that climb out of the folder are refused, data is
 // copied in bounded chunks whatever the header claims, and each entry's size
 // and checksum are checked once it has been read to its end.
+//
+// A package is taken whole or not at all: every file is first written into a
+// private folder beside the others, and only when all of them are there and
+// checked are they moved into place. A run that fails or is cancelled removes
+// what it wrote and leaves the files that were there before; the folder is
+// walked by descriptors, never through a link.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +23,19 @@ namespace NvxUpdate {
 struct zip_limits {
     // Most bytes written for all entries of one archive together.
     std::uint64_t maxTotalBytes = 1024ull * 1024 * 1024;
+};
+
+struct zip_extract_options {
+    // An entry that would land on this file is refused, so a package cannot
+    // replace the program started after it (nor what a link there leads to).
+    std::filesystem::path protectedFile;
+    zip_limits limits;
+    // Once it turns true, nothing more is written and the run is undone.
+    const std::atomic<bool>* cancelled = nullptr;
+    // Asked once the destination is open and again before anything is moved
+    // into place: false when it is no longer the folder meant (a disk that
+    // was removed leaves a bare mount-point folder).
+    std::function<bool()> destinationPresent;
 };
 
 // An entry refused or failed, or the archive as a whole. The reason is a
@@ -31,8 +51,11 @@ struct zip_problem {
 };
 
 struct zip_extraction {
-    std::vector<std::string> written;   // entry names unpacked
+    std::vector<std::string> written;   // entry names unpacked (none unless all were)
     std::vector<zip_problem> problems;  // one per entry refused or failed
+    // Part of the package was moved into place and could not be taken back:
+    // the destination holds neither the old files nor the whole package.
+    bool incomplete = false;
     bool Succeeded() const { return problems.empty(); }
 };
 
@@ -54,19 +77,13 @@ public:
     const std::vector<std::string>& FolderNames() const { return folderNames_; }
 
     // Unpacks every file entry under `destination` (an existing folder);
-    // folders are made as the files need them. An entry that would land on
-    // `protectedFile` is refused, so a package cannot replace the program
-    // started after it. Once `cancelled` turns true, nothing more is written
-    // (an entry being copied is dropped) and the extraction reports it.
+    // folders are made as the files need them. Every entry is looked at, so
+    // that each refused one is reported, but nothing is kept unless all are.
     zip_extraction ExtractTo(const std::filesystem::path& destination,
-                             const std::filesystem::path& protectedFile = {},
-                             const zip_limits& limits = {},
-                             const std::atomic<bool>* cancelled = nullptr);
+                             const zip_extract_options& options = {});
 
 private:
-    bool ExtractCurrent(const std::string& name, const std::filesystem::path& root,
-                        const std::filesystem::path& protectedFile, std::uint64_t& budget,
-                        const std::atomic<bool>* cancelled, zip_extraction& result);
+    class Unpacking;
 
     void* handle_ = nullptr;  // the minizip archive, null when closed
     bool entryOpen_ = false;

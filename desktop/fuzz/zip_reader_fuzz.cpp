@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NvxUpdate::ZipReader reader;
     if (reader.Open(root / "in.zip")) {
         reader.ListEntries();
-        NvxUpdate::zip_limits limits;
-        limits.maxTotalBytes = 1024 * 1024;
-        reader.ExtractTo(root / "out", root / "out" / "program", limits);
+        NvxUpdate::zip_extract_options options;
+        options.protectedFile = root / "out" / "program";
+        options.limits.maxTotalBytes = 1024 * 1024;
+        reader.ExtractTo(root / "out", options);
     }
     std::filesystem::remove_all(root);
     return 0;

@@ -69,8 +69,13 @@ TEST(CounterServer, AnUnreachableServerIsAnError) {
         closedPort = fake.Port();
     }
     int model = -1;
-    EXPECT_FALSE(CCounterServer(L"127.0.0.1", closedPort).GetModel(L"1", model).empty());
+    // In the interface's source language, which the dialog translates, never
+    // the HTTP library's English.
+    EXPECT_EQ(CCounterServer(L"127.0.0.1", closedPort).GetModel(L"1", model),
+              L"Не удалось подключиться к серверу");
     EXPECT_EQ(model, 0);
+    EXPECT_EQ(CCounterServer(L"no-such-host.invalid", closedPort).GetModel(L"1", model),
+              L"Сервер с таким адресом не найден");
 }
 
 TEST(CounterServer, ModelTexts) {

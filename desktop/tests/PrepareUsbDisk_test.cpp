@@ -11,6 +11,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
+#include <QTest>
 #include <QThreadPool>
 #include <cstdlib>
 #include <fstream>
@@ -115,8 +117,10 @@ TEST_F(PrepareUsbDiskTest, APackageGoesOntoTheNewDiskAndHostileEntriesAreReporte
     Child<QPushButton>(*dialog, "1")->click();
     ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
     EXPECT_TRUE(Status(*dialog).contains("../x")) << Status(*dialog).toStdString();
+    EXPECT_TRUE(Status(*dialog).endsWith("Файлы пакета не записаны, прежние файлы не изменены."))
+        << Status(*dialog).toStdString();
     EXPECT_EQ(fake_.LastTarget(), "/update?model=2");
-    EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "alpha");
+    EXPECT_TRUE(fs::is_empty(media_ / "KEY"));
     EXPECT_FALSE(fs::exists(media_ / "x"));
 
     fake_.Serve(MakeTestZip({{"fw/b.bin", "beta"}}));
@@ -250,7 +254,83 @@ TEST_F(PrepareUsbDiskTest, InEnglishEveryStatusIsEnglish) {
     const QString status = Status(*dialog);
     EXPECT_TRUE(status.contains("\"../x\": ")) << status.toStdString();
     EXPECT_FALSE(status.contains(cyrillic)) << status.toStdString();
-    EXPECT_EQ(ReadFile(media_ / "KEY" / "ok.bin"), "kept");
+    EXPECT_FALSE(fs::exists(media_ / "KEY" / "ok.bin"));
+}
+
+// The field completes nothing inline: a serial that begins another one in the
+// history is sent as typed.
+TEST_F(PrepareUsbDiskTest, TheSerialSentIsTheOneTyped) {
+    RememberSerial(profile_, L"SN175FF");
+    fake_.Answer(200, R"({"model":2})");
+    auto dialog = Open();
+    QLineEdit* edit = Child<QComboBox>(*dialog, "1104")->lineEdit();
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    edit->setFocus();
+    QTest::keyClicks(edit, "SN175");
+    EXPECT_EQ(edit->text(), "SN175");
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    EXPECT_EQ(fake_.LastTarget(), "/getmodel?serialno=SN175");
+    EXPECT_EQ(LoadSerialHistory(profile_), (std::vector<std::wstring>{L"SN175FF", L"SN175"}));
+}
+
+// A disk pulled out after it was seen leaves its mount-point folder behind:
+// OK then writes nothing there and waits for a disk again.
+TEST_F(PrepareUsbDiskTest, ADiskRemovedBeforeOKGetsNothingAndIsWaitedForAgain) {
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(MakeTestZip({{"fw/a.bin", "alpha"}}));
+    auto dialog = Open();
+    EnterSerial(*dialog, "S5");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    std::ofstream(mountInfo_) << Mount("/", "ext4");
+
+    Child<QPushButton>(*dialog, "1")->click();
+    test_support::DrainEvents();
+    QThreadPool::globalInstance()->waitForDone();
+    test_support::DrainEvents();
+    EXPECT_EQ(Status(*dialog), "Флеш-диск был отключен. Пожалуйста, подключите другую флешку");
+    EXPECT_FALSE(Ready(*dialog));
+    EXPECT_TRUE(fs::is_empty(media_ / "KEY"));
+    EXPECT_NE(fake_.LastTarget(), "/update?model=2");
+
+    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }))
+        << Status(*dialog).toStdString();
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Status(*dialog) == "Операция выполнена!"; }));
+    EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "alpha");
+}
+
+// However many entries fail, the status says how many without listing them
+// all, and the dialog stays on the screen with its buttons in reach.
+TEST_F(PrepareUsbDiskTest, ManyProblemsGiveABoundedStatusAndTheDialogStaysOnScreen) {
+    std::vector<testing::test_zip_entry> entries;
+    for (int i = 0; i < 2000; ++i)
+        entries.push_back({"../" + std::string(i % 7 == 0 ? 300 : 8, 'n') + std::to_string(i), "x"});
+    fake_.Answer(200, R"({"model":3})");
+    fake_.Serve(MakeTestZip(entries));
+    auto dialog = Open();
+    EnterSerial(*dialog, "S6");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+
+    const QStringList lines = Status(*dialog).split('\n');
+    EXPECT_LE(lines.size(), 8) << Status(*dialog).toStdString();
+    EXPECT_TRUE(lines.contains("и ещё 1995")) << Status(*dialog).toStdString();
+    for (const QString& line : lines) EXPECT_LE(line.size(), 120);
+    const QRect screen = dialog->screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(dialog->frameGeometry()))
+        << dialog->frameGeometry().x() << "," << dialog->frameGeometry().y() << " "
+        << dialog->frameGeometry().width() << "x" << dialog->frameGeometry().height() << " in "
+        << screen.width() << "x" << screen.height();
+    QPushButton* ok = Child<QPushButton>(*dialog, "1");
+    EXPECT_TRUE(screen.contains(QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size())));
 }
 
 TEST_F(PrepareUsbDiskTest, ServerParamsAreStored) {

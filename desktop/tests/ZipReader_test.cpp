@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "desktop/tests/TestZips.h"
 #include "platform/testing/TestSandbox.h"
@@ -24,12 +26,25 @@ std::string ReadFile(const fs::path& path) {
 
 class ZipReaderTest : public ::testing::Test {
 protected:
-    zip_extraction Extract(const std::vector<test_zip_entry>& entries, const fs::path& program = {},
-                           const zip_limits& limits = {}) {
+    zip_extraction Extract(const std::vector<test_zip_entry>& entries,
+                           const zip_extract_options& options = {}) {
         WriteTestZip(archive_, entries);
         ZipReader reader;
         EXPECT_TRUE(reader.Open(archive_));
-        return reader.ExtractTo(destination_, program, limits);
+        return reader.ExtractTo(destination_, options);
+    }
+    static zip_extract_options Protecting(const fs::path& program) {
+        zip_extract_options options;
+        options.protectedFile = program;
+        return options;
+    }
+    // The names under the destination, the private folder of a run included.
+    std::vector<std::string> Contents() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(destination_))
+            names.push_back(entry.path().lexically_relative(destination_).string());
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     platform::testing::TestSandbox sandbox_{"zip-reader"};
@@ -74,48 +89,147 @@ TEST_F(ZipReaderTest, UnpacksFilesAndTheirFolders) {
     EXPECT_EQ(result.written.size(), 3u);
 }
 
-TEST_F(ZipReaderTest, RefusesHostileEntriesAndReportsEachOne) {
-    const zip_extraction result = Extract({{"../x", "escape"},
+// A package with a refused entry is kept whole or not at all: every refusal
+// is reported, and nothing of it reaches the disk.
+TEST_F(ZipReaderTest, RefusesHostileEntriesReportsEachOneAndKeepsNothing) {
+    const zip_extraction result = Extract({{"good.bin", "kept"},
+                                           {"../x", "escape"},
                                            {"/abs", "absolute"},
                                            {"..\\y", "escape"},
                                            {"C:\\z", "drive"},
-                                           {"good.bin", "kept"}});
+                                           {"late.bin", "late"}});
     EXPECT_EQ(result.problems.size(), 4u);
-    EXPECT_EQ(result.written, std::vector<std::string>{"good.bin"});
-    EXPECT_EQ(ReadFile(destination_ / "good.bin"), "kept");
+    EXPECT_TRUE(result.written.empty());
+    EXPECT_EQ(Contents(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(sandbox_.Path() / "x"));
     EXPECT_FALSE(fs::exists(sandbox_.Path() / "y"));
     EXPECT_FALSE(fs::exists("/abs"));
 }
 
-// A refused entry leaves no trace outside: not even the folders it names.
-TEST_F(ZipReaderTest, RefusesAFolderLinkLeadingOutsideBeforeMakingAnyFolder) {
+// No link is gone through, wherever it leads: the folders are walked by
+// descriptor, so a link planted for a folder never takes a file elsewhere.
+TEST_F(ZipReaderTest, RefusesEveryFolderLinkAndMakesNoFolderOutside) {
     const fs::path outside = sandbox_.Path() / "outside";
     fs::create_directories(outside);
-    fs::create_directory_symlink(outside, destination_ / "link");
-    fs::create_directory_symlink(sandbox_.Path() / "nowhere", destination_ / "dangling");
     fs::create_directories(destination_ / "inner");
-    fs::create_directory_symlink(destination_ / "inner", destination_ / "inside");
-    const zip_extraction result = Extract({{"link/x", "escape"},
-                                           {"link/made/by/zip/x", "escape"},
-                                           {"dangling/made/x", "escape"},
-                                           {"inside/made/y", "kept"}});
-    EXPECT_EQ(result.problems.size(), 3u);
-    EXPECT_EQ(result.written, std::vector<std::string>{"inside/made/y"});
+    const struct {
+        const char* link;
+        fs::path target;
+        const char* entry;
+    } cases[] = {
+        {"link", outside, "link/x"},
+        {"link", outside, "link/made/by/zip/x"},
+        {"dangling", sandbox_.Path() / "nowhere", "dangling/made/x"},
+        {"inside", destination_ / "inner", "inside/made/y"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(destination_ / c.link);
+        fs::create_directory_symlink(c.target, destination_ / c.link);
+        const zip_extraction result = Extract({{"first.bin", "1"}, {c.entry, "escape"}});
+        ASSERT_EQ(result.problems.size(), 1u) << c.entry;
+        EXPECT_EQ(result.problems[0].entry, c.entry);
+        EXPECT_TRUE(result.written.empty()) << c.entry;
+        EXPECT_FALSE(fs::exists(destination_ / "first.bin")) << c.entry;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.entry;
+        EXPECT_TRUE(fs::is_empty(destination_ / "inner")) << c.entry;
+        EXPECT_FALSE(fs::exists(sandbox_.Path() / "nowhere")) << c.entry;
+    }
+}
+
+// Another process swaps a folder for a link after the entries were checked
+// and written aside, just before they are moved into place.
+TEST_F(ZipReaderTest, AFolderSwappedForALinkMeanwhileTakesNothingOutside) {
+    const fs::path outside = sandbox_.Path() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(destination_ / "fw");
+    std::ofstream(destination_ / "a.bin") << "old";
+    zip_extract_options options;
+    int asked = 0;
+    // Asked once before the entries are written aside and once after.
+    options.destinationPresent = [&] {
+        if (++asked == 2) {
+            fs::remove(destination_ / "fw");
+            fs::create_directory_symlink(outside, destination_ / "fw");
+        }
+        return true;
+    };
+    const zip_extraction result = Extract({{"a.bin", "new"}, {"fw/b.bin", "beta"}}, options);
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].entry, "fw/b.bin");
+    EXPECT_FALSE(result.incomplete);
     EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_FALSE(fs::exists(sandbox_.Path() / "nowhere"));
-    EXPECT_EQ(ReadFile(destination_ / "inner" / "made" / "y"), "kept");
+    EXPECT_EQ(ReadFile(destination_ / "a.bin"), "old");
+    EXPECT_EQ(Contents(), (std::vector<std::string>{"a.bin", "fw"}));
 }
 
 TEST_F(ZipReaderTest, ACancelledExtractionWritesNothing) {
     const std::atomic<bool> cancelled{true};
-    WriteTestZip(archive_, {{"fw/a.bin", "alpha"}, {"b.bin", "beta"}});
-    ZipReader reader;
-    ASSERT_TRUE(reader.Open(archive_));
-    const zip_extraction result = reader.ExtractTo(destination_, {}, {}, &cancelled);
+    zip_extract_options options;
+    options.cancelled = &cancelled;
+    const zip_extraction result = Extract({{"fw/a.bin", "alpha"}, {"b.bin", "beta"}}, options);
     EXPECT_FALSE(result.Succeeded());
     EXPECT_TRUE(result.written.empty());
     EXPECT_TRUE(fs::is_empty(destination_));
+}
+
+// Cancelled while entries are being written: what was written goes again and
+// the files that were there stay as they were.
+TEST_F(ZipReaderTest, CancellingMidwayLeavesNoPartOfThePackage) {
+    std::ofstream(destination_ / "e0.bin") << "old";
+    std::vector<test_zip_entry> entries;
+    for (int i = 0; i < 48; ++i)
+        entries.push_back({"fw/e" + std::to_string(i) + ".bin", std::string(512 * 1024, 'a' + i % 26)});
+    WriteTestZip(archive_, entries);
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        // As soon as the first entries are written aside.
+        while (!cancelled) {
+            for (const auto& entry : fs::directory_iterator(destination_))
+                if (entry.path().filename().string().rfind(".pud-", 0) == 0 &&
+                    std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()) > 1)
+                    cancelled = true;
+        }
+    });
+    ZipReader reader;
+    ASSERT_TRUE(reader.Open(archive_));
+    zip_extract_options options;
+    options.cancelled = &cancelled;
+    const zip_extraction result = reader.ExtractTo(destination_, options);
+    cancelled = true;
+    canceller.join();
+    ASSERT_FALSE(result.Succeeded());
+    EXPECT_EQ(result.problems.back().reason, "распаковка прервана");
+    EXPECT_TRUE(result.written.empty());
+    EXPECT_EQ(Contents(), std::vector<std::string>{"e0.bin"});
+    EXPECT_EQ(ReadFile(destination_ / "e0.bin"), "old");
+}
+
+// A failure while moving into place (a folder where a file goes) puts back
+// what the files already moved replaced and takes away the folders made.
+TEST_F(ZipReaderTest, AFailureWhileMovingIntoPlacePutsBackWhatWasThere) {
+    std::ofstream(destination_ / "a.bin") << "old";
+    fs::create_directories(destination_ / "z.bin");
+    const zip_extraction result =
+        Extract({{"a.bin", "new"}, {"new/b.bin", "beta"}, {"z.bin", "file"}});
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].entry, "z.bin");
+    EXPECT_FALSE(result.incomplete);
+    EXPECT_TRUE(result.written.empty());
+    EXPECT_EQ(ReadFile(destination_ / "a.bin"), "old");
+    EXPECT_EQ(Contents(), (std::vector<std::string>{"a.bin", "z.bin"}));
+}
+
+// A disk taken out leaves its bare mount-point folder: nothing goes there.
+TEST_F(ZipReaderTest, NothingIsWrittenOnceTheDestinationIsGone) {
+    for (int askedBeforeGone : {0, 1}) {
+        int asked = 0;
+        zip_extract_options options;
+        options.destinationPresent = [&] { return asked++ < askedBeforeGone; };
+        const zip_extraction result = Extract({{"fw/a.bin", "alpha"}}, options);
+        ASSERT_EQ(result.problems.size(), 1u);
+        EXPECT_EQ(result.problems[0].reason, "Диск, на который записываются файлы, отключён");
+        EXPECT_EQ(Contents(), std::vector<std::string>{}) << askedBeforeGone;
+    }
 }
 
 TEST_F(ZipReaderTest, AFileLinkIsReplacedNotFollowed) {
@@ -126,41 +240,76 @@ TEST_F(ZipReaderTest, AFileLinkIsReplacedNotFollowed) {
     EXPECT_EQ(ReadFile(destination_ / "f"), "new");
 }
 
+// The program started after the unpacking is never replaced: not as a plain
+// file, not as a link, and not what a link in its place leads to.
 TEST_F(ZipReaderTest, RefusesToOverwriteTheProgramStartedAfterwards) {
-    std::ofstream(destination_ / "NewUpgrade.exe") << "program";
-    const zip_extraction result = Extract({{"NewUpgrade.exe", "replaced"}, {"fw.bin", "data"}},
-                                          destination_ / "NewUpgrade.exe");
-    ASSERT_EQ(result.problems.size(), 1u);
-    EXPECT_EQ(result.problems[0].entry, "NewUpgrade.exe");
-    EXPECT_EQ(ReadFile(destination_ / "NewUpgrade.exe"), "program");
-    EXPECT_EQ(ReadFile(destination_ / "fw.bin"), "data");
+    const fs::path program = destination_ / "NewUpgrade.exe";
+    const fs::path real = destination_ / "real" / "NewUpgrade.exe";
+    const fs::path elsewhere = sandbox_.Path() / "elsewhere.exe";
+    const struct {
+        const char* what;
+        fs::path linkTarget;  // empty: the program is a plain file
+        const char* entry;
+    } cases[] = {
+        {"plain file", {}, "NewUpgrade.exe"},
+        {"link inside", real, "NewUpgrade.exe"},
+        {"link inside, its target", real, "real/NewUpgrade.exe"},
+        {"link outside", elsewhere, "NewUpgrade.exe"},
+        {"relative link", "real/NewUpgrade.exe", "./NewUpgrade.exe"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(destination_);
+        fs::create_directories(real.parent_path());
+        std::ofstream(real) << "program";
+        std::ofstream(elsewhere) << "program";
+        if (c.linkTarget.empty())
+            std::ofstream(program) << "program";
+        else
+            fs::create_symlink(c.linkTarget, program);
+        const zip_extraction result =
+            Extract({{c.entry, "replaced"}, {"fw.bin", "data"}}, Protecting(program));
+        ASSERT_EQ(result.problems.size(), 1u) << c.what;
+        EXPECT_EQ(result.problems[0].entry, c.entry) << c.what;
+        EXPECT_EQ(ReadFile(program), "program") << c.what;
+        EXPECT_EQ(fs::is_symlink(program), !c.linkTarget.empty()) << c.what;
+        EXPECT_EQ(ReadFile(real), "program") << c.what;
+        EXPECT_EQ(ReadFile(elsewhere), "program") << c.what;
+        EXPECT_FALSE(fs::exists(destination_ / "fw.bin")) << c.what;
+    }
 }
 
+// A damaged entry anywhere in the package: reported, and neither it nor the
+// good entries before it replace anything.
 TEST_F(ZipReaderTest, DamagedEntriesAreReportedAndLeaveNoFile) {
-    std::ofstream(destination_ / "crc.bin") << "old";
-    const zip_extraction result = Extract({
+    const test_zip_entry damaged[] = {
         {"crc.bin", "payload", std::nullopt, 0x12345678u},
         {"short.bin", "payload", 3u, std::nullopt},
         {"huge.bin", "payload", 0xFFFFFFFFull, std::nullopt},
-    });
-    EXPECT_EQ(result.problems.size(), 3u);
-    EXPECT_TRUE(result.written.empty());
-    EXPECT_EQ(ReadFile(destination_ / "crc.bin"), "old");
-    EXPECT_FALSE(fs::exists(destination_ / "short.bin"));
-    EXPECT_FALSE(fs::exists(destination_ / "huge.bin"));
-    for (const auto& entry : fs::directory_iterator(destination_))
-        EXPECT_NE(entry.path().filename().string().rfind(".pud-", 0), 0u) << entry.path();
+    };
+    for (const test_zip_entry& entry : damaged) {
+        fs::remove_all(destination_);
+        fs::create_directories(destination_);
+        std::ofstream(destination_ / "good.bin") << "old";
+        std::ofstream(destination_ / "crc.bin") << "old";
+        const zip_extraction result = Extract({{"good.bin", "new"}, entry});
+        ASSERT_EQ(result.problems.size(), 1u) << entry.name;
+        EXPECT_EQ(result.problems[0].entry, entry.name);
+        EXPECT_TRUE(result.written.empty());
+        EXPECT_EQ(ReadFile(destination_ / "good.bin"), "old") << entry.name;
+        EXPECT_EQ(ReadFile(destination_ / "crc.bin"), "old") << entry.name;
+        EXPECT_EQ(Contents(), (std::vector<std::string>{"crc.bin", "good.bin"})) << entry.name;
+    }
 }
 
 TEST_F(ZipReaderTest, StopsWritingAtTheTotalCap) {
-    zip_limits limits;
-    limits.maxTotalBytes = 100 * 1024;
+    zip_extract_options options;
+    options.limits.maxTotalBytes = 100 * 1024;
     const zip_extraction result =
         Extract({{"a.bin", std::string(60 * 1024, 'a')}, {"b.bin", std::string(60 * 1024, 'b')}},
-                {}, limits);
-    EXPECT_EQ(result.written, std::vector<std::string>{"a.bin"});
+                options);
     ASSERT_EQ(result.problems.size(), 1u);
-    EXPECT_FALSE(fs::exists(destination_ / "b.bin"));
+    EXPECT_EQ(result.problems[0].entry, "b.bin");
+    EXPECT_EQ(Contents(), std::vector<std::string>{});
 }
 
 TEST_F(ZipReaderTest, AnArchiveThatIsNoZipIsAFailure) {
