@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "foundation/language/LanguageSelection.h"
 #include "lingbox/Lingbox.h"
 
 namespace NvxUpdate {
@@ -92,7 +93,7 @@ QString TrLines(const std::wstring& text) {
     }
 }
 
-void ApplyQtTranslations() {
+void ApplyInterfaceLanguage() {
     static QPointer<QTranslator> loaded;
     QCoreApplication* application = QCoreApplication::instance();
     if (!application) return;
@@ -101,13 +102,21 @@ void ApplyQtTranslations() {
         delete loaded;
     }
     std::string id = CurrentLanguageId();
-    if (id.empty()) id = kSourceLanguageId;
+    if (id.empty()) {
+        // The source language's own table: the texts kept in English.
+        Localization::CLingbox::Instance().SetTranslateOn(true);
+        Localization::SelectLanguageById(kSourceLanguageId);
+        if (CurrentLanguageId().empty()) Localization::CLingbox::Instance().SetTranslateOn(false);
+        id = kSourceLanguageId;
+    }
     // The language ids are the three-letter ISO 639-2 codes.
     const QLocale locale(
         QLocale::codeToLanguage(QString::fromStdString(id).toLower(), QLocale::ISO639Part2));
+    if (locale.language() == QLocale::AnyLanguage) return;
+    // Sizes, dates and numbers (Qt's file dialogs among them) as the language writes them.
+    QLocale::setDefault(locale);
     auto* translator = new QTranslator(application);
-    if (locale.language() != QLocale::AnyLanguage &&
-        translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+    if (translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
         QCoreApplication::installTranslator(translator)) {
         loaded = translator;

@@ -17,10 +17,12 @@ QString Tr(const std::wstring& text);
 // list of problems): each line is looked up on its own, the line ends stay.
 QString TrLines(const std::wstring& text);
 
-// Loads Qt's own texts (file dialogs, standard buttons) in the language the
-// utility's texts are shown in: the selected one, else the built-in Russian.
-// Each call replaces what an earlier one loaded.
-void ApplyQtTranslations();
+// Follows the interface language chosen at start-up everywhere else: Qt's
+// own texts (file dialogs, standard buttons) and its formats of sizes, dates
+// and numbers; with no language chosen, the built-in Russian, and the few
+// texts the utility keeps in English shown in Russian too. Each call replaces
+// what an earlier one loaded.
+void ApplyInterfaceLanguage();
 
 // Translates every item of `menu` and of its sub-menus one level deep: the
 // "&" marks are taken out before the look-up and one is put back in front.

@@ -250,7 +250,7 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
                 if (reason == QSystemTrayIcon::Trigger) RestoreFromTray();
             });
     Localization::ApplyCurrentLanguage();
-    ApplyQtTranslations();
+    ApplyInterfaceLanguage();
 }
 
 CUpdateCtrlDlg::~CUpdateCtrlDlg() {
@@ -263,7 +263,7 @@ void CUpdateCtrlDlg::Initialize() {
     const QStyle* look = style();
     checkButton_->setIcon(look->standardIcon(QStyle::SP_BrowserReload));
     settingsButton_->setIcon(look->standardIcon(QStyle::SP_FileDialogDetailedView));
-    TranslateWindow(this);
+    TranslateWindow(this, trayMenu_);
     updateAll_->setToolTip(Tr(L"Применить доступные обновления к подключенным устройствам"));
     updateOne_->setToolTip(Tr(L"Обновить прошивку устройства"));
     _update_title();
@@ -500,7 +500,7 @@ void CUpdateCtrlDlg::OnLoadBlacklist() {
     if (id < 0) return;
     const QString path =
         prompts_.ChooseOpenFile(this, QString::fromStdWString(profile_.BlackListPath()),
-                                QStringLiteral("BlackList Files (*.blist);;All Files (*.*)"));
+                                Tr(L"BlackList Files (*.blist)") + ";;" + Tr(L"All Files (*.*)"));
     if (path.isEmpty()) {
         prompts_.ShowMessage(this, Tr(L"Файл не был выбран"), QMessageBox::Warning,
                              QMessageBox::Ok | QMessageBox::Cancel);

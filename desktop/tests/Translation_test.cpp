@@ -237,15 +237,36 @@ TEST(DialogTexts, AStoredLanguageReachesEveryDialogAsItOpens) {
     }
 }
 
-// Without a stored language the texts stay Russian, Qt's own among them.
+bool Shows(const std::vector<ShownText>& shown, const std::string& dialog,
+           const std::string& control, const std::string& text) {
+    for (const ShownText& one : shown)
+        if (one.dialog == dialog && one.control == control && one.text == text) return true;
+    return false;
+}
+
+// Without a stored language every text is Russian: the few the utility keeps
+// in English, and Qt's own texts and sizes, among them.
 TEST(DialogTexts, WithoutALanguageQtsOwnTextsAreRussianToo) {
-    const std::vector<ShownText> shown = ShowDialogs(L"");
-    EXPECT_EQ(Find(shown, "138", "title"), "Настройки системы");
-    EXPECT_EQ(Find(shown, "102", "1022"), "<a href=\"#\">Описание ошибки</a>");
-    for (const char* control : {"lookInLabel", "fileNameLabel", "open", "cancel"}) {
-        const std::string text = Find(shown, "qt", control);
-        EXPECT_TRUE(HasCyrillic(text)) << control << ": " << text;
+    for (const std::wstring& language : {std::wstring(), std::wstring(L"RUS")}) {
+        const std::vector<ShownText> shown = ShowDialogs(language);
+        EXPECT_EQ(Find(shown, "138", "title"), "Настройки системы");
+        EXPECT_EQ(Find(shown, "102", "1022"), "<a href=\"#\">Описание ошибки</a>");
+        for (const char* control : {"lookInLabel", "fileNameLabel", "open", "cancel"}) {
+            const std::string text = Find(shown, "qt", control);
+            EXPECT_TRUE(HasCyrillic(text)) << control << ": " << text;
+        }
+        EXPECT_EQ(Find(shown, "CPrepareUsbDisk", "2"), "Отмена");
+        EXPECT_EQ(Find(shown, "CServerParams", "2"), "Отмена");
+        EXPECT_EQ(Find(shown, "151", "title"), "Сообщение об ошибке");
+        EXPECT_EQ(Find(shown, "151", "1029"), "ОШИБКА!");
+        EXPECT_TRUE(Shows(shown, "102", "menu", "&Выход"));
+        EXPECT_EQ(Find(shown, "qt", "size").substr(0, 4), "3,00");  // the Russian decimal comma
     }
+    // English chosen, they stay as they are.
+    const std::vector<ShownText> english = ShowDialogs(L"ENG");
+    EXPECT_EQ(Find(english, "CPrepareUsbDisk", "2"), "Cancel");
+    EXPECT_TRUE(Shows(english, "102", "menu", "&Exit"));
+    EXPECT_EQ(Find(english, "qt", "size").substr(0, 4), "3.00");
 }
 
 }  // namespace

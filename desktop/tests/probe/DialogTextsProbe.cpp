@@ -10,6 +10,8 @@
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLocale>
+#include <QMenu>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
@@ -91,6 +93,14 @@ void PrintQtTexts() {
         PrintText("qt", "open", box->button(QDialogButtonBox::Open)->text());
         PrintText("qt", "cancel", box->button(QDialogButtonBox::Cancel)->text());
     }
+    // As a file dialog's list writes a file's size.
+    PrintText("qt", "size", QLocale().formattedDataSize(3 * 1024 * 1024));
+}
+
+void PrintMenuTexts(const QString& dialog, QWidget* window) {
+    for (QMenu* menu : window->findChildren<QMenu*>())
+        for (QAction* item : menu->actions())
+            if (!item->isSeparator()) PrintText(dialog, QStringLiteral("menu"), item->text());
 }
 
 }  // namespace
@@ -106,6 +116,7 @@ int main(int argc, char** argv) {
     CUpdateCtrlDlg main(link, prompts, true);
     main.Initialize();
     PrintTexts(main.objectName(), &main);
+    PrintMenuTexts(main.objectName(), &main);
 
     OnModal(
         [](QDialog& options) {
