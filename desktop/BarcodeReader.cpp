@@ -1,6 +1,6 @@
 #include "desktop/BarcodeReader.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QKeyEvent>
 #include <cctype>
 #include <cstring>
@@ -14,7 +14,8 @@ constexpr unsigned kCodeLogLevel = 0;
 
 bool IsPrintableKey(int key) { return key >= 0x20 && key <= 0x7E; }
 
-// The keys of the alphanumeric block by their places: Linux gives a key's
+// The printable keys of the main block by their places, with what they give
+// on the US layout the reader's codes are written in: Linux gives a key's
 // native scan code as its XKB key code (the kernel's key code + 8), under X11
 // and Wayland alike, whatever the layout.
 struct KeyRow {
@@ -22,16 +23,13 @@ struct KeyRow {
     const char* keys;
 };
 constexpr KeyRow kKeyRows[] = {
-    {10, "1234567890"},
-    {24, "QWERTYUIOP"},
-    {38, "ASDFGHJKL"},
-    {52, "ZXCVBNM"},
+    {10, "1234567890-="}, {24, "QWERTYUIOP[]"}, {38, "ASDFGHJKL;'`"},
+    {51, "\\ZXCVBNM,./"},   {65, " "},
 };
 constexpr quint32 kScanCodeReturn = 36;
 constexpr quint32 kScanCodeKeypadEnter = 104;
 constexpr quint32 kScanCodeLeftShift = 50;
 constexpr quint32 kScanCodeRightShift = 62;
-
 int VirtualKeyOfPlace(quint32 scanCode) {
     if (scanCode == kScanCodeReturn || scanCode == kScanCodeKeypadEnter) return kVirtualKeyReturn;
     if (scanCode == kScanCodeLeftShift || scanCode == kScanCodeRightShift) return kVirtualKeyShift;
@@ -47,16 +45,18 @@ int VirtualKeyOfPlace(quint32 scanCode) {
 
 int VirtualKeyOf(const QKeyEvent& event) {
     if (const int key = VirtualKeyOfPlace(event.nativeScanCode())) return key;
-    // A key outside the block, or an event made without its place: Qt's own
-    // code, whose printable keys are their ASCII codes (letters upper-case).
+    // An event made without its place (a key outside the block has none that
+    // prints): Qt's own code, whose printable keys are their ASCII codes
+    // (letters upper-case).
     const int key = event.key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) return kVirtualKeyReturn;
     if (key == Qt::Key_Shift) return kVirtualKeyShift;
     return IsPrintableKey(key) ? key : 0;
 }
 
-CBcrHidKeyboard::CBcrHidKeyboard(Callback callback, ZR480::Greyfin::ILogClient* log)
-    : callback_(std::move(callback)), log_(log) {}
+CBcrHidKeyboard::CBcrHidKeyboard(Callback callback, ZR480::Greyfin::ILogClient* log,
+                                 const QWidget* window)
+    : callback_(std::move(callback)), log_(log), window_(window) {}
 
 CBcrHidKeyboard::~CBcrHidKeyboard() { DeactivateRead(); }
 
@@ -76,6 +76,10 @@ void CBcrHidKeyboard::DeactivateRead() {
 }
 
 bool CBcrHidKeyboard::eventFilter(QObject* watched, QEvent* event) {
+    // A message box or another dialog opened over the reader's window keeps
+    // its keys: Enter and Escape must close it.
+    if (const QWidget* modal = QApplication::activeModalWidget(); modal && modal != window_)
+        return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::KeyPress) {
         OnPressKey(VirtualKeyOf(*static_cast<QKeyEvent*>(event)));
         return true;

@@ -10,6 +10,7 @@
 #include "foundation/Logger.h"
 
 class QKeyEvent;
+class QWidget;
 
 namespace NvxUpdate {
 
@@ -19,17 +20,21 @@ constexpr int kVirtualKeyShift = 16;
 
 // The virtual-key code of a key press: the code of the key itself, never the
 // character that Shift or the keyboard layout makes of it (the key 1 held
-// with Shift is 1, not "!"; the key P is P under a Cyrillic layout too), as
-// the reader's codes come from a keyboard of the US layout. Letters and
-// digits are their upper-case ASCII codes, Enter 13 and Shift 16, other
-// printable keys their character; 0 for a key without one.
+// with Shift is 1, not "!"; the key P is P and the key "." is "." under a
+// Cyrillic layout too), as the reader's codes come from a keyboard of the US
+// layout. Letters and digits are their upper-case ASCII codes, Enter 13 and
+// Shift 16, other printable keys their unshifted US character; 0 for a key
+// without one.
 int VirtualKeyOf(const QKeyEvent& event);
 
 class CBcrHidKeyboard : public QObject {
 public:
     using Callback = std::function<void(const std::string& code)>;
 
-    CBcrHidKeyboard(Callback callback, ZR480::Greyfin::ILogClient* log);
+    // `window`: the window the reader reads for; keys meant for a modal
+    // window other than it are left alone.
+    CBcrHidKeyboard(Callback callback, ZR480::Greyfin::ILogClient* log,
+                    const QWidget* window = nullptr);
     ~CBcrHidKeyboard() override;
 
     // Starts taking every key press of the application (an empty code first).
@@ -48,6 +53,7 @@ private:
     Callback callback_;
     ZR480::Greyfin::ILogClient* log_;
     std::string buffer_;
+    const QWidget* window_;
     bool shift_ = false;
     bool active_ = false;
 };

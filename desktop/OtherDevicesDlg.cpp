@@ -60,7 +60,7 @@ COtherDevicesDlg::COtherDevicesDlg(const CAgentLink& link, IUserPrompts& prompts
       prompts_(prompts),
       report_(std::move(report)),
       log_(log),
-      reader_([this](const std::string& code) { OnBarcode(code); }, log) {
+      reader_([this](const std::string& code) { OnBarcode(code); }, log, this) {
     const std::filesystem::path config = dataFolder / "config";
     if (!ZR480::Utilities::CreateDirectoryTree(config) && log_)
         log_->Warning(kLogLevel,

@@ -9,8 +9,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <functional>
 
 #include "desktop/BarcodeReader.h"
@@ -103,6 +105,23 @@ TEST(BarcodeReader, TheKeyCountsNotWhatShiftOrTheLayoutMakeOfIt) {
          {{{0x0417, "з", 33, 0x6da}}, {kShift, {Qt::Key_QuoteDbl, "\"", 11, 0x22}}},
          "P2"},
         {"a key outside the letters and digits", {{{Qt::Key_Minus, "-", 20, 0x2d}}}, "-"},
+        // A.B/C,D;E typed by a US-layout reader while the Russian layout is on.
+        {"punctuation under a Cyrillic layout",
+         {{kShift, {0x0424, "Ф", 38, 0x6e6}},
+          {{0x042e, "ю", 60, 0x6c0}},
+          {kShift, {0x0418, "И", 56, 0x6e9}},
+          {{Qt::Key_Period, ".", 61, 0x2e}},
+          {kShift, {0x0421, "С", 54, 0x6f3}},
+          {{0x0411, "б", 59, 0x6c2}},
+          {kShift, {0x0412, "В", 40, 0x6f7}},
+          {{0x0416, "ж", 47, 0x6d6}},
+          {kShift, {0x0423, "У", 26, 0x6f5}}},
+         "A.B/C,D;E"},
+        {"every other printable key of the block",
+         {{{0x0445, "х", 34, 0x6c8}}, {{0x044a, "ъ", 35, 0x6df}}, {{0x044d, "э", 48, 0x6dc}},
+          {{0x0451, "ё", 49, 0x6a3}}, {{Qt::Key_Backslash, "\\", 51, 0x5c}},
+          {{Qt::Key_Equal, "=", 21, 0x3d}}, {{Qt::Key_Space, " ", 65, 0x20}}},
+         "[]'`\\= "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> codes;
@@ -173,6 +192,22 @@ TEST_F(OtherDevicesTest, AProductCodeThenASerialInTurn) {
 // The reader takes every key while it scans (Escape too, so the dialog is
 // closed with the mouse or by the main window): once closed, typed text
 // reaches the utility's other windows again.
+// While the reader reads, a message box opened over its dialog still closes
+// with Enter and with Escape; the reader goes on reading afterwards.
+TEST_F(OtherDevicesTest, AMessageBoxOverTheReaderTakesItsKeys) {
+    dialog.findChild<QAbstractButton*>("4")->click();
+    ASSERT_TRUE(dialog.Reader().IsActive());
+    for (Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+        QMessageBox box(QMessageBox::Warning, "NVX", "text", QMessageBox::Ok, &dialog);
+        constexpr int kNotClosed = 99;
+        QTimer::singleShot(0, &box, [&] { QTest::keyClick(&box, key); });
+        QTimer::singleShot(5000, &box, [&] { box.done(kNotClosed); });
+        EXPECT_NE(box.exec(), kNotClosed) << key;
+    }
+    Scan("1P123A45");
+    EXPECT_EQ(List("1082")->currentText(), "Torvex");
+}
+
 TEST_F(OtherDevicesTest, ClosingDuringAScanGivesTheKeyboardBack) {
     struct Way {
         const char* name;
