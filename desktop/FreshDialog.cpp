@@ -25,7 +25,12 @@ void CFreshDialog::setVisible(bool visible) {
         OnOpen();
         adjustSize();
         WidenToTitle(this);
+        if (lastGeometry_.isValid()) {
+            resize(lastGeometry_.size().expandedTo(minimumSizeHint()));
+            move(lastGeometry_.topLeft());
+        }
     }
+    if (closing) lastGeometry_ = QRect(pos(), size());
     QDialog::setVisible(visible);
     if (closing) OnClose();
 }

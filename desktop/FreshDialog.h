@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QRect>
 
 namespace NvxUpdate {
 
@@ -29,6 +30,11 @@ protected:
     // Fills the new, translated controls: values and the state of a running operation.
     virtual void OnOpen() {}
     virtual void OnClose() {}
+
+private:
+    // Where and how large the window was when last closed: an opening puts
+    // it back there, as only the person moves or resizes a window.
+    QRect lastGeometry_;
 };
 
 }  // namespace NvxUpdate

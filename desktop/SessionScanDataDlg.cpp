@@ -140,6 +140,17 @@ void CSessionScanDataDlg::BuildControls() {
     layout->addWidget(success_, 4, 1);
     layout->addWidget(close, 5, 2);
 
+    // Texts that come and go never resize the window: room is kept for what
+    // is hidden, and the counts take the width the window has.
+    for (QWidget* appearing : {static_cast<QWidget*>(animation_), static_cast<QWidget*>(errorLink_),
+                               static_cast<QWidget*>(success_)}) {
+        QSizePolicy policy = appearing->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        appearing->setSizePolicy(policy);
+    }
+    for (QLabel* count : {scanCountText_, sendProgressText_})
+        count->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+
     connect(start_, &QPushButton::clicked, this, [this] { OnStartScan(); });
     connect(stop_, &QPushButton::clicked, this, [this] { OnStopScan(); });
     connect(send_, &QPushButton::clicked, this, [this] { OnSendScans(); });
@@ -277,6 +288,8 @@ void CSessionScanDataDlg::OnSendScans() {
     if (link_.SendAgentCommand(Zuv::Service::kSendScanDataRequest, reply)) {
         sending_ = true;
         sent_ = 0;
+        // The upload deletes each file it sent: its total is the count now.
+        uploadTotal_ = scanCount_ > 0 ? static_cast<std::uint32_t>(scanCount_) : 0;
         SetSendProgress(0);
         errorLink_->hide();
         success_->hide();
@@ -306,10 +319,9 @@ void CSessionScanDataDlg::OnUploadProgress(std::uint32_t number, int result) {
 }
 
 void CSessionScanDataDlg::SetSendProgress(std::uint32_t number) {
-    const unsigned count = scanCount_ > 0 ? static_cast<unsigned>(scanCount_) : 0;
-    const int percent = ProgressPercent(number, count);
+    const int percent = ProgressPercent(number, uploadTotal_);
     if (percent >= 0) sendProgress_->setValue(percent);
-    sendProgressText_->setText(QStringLiteral("%1/%2").arg(number).arg(scanCount_));
+    sendProgressText_->setText(QStringLiteral("%1/%2").arg(number).arg(uploadTotal_));
 }
 
 void CSessionScanDataDlg::CountLastScans() { scanCount_ = CountStoredScans(dataFolder_); }

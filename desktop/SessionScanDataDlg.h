@@ -87,6 +87,7 @@ private:
     std::uint32_t collected_ = 0;
     // The upload the agent runs: from an accepted send until its result.
     bool sending_ = false;
+    std::uint32_t uploadTotal_ = 0;  // the scans the running upload sends
     std::uint32_t sent_ = 0;
 
     QComboBox* uin_;

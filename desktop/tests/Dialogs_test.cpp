@@ -491,4 +491,46 @@ TEST_F(ReopenedDialogsTest, AnOperationStillRunningShowsWhenOpenedAgain) {
     EXPECT_TRUE(prompts.shown.empty());
 }
 
+// The upload deletes each scan it sent: opened again meanwhile, the dialog
+// keeps the total the upload started with.
+TEST_F(ReopenedDialogsTest, AnUploadKeepsItsTotalWhileItsFilesGo) {
+    const fs::path session = sandbox.Path() / "data" / "ScanData" / "stored";
+    StoreSession(sandbox.Path() / "data", "stored", ValidSession(), 6);
+    CSessionScanDataDlg& scan = OpenScan();
+    scan.OnSendScans();
+    Deliver(Zuv::Service::BuildScanProgressNotice({0, 4, 0, {}}));
+    for (int i = 0; i < 4; ++i) fs::remove(session / ("scan" + std::to_string(i) + ".sgcsd"));
+    scan.close();
+    scan.show();
+    EXPECT_EQ(In<QLabel>(&scan, "1052")->text(), "4/6");
+    EXPECT_EQ(In<QProgressBar>(&scan, "1051")->value(), 66);
+    Deliver(Zuv::Service::BuildScanProgressNotice({0, 6, 0, {}}));
+    EXPECT_EQ(In<QLabel>(&scan, "1052")->text(), "6/6");
+    EXPECT_EQ(In<QProgressBar>(&scan, "1051")->value(), 100);
+}
+
+// Texts that appear while the dialog is open neither widen nor lengthen it,
+// and an opening puts it back where and as large as it was when closed.
+TEST_F(ReopenedDialogsTest, TheScanDialogKeepsItsSizeAndPlace) {
+    CSessionScanDataDlg& scan = OpenScan();
+    const QSize opened = scan.size();
+    scan.OnStartScan();
+    Deliver(Zuv::Service::BuildScanProgressNotice({1, 123456789, 0, {}}));
+    Deliver(Zuv::Service::BuildScanProgressNotice({1, 123456789, 1, {}}));
+    scan.OnSendScans();
+    Deliver(Zuv::Service::BuildScanProgressNotice({0, 123456789, 0, {}}));
+    Deliver(Zuv::Service::BuildScanProgressNotice({0, 5, 2, {}}));
+    EXPECT_TRUE(In(&scan, "1053")->isVisible());
+    EXPECT_EQ(scan.size(), opened);
+
+    const QRect chosen(QPoint(37, 41), opened + QSize(60, 30));
+    scan.move(chosen.topLeft());
+    scan.resize(chosen.size());
+    scan.close();
+    scan.show();
+    EXPECT_EQ(scan.pos(), chosen.topLeft());
+    EXPECT_EQ(scan.size(), chosen.size());
+}
+
+
 }  // namespace
