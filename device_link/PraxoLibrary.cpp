@@ -1,6 +1,7 @@
 #include "device_link/PraxoLibrary.h"
 
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@ public:
     C_PRAXO& Link() { return *link_; }
     const CCommPort* Port() const { return IsOpen() ? port_.get() : nullptr; }
     bool ReceiveThreadRunning() const { return receiveThread_.IsRunning(); }
+    bool PortWasBusy() const { return portWasBusy_; }
 
     void Configure(const PraxoLibSettings& settings);
 
@@ -56,6 +58,8 @@ private:
     std::unique_ptr<CPraxoCommands> commands_;
     CReceiveThread receiveThread_;
     std::string portName_;  // the port object reads the name only while opening, from here
+    // The last open failed because another open of the device holds its lock.
+    bool portWasBusy_ = false;
     PF_MessageHook messageHook_ = nullptr;
     PF_ProgressHook progressHook_ = nullptr;
     PF_StateHook stateHook_ = nullptr;
@@ -73,6 +77,7 @@ void CPraxoLibrary::Configure(const PraxoLibSettings& settings) {
 }
 
 void CPraxoLibrary::OpenPort(int baud, const char* portName) {
+    portWasBusy_ = false;
     try {
         if (wrapper_->IsOpen()) {
             port_->Close();
@@ -81,7 +86,9 @@ void CPraxoLibrary::OpenPort(int baud, const char* portName) {
         portName_ = portName ? portName : "";
         port_->SetPortName(portName_.c_str());
         wrapper_->SetBaudRate(static_cast<uint32_t>(baud));
-        wrapper_->SetOpen(port_->OpenConfigured());
+        const bool opened = port_->OpenConfigured();
+        wrapper_->SetOpen(opened);
+        portWasBusy_ = !opened && port_->LastError() == EWOULDBLOCK;
     } catch (const std::exception& e) {
         // A background library has no desktop to show a message box on: the host gets the text.
         wrapper_->SetOpen(false);
@@ -441,5 +448,7 @@ void PraxoLibConfigure(const PraxoLibSettings& settings) {
 }
 
 const CCommPort* PraxoLibPort() { return g_library ? g_library->Port() : nullptr; }
+
+bool PraxoLibPortWasBusy() { return g_library && g_library->PortWasBusy(); }
 
 bool PraxoLibReceiveThreadRunning() { return g_library && g_library->ReceiveThreadRunning(); }

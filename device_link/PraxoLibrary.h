@@ -81,3 +81,6 @@ class CCommPort;
 // which handle a port runs on.
 const CCommPort* PraxoLibPort();
 bool PraxoLibReceiveThreadRunning();
+// Whether the last PF_Init failed because another program holds the port
+// (its exclusive lock) rather than because the port cannot be opened at all.
+bool PraxoLibPortWasBusy();

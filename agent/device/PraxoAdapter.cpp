@@ -138,6 +138,7 @@ bool CPraxoAdapter::Init(const std::wstring& port, PF_ByteHook byteHook, bool lo
     const bool result =
         table_->PF_Init(kBaudRate, name.c_str(), byteHook, nullptr, nullptr, nullptr);
     if (result) initialized_ = true;
+    portBusy_ = !result && table_ == PF_GetEntryPoint() && PraxoLibPortWasBusy();
     if (log) Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::Init() result: %s", ResultText(result));
     return result;
 }

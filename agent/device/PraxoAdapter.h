@@ -63,6 +63,9 @@ public:
     device_scan_state LastState() const;
 
     bool Init(const std::wstring& port, PF_ByteHook byteHook, bool log);
+    // Whether the last Init failed because another program holds the port;
+    // always false over a table the caller provided.
+    bool LastInitFoundPortBusy() const { return portBusy_; }
     bool GetInfo(device_info& info);
     // The device's object registry (descriptors only).
     bool ReadObject(std::vector<binary_object>& objects);
@@ -113,6 +116,7 @@ private:
     std::atomic<bool> uartLogPending_{true};
     std::atomic<bool> closeNowMode_{true};
     std::atomic<bool> initialized_{false};
+    std::atomic<bool> portBusy_{false};
     mutable std::mutex lastStateMutex_;
     device_scan_state lastState_;
 };

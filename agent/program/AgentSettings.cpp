@@ -23,6 +23,9 @@ AgentSettings AgentSettings::Parse(std::string_view text) {
         if (name == "logpoll") settings.service.deviceTasks.logWaitPoll = ms;
         if (name == "logquiet") settings.service.deviceTasks.logWaitQuiet = ms;
         if (name == "loglimit") settings.service.deviceTasks.logWaitLimit = ms;
+        if (name == "busyretry") settings.service.busyPorts.firstPause = ms;
+        if (name == "busymax") settings.service.busyPorts.longestPause = ms;
+        if (name == "busylimit") settings.service.busyPorts.giveUpAfter = ms;
         if (name == "assign") settings.assignRetry = ms;
         if (name == "window") settings.windowAnswerLimit = ms;
     }

@@ -9,6 +9,9 @@
 //   tick                           the daily check's tick
 //   notice                         a notification's whole transaction
 //   logpoll, logquiet, loglimit    the wait for a device's log after an update
+//   busyretry, busymax, busylimit  a port another program holds: the first and
+//                                  the longest pause between tries, and when
+//                                  the tries end
 //   assign                         how often a watcher that does not assign COM
 //                                  numbers asks again
 //   window                         how long a window message waits for the loop

@@ -109,13 +109,15 @@ CServiceAdapter::CServiceAdapter(ZR480::Greyfin::ILogClient* logger, ServiceSett
       notifier_(settings.notices),
       lastCheckTime_(ReadLastCheckTime()),
       deviceQueue_(settings.queues),
-      serverQueue_(settings.queues) {}
+      serverQueue_(settings.queues),
+      busyPorts_(settings.busyPorts, [this](const std::wstring& port) { _retry_busy_port(port); }) {}
 
 CServiceAdapter::~CServiceAdapter() { Shutdown(); }
 
 void CServiceAdapter::Shutdown() {
     stop_.Set();
     if (checkThread_) checkThread_->Stop();
+    busyPorts_.Stop();
     // A server task's end may queue device work and the reverse; each closed
     // queue drops what reaches it from then on.
     serverQueue_.Close();
@@ -195,6 +197,7 @@ void CServiceAdapter::_on_port_removal(const std::wstring& port) {
         updateLists_.erase(port);
         known = devices_.erase(port) > 0;
     }
+    busyPorts_.Forget(port);
     // Cut the link at once: a task working on the device gets no further
     // answer and fails when its current reply wait ends, instead of going on
     // with its next commands; nothing here waits for it.
@@ -204,6 +207,13 @@ void CServiceAdapter::_on_port_removal(const std::wstring& port) {
         logger_->Trace(kLogLevel, "Zuv::Service::CServiceAdapter::_on_port_removal() - %s",
                        ZR480::Utilities::ToUtf8(port).c_str());
     Notify(BuildDevRemoveNotice(PortNumber(port)), false);
+}
+
+void CServiceAdapter::_retry_busy_port(const std::wstring& port) {
+    Lock lock(lock_);
+    if (departedPorts_.count(port)) return;
+    deviceQueue_.Push(new Praxo::CTaskGetDeviceInfo(port, adapter_.get(), kNoticeDeviceInfo, this,
+                                                    settings_.deviceTasks));
 }
 
 void CServiceAdapter::OnFirmwareCachingRequest() {
@@ -302,6 +312,29 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
                 _advance_pass();
             }
             return;
+        }
+        if (notice.portBusy) {
+            if (busyPorts_.Schedule(notice.device)) {
+                // Another program holds the port: the device is read once it
+                // lets go, on its own, and the pass does not wait for that.
+                if (logger_)
+                    logger_->Trace(kLogLevel,
+                                   "Zuv::Service::CServiceAdapter::_on_device_info_ready() - %s "
+                                   "is busy, trying again",
+                                   ZR480::Utilities::ToUtf8(notice.device).c_str());
+                if (_is_pass_device(notice.device)) {
+                    pendingChecks_.pop_front();
+                    _advance_pass();
+                }
+                return;
+            }
+            if (logger_)
+                logger_->Warning(kLogLevel,
+                                 "Zuv::Service::CServiceAdapter::_on_device_info_ready() - %s "
+                                 "stayed busy, no more tries",
+                                 ZR480::Utilities::ToUtf8(notice.device).c_str());
+        } else {
+            busyPorts_.Forget(notice.device);
         }
         device_state& record = devices_[notice.device];
         record = RecordFrom(notice);

@@ -25,6 +25,7 @@
 #include "agent/messaging/NoticeSender.h"
 #include "agent/messaging/TaskQueue.h"
 #include "agent/notices/TaskNotice.h"
+#include "agent/service/BusyPortRetries.h"
 #include "agent/service/CheckFirmwareUpdatesThread.h"
 #include "agent/tasks/DeviceTaskSettings.h"
 #include "platform/Event.h"
@@ -60,6 +61,7 @@ struct ServiceSettings {
     Praxo::DeviceTaskSettings deviceTasks;
     TaskQueueTiming queues;
     CheckThreadTiming checkThread;
+    BusyPortTiming busyPorts;
 };
 
 // What the prepare step needs to make the owned parts.
@@ -88,7 +90,8 @@ public:
     // clears the stop event. Call before any thread uses the service.
     void Prepare(const ServicePreparation& preparation);
     // Ends every thread the service runs, each before what it uses: sets the
-    // stop event, stops the daily check (it starts passes), closes the two
+    // stop event, stops the daily check (it starts passes) and the tries of
+    // busy ports (they start reads), closes the two
     // queues (their running tasks see the stop; dropped and later-pushed tasks
     // still report), then stops the store cleaner (tasks restart it). Whoever
     // else calls into the service must have stopped before.
@@ -148,6 +151,8 @@ public:
 private:
     void _on_port_arrival(const std::wstring& port);
     void _on_port_removal(const std::wstring& port);
+    // Another read of a port that was busy, on its own (no pass waits for it).
+    void _retry_busy_port(const std::wstring& port);
     void _on_device_info_ready(const device_info_notice& notice);
     void _on_update_check_result(const check_notice& notice);
     void _on_download_finished(const download_notice& notice);
@@ -205,8 +210,9 @@ private:
 
     Zuv::CTaskQueue deviceQueue_;
     Zuv::CTaskQueue serverQueue_;
-    // Declared after the queues, so that it stops before them: it pushes onto them.
+    // Declared after the queues, so that they stop before them: they push onto them.
     std::unique_ptr<CCheckFirmwareUpdatesThread> checkThread_;
+    CBusyPortRetries busyPorts_;
 };
 
 // Reads "LastCheckFirmwareUpdatesTime" (decimal seconds); 0 when absent or not a number.

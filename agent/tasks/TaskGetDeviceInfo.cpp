@@ -53,7 +53,9 @@ void CTaskGetDeviceInfo::_run(const Zuv::StopHandles& stops) {
 std::unique_ptr<device_info_notice> CTaskGetDeviceInfo::ReadDevice(const Zuv::StopHandles& stops) {
     if (!adapter_->Init(device_, &CByteSinkAttachment::Hook, true)) {
         trace_.Line(75, L"PF_Init return 0");
-        return ErrorNotice(Translate(kInitFailed));
+        auto notice = ErrorNotice(Translate(kInitFailed));
+        notice->portBusy = adapter_->LastInitFoundPortBusy();
+        return notice;
     }
     if (Zuv::IsStopRequested(stops)) return nullptr;
     Nvx::Hw::device_info info;

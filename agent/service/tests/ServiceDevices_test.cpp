@@ -1,10 +1,16 @@
 // The device list as the utility sees it: arrivals and removals from the
 // port watcher through the main loop, each arrival read and checked.
+#include <chrono>
+#include <thread>
+
 #include "agent/device/PraxoAdapter.h"
+#include "agent/device/tests/AdapterTestSupport.h"
 #include "agent/service/tests/ServiceTestSupport.h"
 #include "foundation/RegistryUtils.h"
+#include "platform/SerialPort.h"
 #include "update/server_client/FirmwareInfoSource.h"
 
+using namespace std::chrono_literals;
 using namespace service_testing;
 using Zuv::Service::device_state;
 
@@ -37,6 +43,78 @@ TEST_F(ServiceDevicesTest, AnArrivalIsAnnouncedReadAndCheckedInOrder) {
     EXPECT_EQ(state.connect, Zuv::Service::kConnectIdentified);
     EXPECT_EQ(service_->_find_port_by_uin(state.uin), L"COM3");
     EXPECT_FALSE(service_->_get_device_by_id(4, state));
+}
+
+// A port that another program holds (its lock) when the device arrives is
+// tried again: once it lets go the device is read and announced. A port that
+// leaves is tried no more, and one held for good is given up after a bound
+// and listed as unreadable.
+TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
+    enum class Then { Released, Unplugged, HeldOn };
+    struct Case {
+        const char* what;
+        Then then;
+    };
+    for (const Case& c : {Case{"released after a moment", Then::Released},
+                          Case{"unplugged while held", Then::Unplugged},
+                          Case{"held for good", Then::HeldOn}}) {
+        SCOPED_TRACE(c.what);
+        SimulatedDevice device(42);
+        OfferNothingNew(device);
+        RecordingLogClient log;
+        StartService(false, &log);
+        StartWatching();
+        std::error_code error;
+        auto holder = platform::SerialPort::Open(device.sim.SlavePath(), error);
+        ASSERT_TRUE(holder) << error.message();
+        device.Plug("COM3");
+        ASSERT_GE(WaitFor({"<devarrival id=\"3\""}), 0);
+        // The arrival's read finds the port busy before anything changes.
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (!log.Has("<<< Nvx::Hw::CPraxoAdapter::Init() result: false") &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(5ms);
+
+        const std::string opens = ">>> Nvx::Hw::CPraxoAdapter::Init( COM3 )";
+        switch (c.then) {
+            case Then::Released:
+                holder.reset();
+                EXPECT_GE(WaitFor({"<deviceinfo id=\"3\" connect=\"2\"",
+                                   "name=\"" + device.Uin() + "\""}),
+                          0);
+                EXPECT_GE(WaitFor({"<hasfwupdate id=\"3\" phase=\"end\""}), 0);
+                break;
+            case Then::Unplugged: {
+                device.Unplug("COM3");
+                ASSERT_GE(WaitFor({"<devremove id=\"3\""}), 0);
+                DrainDeviceQueue();
+                const size_t triesBefore = log.Count(opens);
+                std::this_thread::sleep_for(200ms);  // several of the test's pauses
+                DrainDeviceQueue();
+                EXPECT_EQ(log.Count(opens), triesBefore) << "tried after it left";
+                break;
+            }
+            case Then::HeldOn: {
+                EXPECT_GE(WaitFor({"<deviceinfo id=\"3\" connect=\"0\"", "name=\"COM3\""}), 0);
+                EXPECT_TRUE(log.Has("W: Zuv::Service::CServiceAdapter::_on_device_info_ready() - "
+                                    "COM3 stayed busy, no more tries"));
+                DrainDeviceQueue();
+                const size_t triesBefore = log.Count(opens);
+                EXPECT_GT(triesBefore, 2u);
+                std::this_thread::sleep_for(200ms);
+                DrainDeviceQueue();
+                EXPECT_EQ(log.Count(opens), triesBefore) << "tried after the bound";
+                break;
+            }
+        }
+        for (const std::string& text : Received())
+            EXPECT_FALSE(c.then != Then::HeldOn && Has(text, {"<deviceinfo id=\"3\" connect=\"0\""}))
+                << "a busy port was reported unreadable";
+        holder.reset();
+        device.Unplug("COM3");
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_F(ServiceDevicesTest, TwoDevicesPluggedTogetherBothAppearAndForeignPortsAreIgnored) {

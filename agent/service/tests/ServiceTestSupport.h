@@ -58,8 +58,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Makes and prepares the service with short waits and the fake server.
-    void StartService(bool autoUpdate = false);
+    // Makes and prepares the service with short waits and the fake server;
+    // logger may be null.
+    void StartService(bool autoUpdate = false, ZR480::Greyfin::ILogClient* logger = nullptr);
     // Starts the watcher and the main loop that runs its changes.
     void StartWatching();
     // Offers the devices a newer "main" (an update), or their own one (none).

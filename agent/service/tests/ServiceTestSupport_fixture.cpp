@@ -87,12 +87,15 @@ void ServiceTest::SetUp() {
     PraxoLibConfigure(FastSimLibrarySettings());
 }
 
-void ServiceTest::StartService(bool autoUpdate) {
+void ServiceTest::StartService(bool autoUpdate, ZR480::Greyfin::ILogClient* logger) {
     Zuv::Service::ServiceSettings settings;
     settings.deviceTasks.logWaitPoll = 10ms;
     settings.deviceTasks.logWaitQuiet = 100ms;
     settings.deviceTasks.logWaitLimit = 10s;
-    service_ = std::make_unique<Zuv::Service::CServiceAdapter>(nullptr, settings);
+    settings.busyPorts.firstPause = 10ms;
+    settings.busyPorts.longestPause = 40ms;
+    settings.busyPorts.giveUpAfter = 600ms;
+    service_ = std::make_unique<Zuv::Service::CServiceAdapter>(logger, settings);
     Zuv::Service::agent_options options = service_->Options().Get();
     const std::string address = server_->Address();
     options.server_name.assign(address.begin(), address.end());
