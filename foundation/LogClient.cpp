@@ -1,6 +1,7 @@
 // The log client: record format, transport to the collector, fallback files.
 #include "foundation/LogClient.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "foundation/SettingsKeeper.h"
 #include "foundation/TextUtils.h"
 #include "platform/AppendFile.h"
+#include "platform/CrashHandler.h"
 #include "platform/Endpoint.h"
 #include "platform/RuntimeDir.h"
 
@@ -83,6 +85,24 @@ fs::path LastResortFolder() {
     return folder;
 }
 
+// Empties the log folder. The folder itself stays, since the crash handler
+// of the running program writes its report there; so do the crash reports of
+// earlier runs not yet handed on: the start that purges is the one that reads them.
+void EmptyLogFolder(const fs::path& logs,
+                    const std::vector<ZR480::Utilities::FindRecord>& entries) {
+    const std::vector<fs::path> unsent = platform::UnsentCrashReports(logs);
+    for (const auto& entry : entries) {
+        const fs::path path = logs / entry.name;
+        if (std::find(unsent.begin(), unsent.end(), path) != unsent.end()) continue;
+        if (entry.isFolder) {
+            ZR480::Utilities::DeleteFolderTree(path);
+        } else {
+            std::error_code error;
+            fs::remove(path, error);
+        }
+    }
+}
+
 }  // namespace
 
 int CBasicTransport::Send(const char* text, int length, unsigned timeoutMs) {
@@ -139,10 +159,19 @@ int CLogClient::WriteRecordV(bool isWarning, unsigned level, const unsigned char
                              const char* format, va_list args) {
     if (!data || size < 0) size = 0;
     const std::string message = FormatMessageV(format, args);
-    const std::string record = _build_record(isWarning, level, message, data, size);
+    const int result = _send(_build_record(isWarning, level, message, data, size));
+    if (result != kSendAccepted) _write_fallback(isWarning, level, message, data, size);
+    return result;
+}
+
+int CLogClient::_send(const std::string& record) {
+    if (platform::SteadyNow() < leaveCollectorAloneUntil_.load()) return kSendNotAccepted;
     const int result =
         transport_->Send(record.data(), static_cast<int>(record.size()), timings_.sendTimeoutMs);
-    if (result != kSendAccepted) _write_fallback(isWarning, level, message, data, size);
+    if (result == kSendNotAccepted) {
+        leaveCollectorAloneUntil_ =
+            platform::SteadyNow() + std::chrono::milliseconds(timings_.leaveAloneMs);
+    }
     return result;
 }
 
@@ -323,7 +352,7 @@ void PurgeLogFolder() {
     for (const auto& entry : entries) {
         total += entry.size;
         if (total > kLogFolderLimit) {
-            ZR480::Utilities::DeleteFolderTree(logs);
+            EmptyLogFolder(logs, entries);
             return;
         }
     }

@@ -4,6 +4,7 @@
 // is logged at all is decided by the level settings, consulted first.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "foundation/Logger.h"
+#include "platform/Clock.h"
 
 namespace ZR480::Greyfin {
 
@@ -27,7 +29,13 @@ inline constexpr int kSendNotAccepted = 1;  // another answer, refused, hung or 
 inline constexpr int kSendNoCollector = 2;  // nobody serves the collector title
 
 struct LogTimings {
-    unsigned sendTimeoutMs = 15000;  // longest wait for the collector's answer
+    // Longest wait for the collector to take a record. A collector on this
+    // machine answers at once; one that does not is stopped, hung or stuck on
+    // its own output, and waiting longer would hold the program that logs.
+    unsigned sendTimeoutMs = 250;
+    // How long a collector that did not take a record is then left alone: the
+    // records of that time go straight to the fallback file, without a wait.
+    unsigned leaveAloneMs = 10000;
 };
 
 // Sends records to the collector.
@@ -68,6 +76,9 @@ public:
 private:
     std::string _build_record(bool isWarning, unsigned level, const std::string& message,
                               const unsigned char* data, int size) const;
+    // Sends the record unless the collector is being left alone; kSendAccepted
+    // only when the collector took it.
+    int _send(const std::string& record);
     void _write_fallback(bool isWarning, unsigned level, const std::string& message,
                          const unsigned char* data, int size);
 
@@ -80,6 +91,7 @@ private:
     std::wstring folder_;
     std::uint32_t processId_;
     LogTimings timings_;
+    std::atomic<platform::SteadyClock::time_point> leaveCollectorAloneUntil_{};
 };
 
 // printf-style formatting; a text longer than 32 MiB is cut there.
@@ -98,7 +110,8 @@ std::string GetModuleName();
 // Points the client's fallback files at "logs" in the data folder, creating
 // the data folder. Nothing happens for a null client.
 void InitLogFolder(CLogClient* client);
-// Deletes the data folder's "logs" when its files add up to more than 10 MiB.
+// Empties the data folder's "logs" when its files add up to more than 10 MiB,
+// keeping the folder and the crash reports there not yet handed on.
 void PurgeLogFolder();
 
 }  // namespace ZR480::Greyfin

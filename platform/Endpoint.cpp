@@ -118,6 +118,12 @@ bool WriteFull(int fd, const std::uint8_t* data, std::size_t size, const Deadlin
     return true;
 }
 
+// The peer has closed its end: nothing more to read and nobody to answer.
+bool PeerHungUp(int fd) {
+    std::uint8_t next = 0;
+    return ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // The peer is this user or root.
 bool PeerIsTrusted(int fd, uid_t* peerUid) {
     ucred cred{};
@@ -316,8 +322,7 @@ void EndpointServer::_serve_connection(int fd, const Handler& handler) {
     }
     const Deadline deadline(options_.receiveTimeout);
     // A sender that only looks whether the window is there hangs up at once: not a broken message.
-    std::uint8_t first = 0;
-    if (WaitFd(fd, POLLIN, deadline) && ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+    if (WaitFd(fd, POLLIN, deadline) && PeerHungUp(fd)) {
         ::close(fd);
         return;
     }
@@ -337,6 +342,10 @@ void EndpointServer::_serve_connection(int fd, const Handler& handler) {
                             std::vector<std::uint8_t>(header.dataLength)};
     if (!ReadFull(fd, message.data.data(), message.data.size(), deadline)) {
         _report("a sender hung up or stalled before its message was complete");
+        ::close(fd);
+        return;
+    }
+    if (options_.dropAbandoned && PeerHungUp(fd)) {
         ::close(fd);
         return;
     }

@@ -70,6 +70,10 @@ public:
         std::uint32_t maxDataLength = 256u << 20;
         // Told of refused peers and broken messages; silent when empty.
         std::function<void(const std::string&)> report;
+        // A message whose sender has already hung up (it gave up waiting for
+        // the answer) is dropped unhandled: such a sender has dealt with it
+        // some other way, and handling it as well would do the work twice.
+        bool dropAbandoned = false;
     };
 
     // Binds the socket for `title`. A stale socket left by a dead server is

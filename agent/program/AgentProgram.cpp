@@ -102,9 +102,6 @@ void CAgentProgram::DoPrepare() {
     const std::filesystem::path dataFolder = ZR480::Greyfin::DataFolder();
     ZR480::Utilities::CreateDirectoryTree(dataFolder);
     ZR480::Greyfin::InitLogFolder(log_);
-    ZR480::Greyfin::PurgeLogFolder();
-    // Crash reports go into the log folder: it must be there after a purge.
-    ZR480::Utilities::CreateDirectoryTree(ZR480::Greyfin::LogFolder());
     Localization::ApplyCurrentLanguage();
 
     ServicePreparation preparation;
@@ -154,6 +151,12 @@ namespace {
 int RunSingleAgent(ZR480::Greyfin::CLogClient& log) {
     const auto instance = platform::TryLockSingleInstance(kSingleInstanceName);
     if (!instance) return 0;
+    // The log folder first, so that the reports of an earlier crash reach a
+    // log file when no collector runs; purged before they are logged there,
+    // never after; the crash handler before anything else of this run.
+    ZR480::Greyfin::InitLogFolder(&log);
+    ZR480::Greyfin::PurgeLogFolder();
+    InstallCrashReport(ZR480::Greyfin::LogFolder());
 
     platform::MessageLoop loop;
     loop.QuitOnSignals({SIGTERM, SIGINT});
@@ -175,10 +178,6 @@ int RunSingleAgent(ZR480::Greyfin::CLogClient& log) {
 int RunAgent() {
     ZR480::Greyfin::CLogClient log(false);
     ZR480::Greyfin::SetLogger(&log);
-    // The log folder first, so that the reports of an earlier crash reach a
-    // log file when no collector runs; the crash handler before anything else.
-    ZR480::Greyfin::InitLogFolder(&log);
-    InstallCrashReport(ZR480::Greyfin::LogFolder());
     const int code = RunSingleAgent(log);
     ZR480::Greyfin::SetLogger(nullptr);
     return code;

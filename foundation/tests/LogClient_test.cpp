@@ -190,6 +190,25 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"collector never answers", std::optional<std::uint32_t>(), 1},
                       FallbackCase{"no collector", std::nullopt, 2}));
 
+// A collector that does not take a record is not asked again for a while, so
+// that a hung one costs the program one short wait, not one per record.
+TEST_F(LogClientTest, ACollectorThatDidNotTakeARecordIsLeftAloneForAWhile) {
+    TestCollector collector(std::nullopt);
+    auto client = std::make_unique<CLogClient>(true, LogTimings{100, 500});
+    client->SetLogFolder(ZR480::Utilities::FromUtf8((base_ / "logs").string()));
+    for (const char* text : {"first", "second", "third"}) {
+        EXPECT_EQ(client->Trace(1, "%s", text), ZR480::Greyfin::kSendNotAccepted);
+    }
+    EXPECT_EQ(collector.Records().size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(client->Trace(1, "asked again"), ZR480::Greyfin::kSendNotAccepted);
+    EXPECT_EQ(collector.Records().size(), 2u);
+    const std::string text = ReadFile(FileOf(*client));
+    for (const char* line : {"first\r\n", "second\r\n", "third\r\n", "asked again\r\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
+
 TEST_F(LogClientTest, ADumpFallsBackWithItsKindsMarkerAndRowsOf16) {
     auto client = Client();
     unsigned char bytes[20];
@@ -351,7 +370,7 @@ TEST_F(LogClientTest, TheRegistryCanSuppressTheSettingsWatch) {
 
 struct PurgeCase {
     std::vector<std::uintmax_t> sizes;
-    bool deleted;
+    bool emptied;
 };
 
 // Names the case in test listings (the default would print the bytes of its pointers).
@@ -359,9 +378,10 @@ void PrintTo(const PurgeCase& c, std::ostream* out) { *out << ::testing::PrintTo
 
 class PurgeTable : public LogClientTest, public ::testing::WithParamInterface<PurgeCase> {};
 
-TEST_P(PurgeTable, DeletesTheLogFolderOnlyWhenItOutgrows10MiB) {
+// The folder stays, emptied: the crash handler of the running agent writes there.
+TEST_P(PurgeTable, EmptiesTheLogFolderOnlyWhenItOutgrows10MiB) {
     const fs::path logs = base_ / "data" / "logs";
-    fs::create_directories(logs);
+    fs::create_directories(logs / "sub");
     int n = 0;
     for (std::uintmax_t size : GetParam().sizes) {
         const fs::path file = logs / ("f" + std::to_string(n++) + ".log");
@@ -369,7 +389,8 @@ TEST_P(PurgeTable, DeletesTheLogFolderOnlyWhenItOutgrows10MiB) {
         fs::resize_file(file, size);  // sparse: the size is what counts
     }
     ZR480::Greyfin::PurgeLogFolder();
-    EXPECT_EQ(fs::exists(logs), !GetParam().deleted);
+    ASSERT_TRUE(fs::is_directory(logs));
+    EXPECT_EQ(fs::is_empty(logs), GetParam().emptied);
 }
 
 constexpr std::uintmax_t kMiB = 1 << 20;
@@ -378,6 +399,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, PurgeTable,
                                            PurgeCase{{4 * kMiB, 5 * kMiB}, false},
                                            PurgeCase{{10 * kMiB}, false},
                                            PurgeCase{{10 * kMiB, 1}, true}, PurgeCase{{}, false}));
+
+// A crash report of an earlier run is read at the start that purges: it stays
+// until then, when everything else goes.
+TEST_F(LogClientTest, APurgeKeepsTheCrashReportsNotYetHandedOn) {
+    const fs::path logs = base_ / "data" / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "big.log") << "";
+    fs::resize_file(logs / "big.log", 11 * kMiB);
+    std::ofstream(logs / "crash-20260101-000000-1.txt") << "unread";
+    std::ofstream(logs / "crash-20251231-000000-1.sent.txt") << "read";
+    ZR480::Greyfin::PurgeLogFolder();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"crash-20260101-000000-1.txt"});
+}
 
 TEST_F(LogClientTest, PurgeOfAMissingFolderDoesNothing) {
     ZR480::Greyfin::PurgeLogFolder();

@@ -146,15 +146,17 @@ void AgentHarness::Fail(const std::string& what) {
 
 void AgentHarness::StartLogCollector() {
     const std::filesystem::path path = sandbox_.Path() / settings_.logPath;
-    collectorOutput_.open(path, std::ios::app | std::ios::binary);
+    collectorOutput_.reset(std::fopen(path.c_str(), "ab"));
     if (!collectorOutput_) {
         Fail("cannot write the log to " + path.string());
         return;
     }
+    std::setvbuf(collectorOutput_.get(), nullptr, _IONBF, 0);
     kelm::logcollector::CollectorOptions options;
     options.title = ZR480::Greyfin::kCollectorTitle;
     try {
-        collector_ = std::make_unique<kelm::logcollector::Collector>(options, collectorOutput_);
+        collector_ =
+            std::make_unique<kelm::logcollector::Collector>(options, collectorOutput_.get());
     } catch (const std::exception& error) {
         Fail(std::string("the log collector cannot start: ") + error.what());
         return;

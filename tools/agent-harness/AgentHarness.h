@@ -27,8 +27,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,7 +185,7 @@ private:
     std::vector<std::unique_ptr<SimulatedDevice>> devices_;
 
     platform::Event collectorStop_;
-    std::ofstream collectorOutput_;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> collectorOutput_{nullptr, &std::fclose};
     std::unique_ptr<kelm::logcollector::Collector> collector_;
     std::thread collectorThread_;
 

@@ -1,7 +1,9 @@
 // Command line and serving loop of the log collector.
 #include "tools/log-collector/Collector.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <iostream>
 #include <string_view>
 
@@ -61,21 +63,44 @@ platform::EndpointServer::Options ServerOptions() {
     options.report = [](const std::string& text) {
         std::cerr << "log-collector: " << text << '\n';
     };
+    options.dropAbandoned = true;
     return options;
+}
+
+// Writes all of text; the errno of the failure otherwise.
+std::optional<int> WriteWhole(std::FILE* out, std::string_view text) {
+    while (!text.empty()) {
+        text.remove_prefix(std::fwrite(text.data(), 1, text.size(), out));
+        if (text.empty()) break;
+        if (errno != EINTR) return errno;
+        std::clearerr(out);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-Collector::Collector(const CollectorOptions& options, std::ostream& out)
+Collector::Collector(const CollectorOptions& options, std::FILE* out)
     : answer_(options.answer), out_(out), server_(options.title, ServerOptions()) {}
 
-bool Collector::Run(platform::Event& stop) {
-    return server_.Run(stop, [this](const platform::EndpointMessage& message) {
-        const std::string_view record(reinterpret_cast<const char*>(message.data.data()),
-                                      message.data.size());
-        out_ << FormatRecord(record) << std::flush;
-        return answer_;
+Collector::Outcome Collector::Run(platform::Event& stop) {
+    const bool waited = server_.Run(stop, [this, &stop](const platform::EndpointMessage& message) {
+        return _take(message, stop);
     });
+    if (!outputError_.empty()) return Outcome::OutputFailed;
+    return waited ? Outcome::Stopped : Outcome::WaitFailed;
+}
+
+std::optional<std::uint32_t> Collector::_take(const platform::EndpointMessage& message,
+                                              platform::Event& stop) {
+    const std::string_view record(reinterpret_cast<const char*>(message.data.data()),
+                                  message.data.size());
+    if (const std::optional<int> error = WriteWhole(out_, FormatRecord(record))) {
+        outputError_ = std::strerror(*error);
+        stop.Set();
+        return 0u;
+    }
+    return answer_;
 }
 
 }  // namespace kelm::logcollector

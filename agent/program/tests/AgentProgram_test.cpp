@@ -209,6 +209,26 @@ TEST_F(AgentProgramTest, ACrashReportOfAnEarlierRunIsHandedOnAtStart) {
     EXPECT_FALSE(fs::exists(logs / "crash-20260101-000000-1.txt"));
 }
 
+// A log folder over its limit is emptied at start; the report must not go with it.
+TEST_F(AgentProgramTest, AnEarlierCrashReportOutlivesTheStartUpPurgeOfAFullLogFolder) {
+    const fs::path logs = sandbox_->Path() / "data" / "logs";
+    fs::create_directories(logs);
+    std::ofstream(logs / "old.log") << "";
+    fs::resize_file(logs / "old.log", 11 << 20);
+    std::ofstream(logs / "crash-20260101-000000-1.txt") << "an earlier crash\n";
+    auto agent = StartReadyAgent();
+    ASSERT_TRUE(agent);
+    EXPECT_FALSE(fs::exists(logs / "old.log"));
+    std::string logged;
+    for (const auto& entry : fs::directory_iterator(logs)) {
+        if (entry.path().extension() != ".log") continue;
+        std::ifstream file(entry.path(), std::ios::binary);
+        logged.append(std::istreambuf_iterator<char>(file), {});
+    }
+    EXPECT_NE(logged.find("UNHANDLED EXCEPTION:\r\nan earlier crash"), std::string::npos)
+        << logged;
+}
+
 TEST_F(AgentProgramTest, TheCachingMessageSetsTheExpirationTo48Hours) {
     ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(Zuv::Service::kAgentRegistryKey, kExpirationValue,
                                                   L"12", platform::Hive::CurrentUser));

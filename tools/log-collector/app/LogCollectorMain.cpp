@@ -2,7 +2,7 @@
 // record the programs send, until interrupted.
 #include <signal.h>
 
-#include <fstream>
+#include <cstdio>
 #include <iostream>
 
 #include "platform/SignalEvent.h"
@@ -23,15 +23,19 @@ int main(int argc, char** argv) {
             break;
     }
 
-    std::ofstream file;
+    std::FILE* out = stdout;
     if (!options.outputPath.empty()) {
-        file.open(options.outputPath, std::ios::app | std::ios::binary);
-        if (!file) {
+        out = std::fopen(options.outputPath.c_str(), "ab");
+        if (!out) {
             std::cerr << "kelm-log-collector: cannot open " << options.outputPath << '\n';
             return 1;
         }
     }
-    std::ostream& out = options.outputPath.empty() ? std::cout : file;
+    // Each record is written when it is taken, so that a failed write is
+    // known before the sender is answered.
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    // An output whose reader has gone fails its write instead of ending the program.
+    signal(SIGPIPE, SIG_IGN);
 
     platform::Event stop;
     platform::SetEventOnSignals(stop, {SIGINT, SIGTERM});
@@ -39,9 +43,20 @@ int main(int argc, char** argv) {
     try {
         Collector collector(options, out);
         std::cerr << "kelm-log-collector: serving " << options.title << '\n';
-        return collector.Run(stop) ? 0 : 1;
+        switch (collector.Run(stop)) {
+            case Collector::Outcome::Stopped:
+                return 0;
+            case Collector::Outcome::WaitFailed:
+                return 1;
+            case Collector::Outcome::OutputFailed:
+                std::cerr << "kelm-log-collector: cannot write the records ("
+                          << collector.OutputError()
+                          << "); stopped, the programs keep their records in their own log "
+                             "files\n";
+                return 1;
+        }
     } catch (const std::exception& e) {
         std::cerr << "kelm-log-collector: " << e.what() << '\n';
-        return 1;
     }
+    return 1;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,6 +43,37 @@ TEST(RecordPrinter, ShowsTheFieldsWithTheMessageUnescaped) {
               "2026.01.05 07:03:09.045 agentzuv Warning L=23 [tid=12; pid=34] a<b & \"c\" > d\n"
               "\tDump: (data length = 3)\n"
               "\t0A 1B 41                                        | ..A\n");
+}
+
+std::string RecordWithMessage(const std::string& message) {
+    return "<command id=\"Trace\">\r\n\t<module val=\"m\" />\r\n\t<level val=\"1\" />\r\n"
+           "\t<message val=\"" +
+           message +
+           "\" />\r\n\t<timestamp val=\"T\" />\r\n\t<thread id=\"2\" />\r\n"
+           "\t<process id=\"3\" />\r\n</command>";
+}
+
+// A record must not drive the terminal it is shown in: clear the screen, set
+// the window title, move the cursor back over a line.
+TEST(RecordPrinter, ShowsControlCharactersEscapedAndKeepsUtf8) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\x1B[2J\x1B[H cleared", "\\x1B[2J\\x1B[H cleared"},
+        {"\x1B]0;title\x07 set", "\\x1B]0;title\\x07 set"},
+        {"over\rwritten \x7F", "over\\x0Dwritten \\x7F"},
+        {"c1 \xC2\x9B"
+         "2J",
+         "c1 \\u009B2J"},
+        {"Устройство COM5 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0",
+         "Устройство COM5 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"first\r\n\tsecond", "first\n\tsecond"},
+    };
+    for (const auto& [message, shown] : cases) {
+        EXPECT_EQ(FormatRecord(RecordWithMessage(message)),
+                  "T m Trace L=1 [tid=2; pid=3] " + shown + "\n")
+            << shown;
+    }
+    // A record the XML reader refuses (not UTF-8) is shown escaped as well.
+    EXPECT_EQ(FormatRecord("\xFF\x9B\x1B[2J"), "unreadable record (6 bytes): \\xFF\\x9B\\x1B[2J\n");
 }
 
 TEST(RecordPrinter, ShowsAnythingElseAsItCame) {
@@ -99,10 +131,16 @@ public:
     ~CollectorProcess() {
         if (pid_ > 0) Stop();
     }
-    // Sends the interrupt and returns the exit status.
+    // Sends the interrupt (waking a stopped program first, to take it) and returns the exit status.
     int Stop() {
+        if (stopped_) Signal(SIGCONT);
         ::kill(pid_, SIGTERM);
         return Wait();
+    }
+    // SIGSTOP or SIGCONT.
+    void Signal(int signal) {
+        ::kill(pid_, signal);
+        stopped_ = signal == SIGSTOP;
     }
     // Waits for the program to end by itself and returns the exit status.
     int Wait() {
@@ -115,6 +153,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    bool stopped_ = false;
 };
 
 class LogCollectorTest : public ::testing::Test {
@@ -144,10 +183,18 @@ protected:
         return false;
     }
     std::unique_ptr<ZR480::Greyfin::CLogClient> Client(unsigned timeoutMs = 5000) {
-        auto client = std::make_unique<ZR480::Greyfin::CLogClient>(
-            true, ZR480::Greyfin::LogTimings{timeoutMs});
+        return ClientWith(ZR480::Greyfin::LogTimings{timeoutMs});
+    }
+    std::unique_ptr<ZR480::Greyfin::CLogClient> ClientWith(ZR480::Greyfin::LogTimings timings) {
+        auto client = std::make_unique<ZR480::Greyfin::CLogClient>(true, timings);
         client->SetLogFolder(ZR480::Utilities::FromUtf8((base_ / "logs").string()));
         return client;
+    }
+    std::string FallbackOf(const ZR480::Greyfin::CLogClient& client) const {
+        std::ifstream in(base_ / "logs" / ZR480::Utilities::ToUtf8(client.LogFileName()));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
     }
 
     TestSandbox sandbox_{"kelm-lcol", TestSandbox::UserFolders::Inside};
@@ -198,6 +245,61 @@ TEST_P(AnswerTable, RecordsNotTakenFallBackAtTheSender) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnswerTable,
                          ::testing::Values(AnswerCase{"0", 5000}, AnswerCase{"none", 100}));
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+// Stopped with SIGSTOP (Ctrl-Z), the collector still holds its socket but reads
+// nothing: senders must neither wait for it record after record nor see their
+// records printed once it goes on, after they have kept them themselves.
+TEST_F(LogCollectorTest, AStoppedCollectorHoldsNoSenderAndPrintsNothingTwice) {
+    CollectorProcess collector({"--output", output_.string()});
+    ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
+    ASSERT_EQ(Client()->Trace(1, "before"), 0);
+    collector.Signal(SIGSTOP);
+
+    // The program's own bound on one wait; only the period left alone is set long.
+    ZR480::Greyfin::LogTimings timings;
+    timings.leaveAloneMs = 600000;
+    auto client = ClientWith(timings);
+    constexpr int kRecords = 8;
+    auto logging = std::async(std::launch::async, [&] {
+        for (int i = 0; i < kRecords; ++i) client->Trace(1, "held %d.", i);
+    });
+    // A wait on each record for as long as the program allows one would take
+    // far longer than this.
+    ASSERT_EQ(logging.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string fallback = FallbackOf(*client);
+    for (int i = 0; i < kRecords; ++i) {
+        EXPECT_EQ(Occurrences(fallback, "held " + std::to_string(i) + ".\r\n"), 1u) << i;
+    }
+
+    collector.Signal(SIGCONT);
+    // Answered only after everything that came before it was dealt with.
+    EXPECT_EQ(Client()->Trace(1, "back"), 0);
+    EXPECT_EQ(collector.Stop(), 0);
+    const std::string text = Output();
+    EXPECT_EQ(Occurrences(text, "] before\n"), 1u) << text;
+    EXPECT_EQ(Occurrences(text, "] back\n"), 1u) << text;
+    EXPECT_EQ(Occurrences(text, "held"), 0u) << text;
+}
+
+// An output that cannot take the records (a full disk): the record is refused,
+// so that its sender keeps it, and the collector stops with its reason.
+TEST_F(LogCollectorTest, ARecordThatCannotBeWrittenIsRefusedAndTheCollectorStops) {
+    CollectorProcess collector({"--output", "/dev/full"});
+    ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
+    auto client = Client();
+    EXPECT_EQ(client->Trace(1, "unkept"), ZR480::Greyfin::kSendNotAccepted);
+    EXPECT_NE(FallbackOf(*client).find("unkept\r\n"), std::string::npos);
+    EXPECT_EQ(collector.Wait(), 1);
+    EXPECT_EQ(Client()->Trace(1, "later"), ZR480::Greyfin::kSendNoCollector);
+}
 
 TEST_F(LogCollectorTest, ServesAnotherTitleWhenTold) {
     CollectorProcess collector({"--title", "my log", "--output", output_.string()});

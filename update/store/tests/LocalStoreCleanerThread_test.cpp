@@ -95,7 +95,7 @@ TEST_F(CleanerThreadTest, EachPassKeepsTheLogFolderSmall) {
 
     CLocalStoreCleanerThread cleaner(24, &store_, &log_, timing_);
     cleaner.Start();
-    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(logs); }));
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::exists(logs / "big.log"); }));
     cleaner.Stop();
 }
 
