@@ -17,6 +17,9 @@ inline constexpr char kSendScanDataRequest[] = "<send_scan_data/>";
 inline constexpr char kStopLoadScanDataRequest[] = "<stop_load_scan_data/>";
 inline constexpr char kQuitRequest[] = "<quit/>";
 
+// The agent's reply to a request whose root element names no command.
+inline constexpr char kErrorReply[] = "<error/>";
+
 // <updatefw id="N" /> and a line feed, as the XML library prints it.
 std::string BuildUpdateFwRequest(int id);
 // <force_updatefw id="N" />

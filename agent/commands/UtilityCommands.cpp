@@ -13,6 +13,7 @@
 #include "foundation/TextUtils.h"
 #include "foundation/XmlDocument.h"
 #include "shared_messages/AgentOptions.h"
+#include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
 #include "shared_messages/OtherDeviceRequest.h"
 #include "shared_messages/SessionData.h"
@@ -38,7 +39,6 @@ constexpr wchar_t kOtherDeviceIncomplete[] =
     L"Не указаны модель, производитель или серийный номер устройства";
 
 constexpr char kOkReply[] = "<ok/>";
-constexpr char kErrorReply[] = "<error/>";
 
 std::int64_t SecondsSince1970() {
     return std::chrono::duration_cast<std::chrono::seconds>(

@@ -31,7 +31,7 @@ class CUtilityCommands {
 public:
     // The largest requests, the options and a scan session, are a few hundred
     // bytes; the pipe refuses anything beyond this unread.
-    static constexpr size_t kRequestLimit = 64 * 1024;
+    static constexpr size_t kRequestLimit = kUtilityCommandRequestLimit;
 
     // quit is called by "quit" (the program posts its loop's quit); it must not block.
     CUtilityCommands(CServiceAdapter& service, std::function<void()> quit);

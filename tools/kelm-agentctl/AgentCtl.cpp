@@ -24,8 +24,14 @@ const char* const kUsage =
     "  raw TEXT                               (sends TEXT as it stands)\n"
     "  listen                                 (prints the agent's notifications until stopped)\n"
     "ID is the device's number (5 for COM5).\n"
-    "Exit status: 0 answered, 1 no answer, 2 wrong command line,\n"
-    "3 the agent is not running or did not answer in time.\n";
+    "Exit status:\n"
+    "  0 the agent answered (its reply is printed), or listening ended\n"
+    "  1 the agent read the request and answered nothing\n"
+    "  2 wrong command line\n"
+    "  3 the agent is not running, did not answer in time, or the exchange failed\n"
+    "  4 the agent answered <error/>: it knows no such command (the reply is printed)\n"
+    "  5 the request is longer than the agent reads (nothing was sent)\n"
+    "  6 the reply is longer than kelm-agentctl reads (nothing is printed)\n";
 
 namespace {
 
@@ -113,6 +119,11 @@ std::optional<std::string> BuildRequest(const std::vector<std::string>& args, st
 
 int SendCommand(const std::string& request, std::ostream& out, std::ostream& err,
                 const SendSettings& settings) {
+    if (request.size() > settings.requestLimit) {
+        err << "kelm-agentctl: the request is " << request.size()
+            << " bytes long; the agent reads at most " << settings.requestLimit << "\n";
+        return kRequestTooLarge;
+    }
     std::string reply;
     switch (
         platform::CallPipe(settings.pipe, request, reply, settings.replyLimit, settings.deadline)) {
@@ -120,6 +131,10 @@ int SendCommand(const std::string& request, std::ostream& out, std::ostream& err
             out << reply;
             if (reply.empty() || reply.back() != '\n') out << '\n';
             out.flush();
+            if (reply == zs::kErrorReply) {
+                err << "kelm-agentctl: the agent knows no such command\n";
+                return kUnknownCommand;
+            }
             return kOk;
         case platform::PipeCall::NoReply:
             err << "kelm-agentctl: the agent gave no reply\n";
@@ -134,7 +149,7 @@ int SendCommand(const std::string& request, std::ostream& out, std::ostream& err
             return kNoAgent;
         case platform::PipeCall::ReplyTooLarge:
             err << "kelm-agentctl: the reply is longer than " << settings.replyLimit << " bytes\n";
-            return kNoAgent;
+            return kReplyTooLarge;
         case platform::PipeCall::Refused:
             err << "kelm-agentctl: " << settings.pipe << " is served by another user\n";
             return kNoAgent;

@@ -23,6 +23,9 @@ enum ExitStatus : int {
     kNoReply = 1,     // the agent read the request and answered nothing
     kUsageError = 2,  // the command line is wrong
     kNoAgent = 3,     // the agent is not running, did not answer in time, or the exchange failed
+    kUnknownCommand = 4,   // the agent answered "<error/>": it knows no such command
+    kRequestTooLarge = 5,  // the request is longer than the agent reads; nothing was sent
+    kReplyTooLarge = 6,    // the reply is longer than the reply limit; nothing is printed
 };
 
 // The request text for `args` (the command and its arguments, without the
@@ -37,6 +40,7 @@ struct SendSettings {
     std::chrono::milliseconds deadline{5000};
     // The device list grows with the devices attached.
     size_t replyLimit = 1u << 20;
+    size_t requestLimit = Zuv::Service::kUtilityCommandRequestLimit;
 };
 
 // Sends `request`, prints the reply on `out` (ending in a line feed) and

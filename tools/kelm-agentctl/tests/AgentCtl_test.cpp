@@ -137,8 +137,24 @@ TEST_F(AgentCtlExchange, EachFailureIsSaidAndGivesItsStatus) {
     agent.Script("getalldevinfo", FakeAgent::Answer::Reply(std::string(100, 'x')));
     quick.replyLimit = 10;
     err_.str("");
-    EXPECT_EQ(SendCommand("<getalldevinfo/>", out_, err_, quick), kelm::agentctl::kNoAgent);
+    EXPECT_EQ(SendCommand("<getalldevinfo/>", out_, err_, quick), kelm::agentctl::kReplyTooLarge);
     EXPECT_NE(err_.str().find("longer than 10 bytes"), std::string::npos) << err_.str();
+
+    agent.Script("bogus", FakeAgent::Answer::Reply("<error/>"));
+    err_.str("");
+    EXPECT_EQ(SendCommand("<bogus/>", out_, err_, quick), kelm::agentctl::kUnknownCommand);
+    EXPECT_EQ(out_.str(), "<error/>\n") << "the agent's own reply is still shown";
+    EXPECT_NE(err_.str().find("no such command"), std::string::npos) << err_.str();
+    out_.str("");
+
+    // Refused before it is sent: the agent would drop it unread, which looked
+    // like an agent that is not running.
+    const std::string tooLarge(Zuv::Service::kUtilityCommandRequestLimit + 1, 'x');
+    const size_t requestsBefore = agent.Requests().size();
+    err_.str("");
+    EXPECT_EQ(SendCommand(tooLarge, out_, err_, quick), kelm::agentctl::kRequestTooLarge);
+    EXPECT_NE(err_.str().find("the agent reads at most 65536"), std::string::npos) << err_.str();
+    EXPECT_EQ(agent.Requests().size(), requestsBefore);
 
     // The stand-in keeps a hung caller until it ends, so this comes last.
     agent.Script("updateall", FakeAgent::Answer::Hang());
@@ -172,6 +188,11 @@ TEST_F(AgentCtlProgram, SendsACommandAndExitsWithItsStatus) {
 
     auto wrong = Run({"updatefw"});
     EXPECT_EQ(wrong->Wait(60s), kelm::agentctl::kUsageError);
+
+    agent.Script("bogus", FakeAgent::Answer::Reply("<error/>"));
+    auto unknown = Run({"raw", "<bogus/>"});
+    EXPECT_EQ(unknown->ReadLine(60s), "<error/>");
+    EXPECT_EQ(unknown->Wait(60s), kelm::agentctl::kUnknownCommand);
 }
 
 TEST_F(AgentCtlProgram, ListenPrintsEachNotificationAsItArrivesUntilStopped) {
