@@ -89,18 +89,17 @@ constexpr auto MakeLowerTable() {
     return table;
 }
 
-bool EqualsAsciiNoCase(const std::string& text, const char* word) {
-    std::size_t length = std::strlen(word);
-    if (text.size() != length) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != word[i]) return false;
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
     }
     return true;
 }
-
-}  // namespace
 
 const std::array<unsigned char, 256> kUpperCaseTable = MakeUpperTable();
 const std::array<unsigned char, 256> kLowerCaseTable = MakeLowerTable();

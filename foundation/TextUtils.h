@@ -50,6 +50,10 @@ struct StopAtNulTag {};
 inline constexpr StopAtNulTag kStopAtNul{};
 int CompareNoCase(const char* a, const char* b, int n, StopAtNulTag);
 
+// True when a and b are equal with the case of ASCII letters ignored; every
+// other byte must be the same.
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b);
+
 // "" gives whenEmpty; "1", "true", "yes" (any case) give true; "0", "false",
 // "no" (any case) give false; anything else gives whenUnknown.
 bool ParseBool(const std::string& text, bool whenEmpty, bool whenUnknown);

@@ -83,7 +83,8 @@ void SelectLanguageById(const std::string& id) {
             lock.lock();
         }
         for (const LANGUAGE_INFO& language : list.languages) {
-            if (language.id == id) {
+            // As the language's database file is named: letters in either case.
+            if (Utilities::EqualsAsciiNoCase(language.id, id)) {
                 chosen = language;
                 break;
             }
@@ -99,7 +100,7 @@ bool ApplyCurrentLanguage() {
         return false;
     }
     const std::string id = Utilities::ToNarrow(value, Utilities::kCodePageThreadActive);
-    if (!id.empty() && id != kSourceLanguageId) {
+    if (!id.empty() && !Utilities::EqualsAsciiNoCase(id, kSourceLanguageId)) {
         CLingbox::Instance().SetTranslateOn(true);
         SelectLanguageById(id);
     }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,8 @@ public:
     TableError(const fs::path& file, int line, const std::string& what)
         : std::runtime_error(file.string() + ":" + std::to_string(line) + ": " + what) {}
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string Unescape(const std::string& field, const fs::path& file, int line) {
     std::string text;
@@ -81,6 +84,8 @@ std::vector<Row> ReadTable(const fs::path& file) {
     std::map<std::string, int> firstLine;
     std::string text;
     for (int line = 1; std::getline(in, text); ++line) {
+        // Editors may start a UTF-8 file with a byte-order mark; it is no part of the first text.
+        if (line == 1 && text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
         if (!text.empty() && text.back() == '\r') text.pop_back();
         if (text.empty() || text.front() == '#') continue;
         const std::size_t tab = text.find('\t');
@@ -177,9 +182,16 @@ int main(int argc, char** argv) {
                 throw std::runtime_error("language id '" + language.id +
                                          "' is not a word of letters, digits and _");
             }
+            // Ids that differ in the case of their letters alone would share one
+            // database file, and SQLite finds tables without regard to that case.
             for (const Language& earlier : languages) {
                 if (earlier.id == language.id) {
                     throw std::runtime_error("language id '" + language.id + "' given twice");
+                }
+                if (ZR480::Utilities::EqualsAsciiNoCase(earlier.id, language.id)) {
+                    throw std::runtime_error("language ids '" + earlier.id + "' and '" +
+                                             language.id + "' would share the file " +
+                                             DatabaseFileName(language.id));
                 }
             }
             languages.push_back(std::move(language));

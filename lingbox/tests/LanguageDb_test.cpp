@@ -68,6 +68,11 @@ TEST_F(LanguageDbTest, MakesADatabasePerLanguageAndTheLanguageList) {
               "    <language id=\"DEU\" name=\"Deutsch\" file_path=\"lingbox_deu.db\" />\n"
               "</languages>\n");
 
+    // A byte-order mark before the first text is no part of it.
+    const fs::path marked = WriteTable("bom.tsv", "\xEF\xBB\xBFПривет\tHello\n");
+    ASSERT_EQ(Generate({"ENG", "English", marked.string()}).exitCode, 0);
+    EXPECT_EQ(ReadRows(out_ / "lingbox_eng.db", "ENG"), (Rows{{"Привет", "Hello"}}));
+
     // Run again over the same folder: the files are made anew, not added to.
     ASSERT_EQ(Generate({"ENG", "English", german.string()}).exitCode, 0);
     EXPECT_EQ(ReadRows(out_ / "lingbox_eng.db", "ENG"), (Rows{{"Привет", "Hallo"}}));
@@ -111,6 +116,8 @@ TEST_F(LanguageDbTest, RefusesBadLanguageArguments) {
         {{"EN\"G", "English", table.string()}, "is not a word"},
         {{"../x", "English", table.string()}, "is not a word"},
         {{"ENG", "English", table.string(), "ENG", "Again", table.string()}, "given twice"},
+        {{"ENG", "English", table.string(), "eng", "Again", table.string()},
+         "language ids 'ENG' and 'eng' would share the file lingbox_eng.db"},
         {{"ENG", "English", (folder_.Path() / "missing.tsv").string()}, "cannot be read"},
     };
     for (const Case& c : cases) {
