@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "foundation/TextUtils.h"
+#include "foundation/DeviceText.h"
 
 namespace Nvx::Hw {
 
@@ -12,27 +12,6 @@ namespace {
 void CopyNameField(const std::string& name, std::array<char, 32>& field) {
     field.fill('\0');
     std::memcpy(field.data(), name.data(), std::min(name.size(), field.size()));
-}
-
-// Narrow text as Windows reads it in the Cyrillic code page: every byte is a
-// character, 0x98 (which the code page leaves undefined) as U+0098.
-std::wstring FromCyrillic(const std::string& text) {
-    std::wstring wide;
-    for (size_t start = 0;;) {
-        const size_t undefined = text.find('\x98', start);
-        wide += ZR480::Utilities::ToWide(text.substr(start, undefined - start),
-                                         ZR480::Utilities::kCodePageCyrillic);
-        if (undefined == std::string::npos) return wide;
-        wide += L'\x98';
-        start = undefined + 1;
-    }
-}
-
-// A device's own text made wide. Devices that predate UTF-8 name themselves in
-// Windows-1251; such a name must still give the device a UIN and a type.
-std::wstring DeviceTextToWide(const std::string& text) {
-    std::wstring wide = ZR480::Utilities::ToWide(text, ZR480::Utilities::kCodePageThreadActive);
-    return wide.empty() && !text.empty() ? FromCyrillic(text) : wide;
 }
 
 }  // namespace
@@ -64,10 +43,10 @@ std::string device_info::GetSerialNumberText() const {
 }
 
 std::wstring device_info::GetSerialNumberTextW() const {
-    return DeviceTextToWide(GetSerialNumberText());
+    return ZR480::Utilities::DeviceTextToWide(GetSerialNumberText());
 }
 
-std::wstring device_info::GetNameW() const { return DeviceTextToWide(strName); }
+std::wstring device_info::GetNameW() const { return ZR480::Utilities::DeviceTextToWide(strName); }
 
 std::string device_info::GetSoftwareVersionText() const {
     return std::to_string(ulSoftwareVersion >> 24) + "." +
