@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ax_adapter/host/HostManifest.h"
+#include "ax_adapter/host/HostMessages.h"
 #include "ax_adapter/host/WebHost.h"
 #include "platform/ExecutablePath.h"
 #include "platform/Registry.h"
@@ -36,6 +37,18 @@ int Install(const std::vector<std::string>& args) {
             return Usage();
         }
     }
+    for (const std::string& origin : origins) {
+        // Only what a browser reports as a page's origin can ever match;
+        // "null" would stand for every sandboxed page.
+        if (AxPraxo::Host::CanonicalOrigin(origin) != origin) {
+            std::fprintf(stderr,
+                         "praxo-web-host: \"%s\" is not an origin of the form "
+                         "http://host[:port] or https://host[:port] (lower case, no "
+                         "default port, no path)\n",
+                         origin.c_str());
+            return 1;
+        }
+    }
     std::string error;
     if (!AxPraxo::Host::InstallHostManifest(profile, platform::ExecutablePath(), error)) {
         std::fprintf(stderr, "praxo-web-host: %s\n", error.c_str());
@@ -47,10 +60,7 @@ int Install(const std::vector<std::string>& args) {
             platform::Registry::ReadString(Hive::CurrentUser, AxPraxo::Host::kSettingsKey,
                                            AxPraxo::Host::kAllowedOriginsValue)
                 .value_or("");
-        for (const std::string& origin : origins) {
-            if (origin.find_first_of(" \t") != std::string::npos) return Usage();
-            allowed += (allowed.empty() ? "" : " ") + origin;
-        }
+        for (const std::string& origin : origins) allowed += (allowed.empty() ? "" : " ") + origin;
         if (!platform::Registry::WriteString(Hive::CurrentUser, AxPraxo::Host::kSettingsKey,
                                              AxPraxo::Host::kAllowedOriginsValue, allowed)) {
             std::fprintf(stderr, "praxo-web-host: cannot write the settings\n");

@@ -72,13 +72,58 @@ TEST(HostMessages, RequestsAreReadAndOddOnesNamedAsSuch) {
               "{\"event\":\"OnDeviceArrival\",\"serial\":\"\xEF\xBF\xBD\"}");
 }
 
-TEST(HostMessages, OnlyOriginsNamedExactlyInTheSettingArePassed) {
-    const char* allowed = " http://127.0.0.1:8080\thttps://service.example ";
-    EXPECT_TRUE(IsOriginAllowed("http://127.0.0.1:8080", allowed));
-    EXPECT_TRUE(IsOriginAllowed("https://service.example", allowed));
+TEST(HostMessages, OnlyOriginsNamedInTheSettingArePassedComparedInCanonicalForm) {
+    const char* allowed =
+        " http://127.0.0.1:8080\thttps://service.example null * HTTP://Upper.example:80";
+    for (const char* origin : {"http://127.0.0.1:8080", "https://service.example",
+                               "https://SERVICE.example", "http://upper.example"}) {
+        EXPECT_TRUE(IsOriginAllowed(origin, allowed)) << origin;
+    }
+    // A sandboxed page's origin is "null": no setting lets it in.
     for (const char* other : {"http://127.0.0.1:8081", "https://service.example.evil", "", "http",
-                              "https://SERVICE.example"}) {
+                              "null", "*", "https://upper.example"}) {
         EXPECT_FALSE(IsOriginAllowed(other, allowed)) << other;
     }
     EXPECT_FALSE(IsOriginAllowed("*", "*x"));
+}
+
+TEST(HostMessages, CanonicalOriginsAreHttpOrHttpsSchemeHostAndPortOnly) {
+    const struct {
+        const char* text;
+        const char* canonical;  // null: no origin
+    } cases[] = {
+        {"http://127.0.0.1:8765", "http://127.0.0.1:8765"},
+        {"https://service.example", "https://service.example"},
+        {"HTTP://127.0.0.1:8765", "http://127.0.0.1:8765"},
+        {"https://Service.Example:443", "https://service.example"},
+        {"http://a-b.example:80", "http://a-b.example"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+        {"https://x.example:65535", "https://x.example:65535"},
+        {"null", nullptr},
+        {"*", nullptr},
+        {"http://127.0.0.1:8765/", nullptr},
+        {"http://127.0.0.1:8765/page", nullptr},
+        {"file:///etc", nullptr},
+        {"chrome-extension://abc", nullptr},
+        {"ftp://x.example", nullptr},
+        {"http://", nullptr},
+        {"http://x.example:", nullptr},
+        {"http://x.example:0", nullptr},
+        {"http://x.example:080", nullptr},
+        {"http://x.example:65536", nullptr},
+        {"http://user@x.example", nullptr},
+        {"http://x.example.", nullptr},
+        {"http://x..example", nullptr},
+        {"http://*.example", nullptr},
+        {"http://x.example?q", nullptr},
+        {"http://[::1", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto canonical = CanonicalOrigin(c.text);
+        if (c.canonical) {
+            EXPECT_EQ(canonical, std::string(c.canonical)) << c.text;
+        } else {
+            EXPECT_EQ(canonical, std::nullopt) << c.text;
+        }
+    }
 }
