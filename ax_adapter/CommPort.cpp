@@ -29,11 +29,16 @@ bool CCommPort::Reconnect() { return Open(); }
 
 bool CCommPort::Open() {
     port_.reset();
+    busy_ = false;
     const std::string path = PortDevicePath(name_);
     if (path.empty()) return false;
     std::error_code error;
     auto port = platform::SerialPort::Open(path, error);
-    if (!port || !port->Apply(settings_, error)) return false;
+    if (!port) {
+        busy_ = error == std::errc::operation_would_block;
+        return false;
+    }
+    if (!port->Apply(settings_, error)) return false;
     port_ = std::move(port);
     broken_ = false;
     return true;

@@ -1,5 +1,6 @@
 // The control's own serial port: opens a port of the namespace by its name
-// ("COM7" or "\\.\COM7") or a device by its path, reads one byte at a time
+// ("COM7" or "\\.\COM7") or a device by its path, exclusively (telling a port
+// another program holds from one that is not there), reads one byte at a time
 // with a time-out and writes whole requests. A read or write that finds the
 // line gone marks the port broken; the owner reopens it by name when it next
 // needs it (no thread watches the port behind the owner's back).
@@ -31,6 +32,8 @@ public:
     // Opens the same port again with the same settings.
     bool Reconnect();
     bool IsOpen() const { return port_ != nullptr; }
+    // The last open failed because another program has the port open.
+    bool IsBusy() const { return busy_; }
     bool IsBroken() const { return broken_; }
 
     // Sends all bytes within the write limit; false when the port is closed,
@@ -49,6 +52,7 @@ private:
     platform::SerialSettings settings_;
     std::unique_ptr<platform::SerialPort> port_;
     bool broken_ = false;
+    bool busy_ = false;
 };
 
 // The device path a port name stands for: a namespace port ("COMn", bare or

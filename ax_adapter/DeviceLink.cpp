@@ -28,7 +28,12 @@ std::vector<uint8_t> BuildRequest(uint8_t command) {
 
 CDeviceLink::CDeviceLink(const std::string& portName, const DirectLinkTiming& timing)
     : timing_(timing), port_(timing) {
+    const auto deadline = platform::SteadyNow() + timing_.busyWait;
     open_ = port_.Initialize(portName, kLinkBaudRate, 8, 0, 0);
+    while (!open_ && port_.IsBusy() && platform::SteadyNow() < deadline) {
+        std::this_thread::sleep_for(timing_.busyRetry);
+        open_ = port_.Reconnect();
+    }
     if (open_) port_.ClearInputBuffer();
 }
 
@@ -44,7 +49,7 @@ int CDeviceLink::GetInfo(PF_DeviceInfo& out) {
 
 int CDeviceLink::_transact(uint8_t command, std::vector<uint8_t>& reply) {
     reply.clear();
-    if (!open_) return ERR_COMM_NOT_AVAILABLE;
+    if (!open_) return IsBusy() ? ERR_PORT_BUSY : ERR_COMM_NOT_AVAILABLE;
     std::lock_guard lock(lock_);
     // A line that failed since the last query is opened again by its name, so
     // that a device unplugged and plugged back answers on a kept link.
@@ -95,16 +100,19 @@ std::vector<std::string> GetComPortList() {
     return names;
 }
 
-bool ScanForDevice(std::string& portName, PF_DeviceInfo& out, const DirectLinkTiming& timing) {
+int ScanForDevice(std::string& portName, PF_DeviceInfo& out, const DirectLinkTiming& timing) {
+    bool busy = false;
     for (const std::string& port : GetComPortList()) {
         // Each link closes its port before the next one is tried.
         CDeviceLink link(port, timing);
-        if (link.GetInfo(out) == ERR_RESULT_OK) {
+        const int result = link.GetInfo(out);
+        if (result == ERR_RESULT_OK) {
             portName = port;
-            return true;
+            return ERR_RESULT_OK;
         }
+        busy = busy || result == ERR_PORT_BUSY;
     }
-    return false;
+    return busy ? ERR_PORT_BUSY : ERR_COMM_NOT_AVAILABLE;
 }
 
 }  // namespace AxPraxo

@@ -26,6 +26,8 @@ enum ResultCode {
     ERR_COMM_NOT_AVAILABLE = 6,
     ERR_HWERROR = 7,
     ERR_CRC_ERROR = 8,
+    // Another program held the port for longer than the control waits for it.
+    ERR_PORT_BUSY = 9,
 };
 
 inline constexpr uint8_t kCommandGetInfo = 0x81;
@@ -38,6 +40,9 @@ std::optional<PF_DeviceInfo> DeviceInfoFromBlock(std::span<const uint8_t> block)
 // command, length 0 and the CRC-8 of those four bytes.
 std::vector<uint8_t> BuildRequest(uint8_t command);
 
+// One query's hold on a port: opened by the constructor (waiting, within the
+// timing's bound, while another program has the port) and closed with the
+// object, so that nobody is locked out of the device between queries.
 class CDeviceLink {
 public:
     CDeviceLink(const std::string& portName, const DirectLinkTiming& timing);
@@ -45,6 +50,8 @@ public:
     CDeviceLink& operator=(const CDeviceLink&) = delete;
 
     bool IsOpen() const { return open_; }
+    // Not open because another program held the port all the while.
+    bool IsBusy() const { return !open_ && port_.IsBusy(); }
     // ERR_RESULT_OK with the device's record, or why not.
     int GetInfo(PF_DeviceInfo& out);
 
@@ -61,7 +68,9 @@ private:
 // The ports of the namespace, in the order of their numbers.
 std::vector<std::string> GetComPortList();
 
-// Asks each port in turn; the first that answers gives its name and record.
-bool ScanForDevice(std::string& portName, PF_DeviceInfo& out, const DirectLinkTiming& timing);
+// Asks each port in turn; the first that answers gives its name and record
+// (ERR_RESULT_OK). When none answers: ERR_PORT_BUSY if a port stayed busy
+// (a device may be there), else ERR_COMM_NOT_AVAILABLE.
+int ScanForDevice(std::string& portName, PF_DeviceInfo& out, const DirectLinkTiming& timing);
 
 }  // namespace AxPraxo

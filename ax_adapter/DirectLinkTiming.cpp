@@ -16,6 +16,8 @@ DirectLinkTiming DirectLinkTiming::Parse(std::string_view text) {
         if (name == "pipe") timing.agentPipe = ms;
         if (name == "window") timing.agentWindow = ms;
         if (name == "assign") timing.assignRetry = ms;
+        if (name == "busy") timing.busyWait = ms;
+        if (name == "retry") timing.busyRetry = ms;
     }
     return timing;
 }

@@ -1,5 +1,6 @@
 // Every wait of the control in one place: the direct link's per-byte wait,
-// attempts and their spacing, and the limits of the agent's pipe and window.
+// attempts and their spacing, the wait for a busy port, and the limits of the
+// agent's pipe and window.
 // The control reads them from KELM_AX_PRAXO_TIMING when it is set (tests
 // shorten them so), as "name=ms" pairs separated by commas, e.g.
 // "byte=50,pause=10"; names it does not know and bad numbers are ignored.
@@ -26,6 +27,11 @@ struct DirectLinkTiming {
     // "assign": how often a control that does not assign COM numbers asks
     // again whether it may (when the process that did has ended)
     Milliseconds assignRetry{5000};
+    // "busy": how long a port another program holds (another page's query, a
+    // scan) is waited for before the query reports it busy; long enough for
+    // that program's whole query of a silent port.
+    Milliseconds busyWait{10000};
+    Milliseconds busyRetry{100};  // "retry": between opens of a busy port
     int attempts = 3;
 
     // The defaults, changed by the pairs in `text`.

@@ -1,7 +1,7 @@
 #include "ax_adapter/PraxoAdapter.h"
 
 #include "ax_adapter/AgentLink.h"
-#include "foundation/TextUtils.h"
+#include "foundation/DeviceText.h"
 
 namespace AxPraxo {
 
@@ -124,7 +124,7 @@ HRESULT CPraxoAdapter::GetIDsOfNames(const IID& iid, OLECHAR** names, UINT count
 }
 
 HRESULT CPraxoAdapter::Invoke(DISPID member, const IID& iid, LCID, WORD flags, DISPPARAMS* params,
-                              VARIANT* result, EXCEPINFO*, UINT*) {
+                              VARIANT* result, EXCEPINFO* exception, UINT*) {
     if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
     const DispatchMember* found = FindMember(kMembers, member);
     if (!found || !(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) {
@@ -133,8 +133,12 @@ HRESULT CPraxoAdapter::Invoke(DISPID member, const IID& iid, LCID, WORD flags, D
     if (params && params->cArgs != found->argumentCount) return DISP_E_BADPARAMCOUNT;
     VARIANT value;
     if (member == DISPID_GetSerialNumber) {
+        const HRESULT hr = GetSerialNumber(&value.bstrVal);
+        if (FAILED(hr)) {
+            if (exception) exception->scode = hr;
+            return DISP_E_EXCEPTION;
+        }
         value.vt = VT_BSTR;
-        GetSerialNumber(&value.bstrVal);
     } else {
         value.vt = VT_BOOL;
         SetNvxUpdateFirmwareCaching(&value.boolVal);
@@ -151,27 +155,31 @@ HRESULT CPraxoAdapter::Invoke(DISPID member, const IID& iid, LCID, WORD flags, D
 
 HRESULT CPraxoAdapter::GetSerialNumber(BSTR* pVal) {
     if (!pVal) return E_POINTER;
+    *pVal = nullptr;
     std::string text;
     {
         std::lock_guard object(objectLock_);
         PF_DeviceInfo info;
-        bool found = false;
+        int result = ERR_COMM_NOT_AVAILABLE;
         if (_agent_present()) {
             // While the agent runs it owns the ports: no fallback to a direct query.
-            found = _query_agent("", info);
-        } else if (link_) {
-            found = link_->GetInfo(info) == ERR_RESULT_OK;
+            if (_query_agent("", info)) result = ERR_RESULT_OK;
+        } else if (!linkPort_.empty()) {
+            result = CDeviceLink(linkPort_, timing_).GetInfo(info);
         } else {
             std::string port;
-            found = ScanForDevice(port, info, timing_);
-            if (found) {
+            result = ScanForDevice(port, info, timing_);
+            if (result == ERR_RESULT_OK) {
                 std::lock_guard ports(portLock_);
+                if (port != currentPort_) currentAnnounced_ = false;
                 currentPort_ = port;
             }
         }
-        if (found) text = info.SerialText();
+        // A port someone else holds may well have the device behind it.
+        if (result == ERR_PORT_BUSY) return E_DEVICE_BUSY;
+        if (result == ERR_RESULT_OK) text = info.SerialText();
     }
-    *pVal = SysAllocString(ZR480::Utilities::ToWide(text, ZR480::Utilities::kCodePageThreadActive));
+    *pVal = SysAllocString(ZR480::Utilities::DeviceTextToWide(text));
     return *pVal ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -258,30 +266,27 @@ void CPraxoAdapter::_on_port_arrival(const std::string& portName) {
         if (_agent_present()) {
             if (!_query_agent(portName, info)) return;
         } else {
-            bool found = false;
-            {
-                // Gone before the kept link opens the port.
-                CDeviceLink probe(portName, timing_);
-                found = probe.GetInfo(info) == ERR_RESULT_OK;
-            }
-            if (!found) return;
-            link_.reset();
-            link_ = std::make_unique<CDeviceLink>(portName, timing_);
+            // The probe waits while another page's control probes the same
+            // port, and lets it go at once for the next one and the agent.
+            if (CDeviceLink(portName, timing_).GetInfo(info) != ERR_RESULT_OK) return;
+            linkPort_ = portName;
         }
         std::lock_guard ports(portLock_);
         currentPort_ = portName;
+        currentAnnounced_ = true;
     }
     // Outside the lock: a sink may call back into the control.
     Fire_OnDeviceArrival(info.SerialText());
 }
 
 void CPraxoAdapter::_on_port_removal(const std::string& portName) {
-    bool current;
+    bool announced;
     {
         std::lock_guard ports(portLock_);
-        current = portName == currentPort_;
+        announced = currentAnnounced_ && portName == currentPort_;
+        if (announced) currentAnnounced_ = false;
     }
-    if (current) Fire_OnDeviceRemove();
+    if (announced) Fire_OnDeviceRemove();
 }
 
 bool CPraxoAdapter::_agent_present() const { return IsWindowPresent(kAgentWindowClass); }
@@ -294,8 +299,7 @@ bool CPraxoAdapter::_query_agent(const std::string& portName, PF_DeviceInfo& out
 void CPraxoAdapter::Fire_OnDeviceArrival(const std::string& serialText) {
     VARIANT argument;
     argument.vt = VT_BSTR;
-    argument.bstrVal = SysAllocString(
-        ZR480::Utilities::ToWide(serialText, ZR480::Utilities::kCodePageThreadActive));
+    argument.bstrVal = SysAllocString(ZR480::Utilities::DeviceTextToWide(serialText));
     events_.Fire(DISPID_OnDeviceArrival, {&argument, 1});
     VariantClear(&argument);
 }

@@ -1,12 +1,14 @@
 // The browser control: answers the serial number of the attached device (from
-// the agent when it runs, else over a link it keeps from the last arrival,
-// else by scanning the ports), asks the agent to cache firmware, and raises
-// arrival and removal events on every advised sink. Port arrivals and
-// removals reach it from its own watch of the port namespace, as device-change
-// messages reach a control's window; they may come on the watch's thread, so
-// the object guards its state with its own locks. An arrival and a method
-// call never run side by side (both hold the object lock), and events are
-// raised with no lock held, since a sink may call back into the control.
+// the agent when it runs, else from the port of the last arrival, else by
+// scanning the ports), asks the agent to cache firmware, and raises arrival
+// and removal events on every advised sink. It holds no port between queries:
+// every page's control, and the agent started later, must be able to open it.
+// Port arrivals and removals reach it from its own watch of the port
+// namespace, as device-change messages reach a control's window; they may
+// come on the watch's thread, so the object guards its state with its own
+// locks. An arrival and a method call never run side by side (both hold the
+// object lock), and events are raised with no lock held, since a sink may
+// call back into the control.
 //
 // Interfaces a host would use for drawing, persistence or property pages have
 // no host here and answer E_NOINTERFACE.
@@ -96,8 +98,13 @@ private:
 
     DirectLinkTiming timing_;
     std::atomic<com::ULONG> references_{1};
-    std::unique_ptr<CDeviceLink> link_;
+    // The port of the last device that arrived while the agent was absent,
+    // asked (opened for the query only) by later calls; empty before.
+    std::string linkPort_;
     std::string currentPort_;
+    // The sinks heard the arrival of the device on the current port and not
+    // yet its removal: only then is a removal announced.
+    bool currentAnnounced_ = false;
     std::mutex objectLock_;
     std::mutex portLock_;
     std::mutex pipeLock_;

@@ -63,8 +63,9 @@ public:
     std::string Answer(const HostRequest& request) {
         if (request.method == HostRequest::Method::GetSerialNumber) {
             BSTR serial = nullptr;
-            if (FAILED(control_->GetSerialNumber(&serial)))
-                return ErrorMessage(request.idJson, "the control failed");
+            const HRESULT hr = control_->GetSerialNumber(&serial);
+            if (hr == E_DEVICE_BUSY) return ErrorMessage(request.idJson, "the device is busy");
+            if (FAILED(hr)) return ErrorMessage(request.idJson, "the control failed");
             const std::string text = Narrow(serial);
             SysFreeString(serial);
             return ResultMessage(request.idJson, text);

@@ -16,6 +16,7 @@
 #include "device_link/Records.h"
 #include "platform/Endpoint.h"
 #include "platform/Pty.h"
+#include "platform/SerialPort.h"
 #include "tools/praxo-sim/PraxoSimulator.h"
 #include "tools/praxo-sim/SimDevice.h"
 
@@ -38,6 +39,20 @@ private:
     std::string port_;
     PraxoSimulator sim_;
     SimDevice device_{sim_};
+};
+
+// The port held open by someone else (another page's control, the agent)
+// until Release, or for `hold` from construction when it is given.
+class HeldPort {
+public:
+    explicit HeldPort(const std::string& port, std::optional<AxPraxo::Milliseconds> hold = {});
+    ~HeldPort();
+    void Release();
+
+private:
+    std::unique_ptr<platform::SerialPort> port_;
+    std::mutex mutex_;
+    std::thread releaser_;
 };
 
 // A port whose other end never answers, or streams bytes that never make a frame.

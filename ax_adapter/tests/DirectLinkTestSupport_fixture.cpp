@@ -7,6 +7,7 @@
 
 #include "agent/messaging/NamedPipeServer.h"
 #include "ax_adapter/AgentLink.h"
+#include "ax_adapter/CommPort.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
 #include "platform/PortNamespace.h"
 #include "shared_messages/PipeNames.h"
@@ -18,7 +19,8 @@ AxPraxo::DirectLinkTiming FastTiming() {
 }
 
 std::string FastTimingText() {
-    return "byte=150,pause=5,attempt=600,write=1000,pipe=5000,window=5000,assign=50";
+    return "byte=150,pause=5,attempt=600,write=1000,pipe=5000,window=5000,assign=50,busy=1500,"
+           "retry=10";
 }
 
 PF_DeviceInfo DeviceNamed(const std::string& name, uint32_t series, uint32_t number) {
@@ -42,6 +44,26 @@ PluggedDevice::~PluggedDevice() {
 }
 
 void PluggedDevice::Unplug() { platform::RemovePortLink(port_); }
+
+HeldPort::HeldPort(const std::string& port, std::optional<AxPraxo::Milliseconds> hold) {
+    std::error_code error;
+    port_ = platform::SerialPort::Open(AxPraxo::PortDevicePath(port), error);
+    if (!port_) throw std::runtime_error("cannot hold " + port + ": " + error.message());
+    if (hold)
+        releaser_ = std::thread([this, hold] {
+            std::this_thread::sleep_for(*hold);
+            Release();
+        });
+}
+
+HeldPort::~HeldPort() {
+    if (releaser_.joinable()) releaser_.join();
+}
+
+void HeldPort::Release() {
+    std::lock_guard lock(mutex_);
+    port_.reset();
+}
 
 DeadPort::DeadPort(const std::string& port, bool streamNoise) {
     platform::SetPortLink(port, pty_.SlavePath());

@@ -107,12 +107,38 @@ TEST_F(DirectLinkTest, TheScanTakesTheFirstPortThatAnswers) {
     PluggedDevice first("COM3", DeviceNamed("FIRST", 3, 3));
     std::string port;
     PF_DeviceInfo info;
-    ASSERT_TRUE(ScanForDevice(port, info, timing_));
+    ASSERT_EQ(ScanForDevice(port, info, timing_), ERR_RESULT_OK);
     EXPECT_EQ(port, "COM3");
     EXPECT_EQ(info.SerialText(), "FIRST-003-00000003");
     EXPECT_EQ(second.InfoRequests(), 0u);
 
     first.Unplug();
     second.Unplug();
-    EXPECT_FALSE(ScanForDevice(port, info, timing_));
+    EXPECT_EQ(ScanForDevice(port, info, timing_), ERR_COMM_NOT_AVAILABLE);
+}
+
+TEST_F(DirectLinkTest, ABusyPortIsWaitedForWithinTheBoundAndNeverTakenForNoDevice) {
+    PluggedDevice device("COM2", DeviceNamed("BUSY", 2, 2));
+    timing_.busyWait = 400ms;
+    PF_DeviceInfo info;
+    {
+        // Another page's query lets go well within the bound.
+        HeldPort other("COM2", timing_.busyWait / 5);
+        CDeviceLink link("COM2", timing_);
+        ASSERT_EQ(link.GetInfo(info), ERR_RESULT_OK);
+        EXPECT_EQ(info.SerialText(), "BUSY-002-00000002");
+    }
+    HeldPort holder("COM2");
+    {
+        CDeviceLink link("COM2", timing_);
+        EXPECT_TRUE(link.IsBusy());
+        EXPECT_EQ(link.GetInfo(info), ERR_PORT_BUSY);
+    }
+    std::string port;
+    EXPECT_EQ(ScanForDevice(port, info, timing_), ERR_PORT_BUSY);
+    // A device that answers elsewhere is still found past the busy port.
+    PluggedDevice free("COM5", DeviceNamed("FREE", 5, 5));
+    ASSERT_EQ(ScanForDevice(port, info, timing_), ERR_RESULT_OK);
+    EXPECT_EQ(port, "COM5");
+    EXPECT_EQ(device.InfoRequests(), 1u);
 }

@@ -36,6 +36,15 @@ HRESULT CallExport(const char* name) {
     return entry ? entry() : E_FAIL;
 }
 
+// A container of a control of its own (not the process's one), as the host of
+// another page has.
+std::unique_ptr<TestContainer> OwnControl(bool watchPorts) {
+    CPraxoAdapter* control = CPraxoAdapter::Create(FastTiming(), watchPorts);
+    auto container = std::make_unique<TestContainer>(control);
+    control->Release();
+    return container;
+}
+
 class PraxoControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -145,7 +154,7 @@ TEST_F(PraxoControlTest, CachingIsMessage2123ToTheAgentsWindow) {
     EXPECT_EQ(agent.WindowMessages(), std::vector<uint32_t>{2123});
 }
 
-TEST_F(PraxoControlTest, WithoutTheAgentItScansThenKeepsTheLinkOfAnArrival) {
+TEST_F(PraxoControlTest, WithoutTheAgentItScansThenAsksThePortOfAnArrival) {
     DeadPort noisy("COM1", true);
     PluggedDevice first("COM2", DeviceNamed("FIRST", 2, 2));
     TestContainer container;
@@ -155,14 +164,17 @@ TEST_F(PraxoControlTest, WithoutTheAgentItScansThenKeepsTheLinkOfAnArrival) {
     EXPECT_EQ(container.GetSerialNumber(), "FIRST-002-00000002");
     EXPECT_EQ(first.InfoRequests(), 2u);
 
-    // An arrival makes a kept link; the next calls ask it and scan no more.
+    // After an arrival the next calls ask its port and scan no more; the
+    // port is free between calls (for the agent, or another page's control).
     auto arrived = std::make_unique<PluggedDevice>("COM5", DeviceNamed("ARRIVED", 5, 5));
     ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+ARRIVED-005-00000005"});
+    HeldPort("COM5").Release();
     EXPECT_EQ(container.GetSerialNumber(), "ARRIVED-005-00000005");
+    HeldPort("COM5").Release();
     EXPECT_EQ(first.InfoRequests(), 2u);
 
-    // Another port's removal says nothing; the current port's does, and the
-    // kept link answers nothing until the device is back.
+    // Another port's removal says nothing; the current port's does, and its
+    // port answers nothing until the device is back.
     first.Unplug();
     arrived->Sim().CloseLine();
     arrived.reset();
@@ -201,7 +213,7 @@ TEST(PraxoControlWindow, DeviceChangesOtherThanPortsWithANameDoNothing) {
     control->OnDeviceChange(DBT_DEVICEARRIVAL, nullptr);
     EXPECT_EQ(device.InfoRequests(), 0u);
     control->OnDeviceChange(DBT_DEVICEARRIVAL, &port);
-    EXPECT_EQ(device.InfoRequests(), 1u);  // the probe; the kept link only opens the port
+    EXPECT_EQ(device.InfoRequests(), 1u);
     control->Release();
 }
 
@@ -238,4 +250,71 @@ TEST(PraxoControlWindow, AnArrivalAtThePortAScanHoldsWaitsForTheScanAndIsAnnounc
     arrival.get();
     EXPECT_EQ(device.InfoRequests(), 2u);  // the scan's query and the arrival's probe
     control->Release();
+}
+
+TEST_F(PraxoControlTest, EveryPagesControlHearsEveryArrivalAndRemovalAndAllAnswerAtOnce) {
+    // Two hosts' controls, each with its own watch of the ports, as two pages have.
+    const auto firstPage = OwnControl(true);
+    const auto secondPage = OwnControl(true);
+    TestContainer& first = *firstPage;
+    TestContainer& second = *secondPage;
+    for (int round = 1; round <= 2; ++round) {
+        auto device = std::make_unique<PluggedDevice>("COM3", DeviceNamed("TABS", 3, round));
+        const std::string arrival = "+TABS-003-0000000" + std::to_string(round);
+        EXPECT_EQ(first.WaitForEvents(2 * round - 1).back(), arrival) << round;
+        EXPECT_EQ(second.WaitForEvents(2 * round - 1).back(), arrival) << round;
+
+        auto one = std::async(std::launch::async, [&] { return first.GetSerialNumber(); });
+        auto other = std::async(std::launch::async, [&] { return second.GetSerialNumber(); });
+        EXPECT_EQ(one.get(), arrival.substr(1));
+        EXPECT_EQ(other.get(), arrival.substr(1));
+
+        device->Sim().CloseLine();
+        device.reset();
+        EXPECT_EQ(first.WaitForEvents(2 * round).back(), "-") << round;
+        EXPECT_EQ(second.WaitForEvents(2 * round).back(), "-") << round;
+    }
+    EXPECT_EQ(first.Events(), second.Events());
+}
+
+TEST_F(PraxoControlTest, ABusyPortIsWaitedForWithinTheBoundThenReportedBusyNotAsNoDevice) {
+    PluggedDevice device("COM1", DeviceNamed("WAITED", 1, 1));
+    const auto page = OwnControl(false);
+    TestContainer& container = *page;
+    {
+        HeldPort other("COM1", FastTiming().busyWait / 5);
+        EXPECT_EQ(container.GetSerialNumber(), "WAITED-001-00000001");
+    }
+    HeldPort holder("COM1");
+    BSTR serial = nullptr;
+    EXPECT_EQ(container.Control()->GetSerialNumber(&serial), E_DEVICE_BUSY);
+    EXPECT_EQ(serial, nullptr);
+    holder.Release();
+    EXPECT_EQ(container.GetSerialNumber(), "WAITED-001-00000001");
+}
+
+TEST_F(PraxoControlTest, ARemovalIsAnnouncedOnlyForADeviceWhoseArrivalWasHeard) {
+    auto scanned = std::make_unique<PluggedDevice>("COM2", DeviceNamed("SCANNED", 2, 2));
+    TestContainer container;
+    ASSERT_EQ(container.GetSerialNumber(), "SCANNED-002-00000002");
+    scanned.reset();  // found by a scan, never announced: its removal says nothing
+    {
+        PluggedDevice heard("COM4", DeviceNamed("HEARD", 4, 4));
+        ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+HEARD-004-00000004"});
+    }
+    EXPECT_EQ(container.WaitForEvents(2), (std::vector<std::string>{"+HEARD-004-00000004", "-"}));
+}
+
+TEST_F(PraxoControlTest, ADeviceNameInWindows1251KeepsItsSerialOnEveryRoad) {
+    const PF_DeviceInfo named = DeviceNamed("\xCD\xC2\xD5-615", 12, 500);
+    const std::string serial = "\xD0\x9D\xD0\x92\xD0\xA5-615-012-00000500";  // UTF-8
+    {
+        TestContainer container;
+        PluggedDevice device("COM1", named);
+        EXPECT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+" + serial});
+        EXPECT_EQ(container.GetSerialNumber(), serial);
+    }
+    FakeAgent agent([&](const std::string&) { return std::optional(InfoReply(named)); });
+    TestContainer container;
+    EXPECT_EQ(container.GetSerialNumber(), serial);
 }

@@ -13,9 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ax_adapter/host/HostManifest.h"
 #include "ax_adapter/host/HostMessages.h"
 #include "ax_adapter/host/NativeMessaging.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
+#include "platform/ChildProcess.h"
 #include "platform/Registry.h"
 #include "platform/com/Com.h"
 #include "platform/com/Module.h"
@@ -164,4 +166,43 @@ TEST_F(WebHostTest, RefusesPagesTheSettingsDoNotAllowAndOverlongMessages) {
         host.CloseInput();
         EXPECT_EQ(host.Wait(), 1);
     }
+}
+
+TEST_F(WebHostTest, InstallRefusesAnythingButACanonicalWebOriginAndInstallsNothingThen) {
+    const std::filesystem::path profile = sandbox_.Path() / "profile";
+    const std::filesystem::path manifest =
+        profile / "NativeMessagingHosts" / (std::string(kHostName) + ".json");
+    const auto install = [&](const std::string& origin) {
+        std::error_code error;
+        auto process = platform::ChildProcess::Start(
+            PRAXO_WEB_HOST, {"--install", "--profile", profile.string(), "--allow-origin", origin},
+            error);
+        return process ? process->Wait(std::chrono::seconds(20)).value_or(-1) : -1;
+    };
+    const auto allowed = [] {
+        return platform::Registry::ReadString(platform::Hive::CurrentUser, kSettingsKey,
+                                              kAllowedOriginsValue);
+    };
+    for (const char* refused : {"null", "*", "http://127.0.0.1:8765/", "HTTP://127.0.0.1:8765",
+                                "http://127.0.0.1:80", "file://", "http://127.0.0.1:8765/x"}) {
+        EXPECT_EQ(install(refused), 1) << refused;
+        EXPECT_EQ(allowed(), "http://127.0.0.1:8080") << refused;
+        EXPECT_FALSE(std::filesystem::exists(manifest)) << refused;
+    }
+    EXPECT_EQ(install("https://service.example"), 0);
+    EXPECT_EQ(allowed(), "http://127.0.0.1:8080 https://service.example");
+    EXPECT_TRUE(std::filesystem::exists(manifest));
+}
+
+TEST_F(WebHostTest, ADeviceWhosePortStaysBusyIsAnErrorNotAnEmptySerial) {
+    PluggedDevice device("COM3", DeviceNamed("BUSY", 3, 3));
+    HeldPort holder("COM3");
+    HostProcess host;
+    host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:8080"}});
+    EXPECT_EQ(host.Receive(), json({{"event", "Opened"}}));
+    host.Send({{"method", "GetSerialNumber"}, {"id", 1}});
+    EXPECT_EQ(host.Receive(), json({{"id", 1}, {"error", "the device is busy"}}));
+    holder.Release();
+    host.Send({{"method", "GetSerialNumber"}, {"id", 2}});
+    EXPECT_EQ(host.Receive(), json({{"id", 2}, {"result", "BUSY-003-00000003"}}));
 }
