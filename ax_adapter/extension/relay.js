@@ -1,18 +1,50 @@
 // Carries the page's calls to the extension's service worker and its answers
 // and events back. The connection (and with it the host program) starts with
 // the page's first call, so that pages which never use the adapter start nothing.
+// A connection that ends before the host opened the adapter (a page the host
+// refuses, a host that is not installed) is not made again at once: calls
+// get its reason until a wait has passed that doubles with every such end in
+// a row, so that a page cannot have the browser start host after host. Once
+// the extension is reloaded, updated or removed this script can no longer
+// reach it, and calls fail at once.
+const NOT_AVAILABLE = "the device adapter is not available";
+const FIRST_WAIT_MS = 1000;
+const LONGEST_WAIT_MS = 60000;
 let port = null;
+let wait = 0;
+let retryAt = 0;
+let failure = NOT_AVAILABLE;
+
+function reply(message) {
+  window.dispatchEvent(new CustomEvent("praxo-reply", { detail: JSON.stringify(message) }));
+}
 
 function connect() {
   if (port) return port;
-  port = chrome.runtime.connect({ name: "praxo" });
-  port.onMessage.addListener((message) => {
-    window.dispatchEvent(new CustomEvent("praxo-reply", { detail: JSON.stringify(message) }));
+  // Throws once the extension's context is gone.
+  const connection = chrome.runtime.connect({ name: "praxo" });
+  let opened = false;
+  let refusal = null;
+  connection.onMessage.addListener((message) => {
+    if (message?.event === "Opened") {
+      opened = true;
+      wait = 0;
+    } else if (!opened && message?.id === null && typeof message.error === "string") {
+      refusal = message.error;  // the host's answer to opening
+    }
+    reply(message);
   });
-  port.onDisconnect.addListener(() => {
-    port = null;
-    window.dispatchEvent(new CustomEvent("praxo-reply", { detail: JSON.stringify({ event: "Closed" }) }));
+  connection.onDisconnect.addListener(() => {
+    if (port === connection) port = null;
+    failure = NOT_AVAILABLE;
+    if (!opened) {
+      wait = Math.min(LONGEST_WAIT_MS, wait ? wait * 2 : FIRST_WAIT_MS);
+      retryAt = Date.now() + wait;
+      failure = refusal ?? NOT_AVAILABLE;
+    }
+    reply({ event: "Closed", error: failure });
   });
+  port = connection;
   return port;
 }
 
@@ -24,5 +56,14 @@ window.addEventListener("praxo-request", (event) => {
     return;
   }
   if (typeof message?.id !== "number" || typeof message?.method !== "string") return;
-  connect().postMessage({ id: message.id, method: message.method });
+  if (!port && Date.now() < retryAt) {
+    reply({ id: message.id, error: failure });
+    return;
+  }
+  try {
+    connect().postMessage({ id: message.id, method: message.method });
+  } catch {
+    port = null;
+    reply({ id: message.id, error: NOT_AVAILABLE });
+  }
 });

@@ -1,47 +1,57 @@
 // The whole road in a real browser: headless Chromium with the extension
-// loaded and the host's manifest in a fresh profile opens a page served on
-// 127.0.0.1; the page asks PraxoAdapter.GetSerialNumber() of a simulated
-// device, hears OnDeviceArrival when a second one is plugged in, and reports
-// both back to the test's server.
+// loaded and the host's manifest in a fresh profile, driven over its DevTools
+// pipe, opens pages served on 127.0.0.1 in tabs of their own. The pages call
+// PraxoAdapter and note the events they hear; the test reads both through the
+// pipe. Covered: two tabs reading one device and hearing its arrival and
+// removal, the agent started after a page (the page holds no port, so the
+// agent reads the device), a call after the extension is reloaded, and a
+// refused page that keeps calling.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "ax_adapter/host/HostManifest.h"
 #include "ax_adapter/host/WebHost.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
-#include "platform/ChildProcess.h"
+#include "platform/Clock.h"
 #include "platform/Registry.h"
 #include "platform/com/Com.h"
 #include "platform/com/Module.h"
-#include "platform/testing/TestSandbox.h"
+#include "tools/agent-harness/AgentHarness.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 namespace {
 
+constexpr auto kBrowserLimit = 60s;
+
+// Each page notes the events it hears, in order: "+SERIAL" and "-".
 const char kPage[] = R"(<!doctype html>
 <html><body><script>
-async function report(kind, text) {
-  await fetch("/report/" + kind, { method: "POST", body: text });
-}
-window.addEventListener("OnDeviceArrival", (event) => report("arrival", event.detail));
-(async () => {
-  if (!window.PraxoAdapter) return report("error", "no PraxoAdapter on the page");
-  try {
-    report("serial", await PraxoAdapter.GetSerialNumber());
-  } catch (error) {
-    report("error", String(error));
-  }
-})();
+window.events = [];
+window.addEventListener("OnDeviceArrival", (event) => events.push("+" + event.detail));
+window.addEventListener("OnDeviceRemove", () => events.push("-"));
 </script></body></html>
 )";
+
+// What a page's call gave: "serial:TEXT" or "error:MESSAGE".
+const char kCall[] =
+    R"(PraxoAdapter.GetSerialNumber().then((s) => "serial:" + s, (e) => "error:" + e.message))";
 
 std::optional<fs::path> FindChromium() {
     for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
@@ -50,80 +60,316 @@ std::optional<fs::path> FindChromium() {
     return std::nullopt;
 }
 
-// The page's reports, by kind.
-class Reports {
+struct Tab {
+    std::string target;
+    std::string session;
+};
+
+// Chromium with its DevTools protocol on a pipe (commands on its fd 3,
+// answers on its fd 4, each message ending with a NUL byte).
+class Browser {
 public:
-    void Add(const std::string& kind, const std::string& text) {
-        std::lock_guard lock(mutex_);
-        reports_.emplace(kind, text);
-        changed_.notify_all();
+    Browser(const fs::path& program, const fs::path& profile, const std::string& extension,
+            const fs::path& log) {
+        ::signal(SIGPIPE, SIG_IGN);
+        int commands[2], answers[2];
+        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+        posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
+        std::vector<std::string> args = {program.string(),
+                                         "--headless=new",
+                                         "--no-sandbox",
+                                         "--disable-gpu",
+                                         "--disable-quic",
+                                         "--no-first-run",
+                                         "--disable-background-networking",
+                                         "--disable-component-update",
+                                         "--disable-sync",
+                                         "--remote-debugging-pipe",
+                                         "--user-data-dir=" + profile.string(),
+                                         "--load-extension=" + extension,
+                                         "--disable-extensions-except=" + extension,
+                                         "about:blank"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(commands[0]);
+        ::close(answers[1]);
+        toBrowser_ = commands[1];
+        fromBrowser_ = answers[0];
+        if (spawned != 0) throw std::runtime_error("cannot start chromium");
     }
-    // The first report of `kind` (or of kind "error"), once there is one.
-    std::string WaitFor(const std::string& kind) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 90s,
-                          [&] { return reports_.count(kind) || reports_.count("error"); });
-        if (reports_.count("error")) return "error: " + reports_.find("error")->second;
-        const auto found = reports_.find(kind);
-        return found == reports_.end() ? "no report" : found->second;
+
+    ~Browser() {
+        ::close(toBrowser_);
+        ::close(fromBrowser_);
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The answer to one command; {"error": ...} when the browser gave none.
+    json Send(const std::string& method, const json& params = json::object(),
+              const std::string& session = "") {
+        const int id = ++lastId_;
+        json command = {{"id", id}, {"method", method}, {"params", params}};
+        if (!session.empty()) command["sessionId"] = session;
+        std::string text = command.dump();
+        text.push_back('\0');
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(toBrowser_, text.data() + done, text.size() - done);
+            if (n <= 0) return {{"error", "the browser took no command"}};
+            done += static_cast<size_t>(n);
+        }
+        const auto deadline = platform::SteadyNow() + kBrowserLimit;
+        for (;;) {
+            const size_t end = buffer_.find('\0');
+            if (end != std::string::npos) {
+                const json message = json::parse(buffer_.substr(0, end), nullptr, false);
+                buffer_.erase(0, end + 1);
+                if (message.is_object() && message.value("id", 0) == id) return message;
+                continue;  // an event, or the answer to an abandoned command
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - platform::SteadyNow());
+            pollfd item{fromBrowser_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&item, 1, static_cast<int>(left.count())) <= 0)
+                return {{"error", "no answer to " + method}};
+            char chunk[65536];
+            const ssize_t n = ::read(fromBrowser_, chunk, sizeof chunk);
+            if (n <= 0) return {{"error", "the browser ended"}};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // The value of a script in the tab, its promise awaited; a text starting
+    // with "exception:" or "protocol:" when it gave none.
+    json Evaluate(const std::string& session, const std::string& expression) {
+        const json reply = Send(
+            "Runtime.evaluate",
+            {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, session);
+        if (!reply.contains("result")) return "protocol: " + reply.dump();
+        if (reply["result"].contains("exceptionDetails"))
+            return "exception: " + reply["result"]["exceptionDetails"].dump();
+        return reply["result"]["result"].value("value", json());
+    }
+
+    // A new tab on `url`, once the extension has given it PraxoAdapter.
+    Tab Open(const std::string& url) {
+        Tab tab;
+        tab.target =
+            Send("Target.createTarget", {{"url", "about:blank"}})["result"].value("targetId", "");
+        tab.session =
+            Send("Target.attachToTarget", {{"targetId", tab.target}, {"flatten", true}})["result"]
+                .value("sessionId", "");
+        Send("Page.navigate", {{"url", url}}, tab.session);
+        WaitUntil(tab, "typeof PraxoAdapter === 'object'");
+        return tab;
+    }
+
+    void Close(const Tab& tab) { Send("Target.closeTarget", {{"targetId", tab.target}}); }
+
+    // Polls a script of the tab until it gives true or the limit passes.
+    bool WaitUntil(const Tab& tab, const std::string& condition) {
+        const auto deadline = platform::SteadyNow() + kBrowserLimit;
+        while (platform::SteadyNow() < deadline) {
+            if (Evaluate(tab.session, condition) == json(true)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    // The events the page has heard, once it has heard at least n.
+    std::vector<std::string> Events(const Tab& tab, size_t n) {
+        WaitUntil(tab, "events.length >= " + std::to_string(n));
+        const json events = Evaluate(tab.session, "events");
+        return events.is_array() ? events.get<std::vector<std::string>>()
+                                 : std::vector<std::string>{events.dump()};
+    }
+
+    // Runs the extension's reload from its own service worker.
+    bool ReloadExtension() {
+        const std::string prefix = std::string("chrome-extension://") + AxPraxo::Host::kExtensionId;
+        const auto deadline = platform::SteadyNow() + kBrowserLimit;
+        while (platform::SteadyNow() < deadline) {
+            const json targets = Send("Target.getTargets");
+            for (const json& target : targets["result"]["targetInfos"]) {
+                if (target.value("type", "") != "service_worker" ||
+                    target.value("url", "").rfind(prefix, 0) != 0) {
+                    continue;
+                }
+                const std::string worker =
+                    Send("Target.attachToTarget",
+                         {{"targetId", target["targetId"]}, {"flatten", true}})["result"]
+                        .value("sessionId", "");
+                Send("Runtime.evaluate", {{"expression", "chrome.runtime.reload()"}}, worker);
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::multimap<std::string, std::string> reports_;
+    pid_t pid_ = -1;
+    int toBrowser_ = -1;
+    int fromBrowser_ = -1;
+    int lastId_ = 0;
+    std::string buffer_;
+};
+
+// The sandbox (the agent harness's, so that the agent can join in), the
+// registered control, the host's manifest naming a wrapper that counts the
+// host's starts, the page server and the browser.
+class BrowserPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto chromium = FindChromium();
+        if (!chromium) GTEST_SKIP() << "chromium is not installed";
+        ASSERT_TRUE(agent_.Ready()) << agent_.Error();
+        const fs::path folder = agent_.Folder();
+        ::setenv("HOME", (folder / "home").c_str(), 1);
+        ::setenv("KELM_AX_PRAXO_TIMING", FastTimingText().c_str(), 1);
+        std::string error;
+        void* module = com::LoadModule(AX_PRAXO_LIBRARY, error);
+        ASSERT_TRUE(module) << error;
+        ASSERT_EQ(reinterpret_cast<com::DllRegisterServerFn>(
+                      com::ModuleSymbol(module, "DllRegisterServer"))(),
+                  com::S_OK);
+
+        starts_ = folder / "host-starts";
+        const fs::path wrapper = folder / "host-wrapper.sh";
+        std::ofstream(wrapper) << "#!/bin/sh\necho started >> '" << starts_.string()
+                               << "'\nexec '" PRAXO_WEB_HOST "' \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        const fs::path profile = folder / "profile";
+        ASSERT_TRUE(AxPraxo::Host::InstallHostManifest(profile, wrapper, error)) << error;
+
+        server_.Get("/page.html", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content(kPage, "text/html");
+        });
+        const int port = server_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        listener_ = std::thread([this] { server_.listen_after_bind(); });
+        origin_ = "http://127.0.0.1:" + std::to_string(port);
+        // The same server under another name is another origin, not allowed.
+        refusedOrigin_ = "http://localhost:" + std::to_string(port);
+        platform::Registry::WriteString(platform::Hive::CurrentUser, AxPraxo::Host::kSettingsKey,
+                                        AxPraxo::Host::kAllowedOriginsValue, origin_);
+        browser_ = std::make_unique<Browser>(*chromium, profile, EXTENSION_DIR,
+                                             folder / "browser-log.txt");
+    }
+
+    void TearDown() override {
+        browser_.reset();
+        if (listener_.joinable()) {
+            server_.stop();
+            listener_.join();
+        }
+    }
+
+    size_t HostStarts() const {
+        std::ifstream in(starts_);
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);) ++lines;
+        return lines;
+    }
+
+    kelm::harness::AgentHarness agent_{[] {
+        kelm::harness::HarnessSettings settings;
+        settings.sandboxPrefix = "kelm-browser";
+        settings.agentTiming = "settle=200,retry=50";
+        return settings;
+    }()};
+    fs::path starts_;
+    httplib::Server server_;
+    std::thread listener_;
+    std::string origin_;
+    std::string refusedOrigin_;
+    std::unique_ptr<Browser> browser_;
 };
 
 }  // namespace
 
-TEST(BrowserPage, APageReadsTheSerialNumberAndHearsAnArrival) {
-    const auto chromium = FindChromium();
-    if (!chromium) GTEST_SKIP() << "chromium is not installed";
-
-    platform::testing::TestSandbox sandbox("kelm-browser",
-                                           platform::testing::TestSandbox::UserFolders::Inside);
-    ::setenv("HOME", (sandbox.Path() / "home").c_str(), 1);
-    ::setenv("KELM_AX_PRAXO_TIMING", FastTimingText().c_str(), 1);
-    std::string error;
-    void* module = com::LoadModule(AX_PRAXO_LIBRARY, error);
-    ASSERT_TRUE(module) << error;
-    ASSERT_EQ(reinterpret_cast<com::DllRegisterServerFn>(
-                  com::ModuleSymbol(module, "DllRegisterServer"))(),
-              com::S_OK);
-    const fs::path profile = sandbox.Path() / "profile";
-    ASSERT_TRUE(AxPraxo::Host::InstallHostManifest(profile, PRAXO_WEB_HOST, error)) << error;
-
-    Reports reports;
-    httplib::Server server;
-    server.Get("/page.html", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kPage, "text/html");
-    });
-    server.Post(R"(/report/(\w+))", [&](const httplib::Request& request, httplib::Response&) {
-        reports.Add(request.matches[1], request.body);
-    });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread listener([&] { server.listen_after_bind(); });
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    platform::Registry::WriteString(platform::Hive::CurrentUser, AxPraxo::Host::kSettingsKey,
-                                    AxPraxo::Host::kAllowedOriginsValue, origin);
-
+TEST_F(BrowserPageTest, TwoTabsReadTheDeviceAndBothHearEachArrivalAndRemoval) {
     PluggedDevice first("COM1", DeviceNamed("PAGE", 1, 100));
-    std::error_code started;
-    auto browser = platform::ChildProcess::Start(
-        *chromium,
-        {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--user-data-dir=" + profile.string(), "--load-extension=" EXTENSION_DIR,
-         "--disable-extensions-except=" EXTENSION_DIR, origin + "/page.html"},
-        started);
-    ASSERT_TRUE(browser) << started.message();
+    const Tab one = browser_->Open(origin_ + "/page.html");
+    const Tab two = browser_->Open(origin_ + "/page.html");
+    // The first call starts each page's host.
+    EXPECT_EQ(browser_->Evaluate(one.session, kCall), "serial:PAGE-001-00000100");
+    EXPECT_EQ(browser_->Evaluate(two.session, kCall), "serial:PAGE-001-00000100");
 
-    EXPECT_EQ(reports.WaitFor("serial"), "PAGE-001-00000100");
-    PluggedDevice second("COM2", DeviceNamed("ARRIVED", 2, 200));
-    EXPECT_EQ(reports.WaitFor("arrival"), "ARRIVED-002-00000200");
+    std::vector<std::string> heard;
+    for (int round = 1; round <= 2; ++round) {
+        auto second = std::make_unique<PluggedDevice>("COM2", DeviceNamed("ARRIVED", 2, round));
+        const std::string serial = "ARRIVED-002-0000000" + std::to_string(round);
+        heard.push_back("+" + serial);
+        EXPECT_EQ(browser_->Events(one, heard.size()), heard);
+        EXPECT_EQ(browser_->Events(two, heard.size()), heard);
 
-    browser.reset();
-    server.stop();
-    listener.join();
+        // Both pages at once: neither is told "no device" while the other reads it.
+        const std::string start = std::string("void (window.call = ") + kCall + ")";
+        browser_->Evaluate(one.session, start);
+        browser_->Evaluate(two.session, start);
+        EXPECT_EQ(browser_->Evaluate(one.session, "window.call"), "serial:" + serial);
+        EXPECT_EQ(browser_->Evaluate(two.session, "window.call"), "serial:" + serial);
+
+        second->Sim().CloseLine();
+        second.reset();
+        heard.push_back("-");
+        EXPECT_EQ(browser_->Events(one, heard.size()), heard);
+        EXPECT_EQ(browser_->Events(two, heard.size()), heard);
+    }
+}
+
+TEST_F(BrowserPageTest, TheAgentStartedAfterAPageReadsTheDeviceThePageHeardArrive) {
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:");
+    auto& device = agent_.AddDevice(42);
+    device.Plug("COM1");
+    EXPECT_EQ(browser_->Events(tab, 1), std::vector<std::string>{"+" + device.Uin()});
+
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    EXPECT_GE(agent_.WaitForNotice({"<deviceinfo ", "id=\"1\"", device.Uin()}), 0);
+    // Now the page's answer comes through the agent.
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:" + device.Uin());
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
+TEST_F(BrowserPageTest, ACallAfterTheExtensionIsReloadedFailsAtOnce) {
+    PluggedDevice device("COM1", DeviceNamed("RELOAD", 1, 1));
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:RELOAD-001-00000001");
+    ASSERT_TRUE(browser_->ReloadExtension());
+    // Well before the page's own time-out for a call.
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "error:the device adapter is not available");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "error:the device adapter is not available");
+}
+
+TEST_F(BrowserPageTest, ARefusedPageThatKeepsCallingStartsTheHostOnlyNowAndThen) {
+    const Tab tab = browser_->Open(refusedOrigin_ + "/page.html");
+    const json calls = browser_->Evaluate(tab.session, R"((async () => {
+        const answers = new Set();
+        for (let i = 0; i < 20; ++i) {
+          answers.add(await )" + std::string(kCall) + R"();
+          await new Promise((done) => setTimeout(done, 50));
+        }
+        return [...answers];
+      })())");
+    EXPECT_EQ(calls, json({"error:this page may not use the device adapter"}));
+    // The first call and at most one after the first wait, not one per call.
+    EXPECT_LE(HostStarts(), 2u);
+    EXPECT_GE(HostStarts(), 1u);
 }
