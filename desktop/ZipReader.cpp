@@ -238,7 +238,10 @@ private:
         for (const staged_file& file : staged_) result_.written.push_back(file.entry);
         staged_.clear();
         // Written out before success is reported: a disk is pulled out soon after.
-        if (const int error = root_->SyncFileSystem()) Fail({}, kCannotWrite, SystemText(error));
+        if (const int error = root_->SyncFileSystem()) {
+            result_.incomplete = true;
+            Fail({}, kCannotWrite, SystemText(error));
+        }
     }
 
     bool MoveOne(const staged_file& file, const std::string& backupName) {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "desktop/AgentLink.h"
+#include "desktop/CounterServer.h"
 #include "desktop/DevicesListCtrl.h"
 #include "desktop/OtherDevicesDlg.h"
 #include "desktop/PrepareOfflineUpdateDlg.h"
@@ -308,6 +309,7 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     profile.WriteString(kSectionPlatforms, "MediaRoots", media.wstring());
     ReportingPrompts prompts;
     CFlashingProgramHost host;
+    RememberSerial(profile, L"SN175FF");
     CPrepareUsbDisk usb(profile, prompts, host,
                         usb_disk_settings{mountInfo, std::chrono::milliseconds(50)}, &main);
     usb.show();
@@ -322,15 +324,46 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     WaitFor(camera, prefix + "-usb-disk-refused", ready);
     camera.Shoot(prefix + "-usb-disk-refused.png");
 
+    // Typed as the start of a serial number in the history: sent as typed.
+    QLineEdit* serial = In<QComboBox>(usb, "1104")->lineEdit();
+    serial->clear();
+    usb.activateWindow();
+    if (!QTest::qWaitForWindowActive(&usb)) camera.Fault(prefix + "-usb-disk-typed", "never active");
+    serial->setFocus();
+    QTest::keyClicks(serial, "SN175");
+    camera.Shoot(prefix + "-usb-disk-typed.png");
+    if (serial->text() != QStringLiteral("SN175"))
+        camera.Fault(prefix + "-usb-disk-typed", "the field shows " + serial->text().toStdString());
     server.Answer(200, R"({"model":2})");
     Click(usb, "1");
     WaitFor(camera, prefix + "-usb-disk-waiting", [&] { return usb.State() == 1; });
     camera.Shoot(prefix + "-usb-disk-waiting.png");
+    if (server.LastTarget() != "/getmodel?serialno=SN175")
+        camera.Fault(prefix + "-usb-disk-waiting", "asked for " + server.LastTarget());
 
-    std::ofstream(mountInfo) << "36 35 8:17 / " << (media / "KEY").string()
-                             << " rw shared:1 - vfat /dev/sdb1 rw\n";
+    const std::string plugged = "36 35 8:17 / " + (media / "KEY").string() +
+                                " rw shared:1 - vfat /dev/sdb1 rw\n";
+    std::ofstream(mountInfo) << plugged;
     WaitFor(camera, prefix + "-usb-disk-ready", ready);
     camera.Shoot(prefix + "-usb-disk-ready.png");
+
+    // Taken out before OK: its bare folder gets nothing, a disk is waited for.
+    std::ofstream(mountInfo) << "36 35 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";
+    Click(usb, "1");
+    camera.Shoot(prefix + "-usb-disk-removed.png");
+    std::ofstream(mountInfo) << plugged;
+    WaitFor(camera, prefix + "-usb-disk-ready-again", ready);
+
+    // A package of many refused entries: a few are named, the rest counted,
+    // and the dialog, taller now, stays on the screen.
+    std::vector<NvxUpdate::testing::test_zip_entry> refused;
+    for (int i = 0; i < 300; ++i)
+        refused.push_back({"../outside/" + std::string(i % 3 ? 10 : 200, 'x') + std::to_string(i), "x"});
+    server.Serve(NvxUpdate::testing::MakeTestZip(refused));
+    camera.KeepSize(nullptr);
+    Click(usb, "1");
+    WaitFor(camera, prefix + "-usb-disk-many-problems", ready);
+    camera.Shoot(prefix + "-usb-disk-many-problems.png");
 
     server.Serve(NvxUpdate::testing::MakeTestZip({{"fw/counter.bin", "firmware"}}));
     // Done, the Cancel button becomes the way out.

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
+#include "bootstrapper/tests/SmallDisk.h"
 #include "desktop/tests/TestZips.h"
 #include "platform/testing/TestSandbox.h"
 
@@ -299,6 +301,22 @@ TEST_F(ZipReaderTest, DamagedEntriesAreReportedAndLeaveNoFile) {
         EXPECT_EQ(ReadFile(destination_ / "crc.bin"), "old") << entry.name;
         EXPECT_EQ(Contents(), (std::vector<std::string>{"crc.bin", "good.bin"})) << entry.name;
     }
+}
+
+// A disk too small for the package: one problem, not one per entry, and the
+// disk as it was.
+TEST_F(ZipReaderTest, AFullDiskKeepsNothingAndReportsOnce) {
+    const SmallDisk disk(destination_, "1m");
+    if (!disk.Mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+    std::ofstream(destination_ / "old.bin") << "old";
+    std::vector<test_zip_entry> entries;
+    for (int i = 0; i < 200; ++i)
+        entries.push_back({"fw/e" + std::to_string(i) + ".bin", std::string(16 * 1024, 'a' + i % 26)});
+    const zip_extraction result = Extract(entries);
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].detail, std::system_category().message(ENOSPC));
+    EXPECT_FALSE(result.incomplete);
+    EXPECT_EQ(Contents(), std::vector<std::string>{"old.bin"});
 }
 
 TEST_F(ZipReaderTest, StopsWritingAtTheTotalCap) {
