@@ -284,6 +284,78 @@ TEST_F(FirmwareUpdate, UpdateAllUpdatesEveryDeviceOneAfterAnother) {
     EXPECT_EQ(agent_.StopAgent(), 0);
 }
 
+// A person updates one device and at once asks for "update all": every
+// device is updated once, the pass passes over the one updated on its own
+// without a word, and it reaches the last device.
+TEST_F(FirmwareUpdate, UpdateAllRightAfterOneDevicesOwnUpdateReachesEveryDevice) {
+    const std::vector<int> ports = {3, 4, 5};
+    std::vector<SimulatedDevice*> devices;
+    std::vector<Release> releases;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        SimulatedDevice& device = agent_.AddDevice(static_cast<uint32_t>(60 + i), 100ms);
+        releases.emplace_back(static_cast<uint32_t>(60 + i));
+        agent_.Server().Offer(device.Uin(),
+                              releases.back().Offered(static_cast<uint32_t>(30 + 2 * i)));
+        device.Plug("COM" + std::to_string(ports[i]));
+        devices.push_back(&device);
+    }
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    for (int port : ports) ASSERT_GE(WaitForCheck(port), 0) << "COM" << port << " was not checked";
+
+    const size_t from = agent_.Received().size();
+    ASSERT_TRUE(agent_.Command("<updatefw id=\"4\" />").Replied("<ok/>"));
+    ASSERT_TRUE(agent_.Command("<updateall/>").Replied("<ok/>"));
+    for (int port : ports) {
+        const int ended = UpdateEnd(port, from);
+        ASSERT_GE(ended, 0) << "COM" << port << " was not updated";
+        EXPECT_EQ(Attribute(agent_.Received()[ended], "msgtype"), "0") << "COM" << port;
+    }
+    for (size_t i = 0; i < devices.size(); ++i) {
+        ExpectHolds(*devices[i], releases[i].main);
+        EXPECT_EQ(devices[i]->Device().WriteOutcomes().size(), 2u) << "COM" << ports[i];
+    }
+    for (size_t i = from; i < agent_.Received().size(); ++i)
+        EXPECT_EQ(agent_.Received()[i].find("<message"), std::string::npos)
+            << agent_.Received()[i];
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
+// The device the user chose is unplugged while its firmware downloads from a
+// slow server, and another takes its port: the newcomer is read as itself,
+// and the firmware is written into nothing.
+TEST_F(FirmwareUpdate, FirmwareForADeviceThatLeftIsNotWrittenIntoTheOneThatTookItsPort) {
+    SimulatedDevice& chosen = agent_.AddDevice(42, 100ms);
+    SimulatedDevice& newcomer = agent_.AddDevice(43, 100ms);
+    agent_.Server().Offer(chosen.Uin(), Release(42).Offered(11));
+    agent_.Server().AddFault("getobj.aspx", ServerFault::Delay(1500ms));
+
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    chosen.Plug("COM5");
+    ASSERT_GE(WaitForCheck(5), 0);
+    const size_t from = agent_.Received().size();
+    ASSERT_TRUE(agent_.Command("<updatefw id=\"5\" />").Replied("<ok/>"));
+    ASSERT_GE(agent_.WaitForNotice(
+                  {"<taskprocess", Id(5), "taskname=\"downloadfw\"", "phase=\"begin\""}, from),
+              0);
+    chosen.Unplug();
+    ASSERT_GE(agent_.WaitForNotice({"<devremove", Id(5)}, from), 0);
+    newcomer.Plug("COM5");
+
+    const int ended = UpdateEnd(5, from);
+    ASSERT_GE(ended, 0);
+    const std::string end = agent_.Received()[ended];
+    EXPECT_EQ(Attribute(end, "msgtype"), "2") << end;
+    EXPECT_EQ(Attribute(end, "error_description"), "Устройство отключено") << end;
+    EXPECT_GE(agent_.WaitForNotice({"<deviceinfo", Id(5), "name=\"" + newcomer.Uin() + "\""},
+                                   from),
+              0);
+    EXPECT_TRUE(newcomer.Device().WriteOutcomes().empty());
+    EXPECT_TRUE(newcomer.Device().ShellTexts().empty());
+    EXPECT_EQ(newcomer.ObjectVersion("main"), 1u);
+    EXPECT_EQ(chosen.ObjectVersion("main"), 1u);
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
 TEST_F(FirmwareUpdate, AConnectionCutOnceIsResumedAndTheObjectArrivesWhole) {
     SimulatedDevice& device = agent_.AddDevice(42, 100ms);
     const Release release(42);
