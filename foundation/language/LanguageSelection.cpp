@@ -83,8 +83,7 @@ void SelectLanguageById(const std::string& id) {
             lock.lock();
         }
         for (const LANGUAGE_INFO& language : list.languages) {
-            // As the language's database file is named: letters in either case.
-            if (Utilities::EqualsAsciiNoCase(language.id, id)) {
+            if (language.id == id) {
                 chosen = language;
                 break;
             }
@@ -100,7 +99,7 @@ bool ApplyCurrentLanguage() {
         return false;
     }
     const std::string id = Utilities::ToNarrow(value, Utilities::kCodePageThreadActive);
-    if (!id.empty() && !Utilities::EqualsAsciiNoCase(id, kSourceLanguageId)) {
+    if (!id.empty() && id != kSourceLanguageId) {
         CLingbox::Instance().SetTranslateOn(true);
         SelectLanguageById(id);
     }

@@ -26,13 +26,12 @@ std::optional<std::vector<LANGUAGE_INFO>> ReadLanguageFile(const std::string& fo
 // the file was read and its root is "languages" (even with no language in it).
 bool LoadLanguageList();
 
-// Selects the first listed language with this id, the case of its ASCII
-// letters aside, as the language's database file is named (loading the list
-// first when no load has succeeded yet); an id that is not listed does nothing.
+// Selects the first listed language with exactly this id (loading the list first
+// when no load has succeeded yet); an id that is not listed does nothing.
 void SelectLanguageById(const std::string& id);
 
 // Reads "CurrentLanguage" of the agent's registry key; unless it is empty or
-// "RUS" (in either case), switches translation on and selects that language. False, changing
+// "RUS", switches translation on and selects that language. False, changing
 // nothing, when the value cannot be read.
 bool ApplyCurrentLanguage();
 
