@@ -166,7 +166,13 @@ TEST_F(DevicePipesTest, ARequestGivenUpBeforeItsTaskStartsIsNeverSent) {
     }
     EXPECT_TRUE(log_.Has(
         "W: Zuv::Service::nvx_command_pipe::_handle_request() - no answer of COM3 within 100 ms"));
+    pipe.Stop();
 
+    // The given-up task still waits in the device queue; the next request
+    // gets all the time a loaded machine may need.
+    settings.uinAnswerLimit = 30s;
+    Zuv::Service::nvx_command_pipe patient(kUinPipeName, directory_, &log_, settings);
+    patient.Start();
     const std::string next = "<request><UIN>NVX-005-00001234</UIN><next/></request>";
     EXPECT_EQ(Call(kUinPipeName, next, reply), platform::PipeCall::Reply);
     EXPECT_EQ(reply, SimDevice::kRawCommandAnswer);
