@@ -214,17 +214,22 @@ void CLocalFirmwareDB::_renew_if_damaged() {
     if (!damaged_ || renewing_ || operationsUnderWay_ > 0 || openTransactions_ > 0) return;
     renewing_ = true;
     damaged_ = false;
-    if (_set_aside()) _open();
+    if (_close()) {
+        // Moved or not, the file is opened again: one that stays where it is
+        // still answers whatever its intact pages hold.
+        _set_aside();
+        _open();
+    }
     // Whatever the fresh file says is dealt with by the next operation that
     // meets it: one renewal per finding, never a loop.
     damaged_ = false;
     renewing_ = false;
 }
 
-bool CLocalFirmwareDB::_set_aside() {
-    const std::string utf8Path = ZR480::Utilities::ToUtf8(path_);
+bool CLocalFirmwareDB::_close() {
     try {
         connection_.Close();
+        return true;
     } catch (const std::exception& e) {
         if (logger_) {
             logger_->Warning(kLogLevel, "Zuv::Service::CLocalFirmwareDB::_set_aside() - ex: %s",
@@ -232,6 +237,10 @@ bool CLocalFirmwareDB::_set_aside() {
         }
         return false;
     }
+}
+
+bool CLocalFirmwareDB::_set_aside() {
+    const std::string utf8Path = ZR480::Utilities::ToUtf8(path_);
     const std::filesystem::path file(utf8Path);
     const std::filesystem::path aside = UnusedName(utf8Path + kDamagedInfix + UtcStamp());
     std::error_code error;
@@ -258,7 +267,38 @@ bool CLocalFirmwareDB::_set_aside() {
                          "aside as %s, a new one is made",
                          utf8Path.c_str(), aside.c_str());
     }
+    _remove_older_copies(aside);
     return true;
+}
+
+void CLocalFirmwareDB::_remove_older_copies(const std::filesystem::path& kept) {
+    // Every finding sets the whole store aside: a store that keeps being
+    // damaged would otherwise fill the disk with copies.
+    const std::filesystem::path file(ZR480::Utilities::ToUtf8(path_));
+    const std::string prefix = file.filename().string() + kDamagedInfix;
+    const std::string keptName = kept.filename().string();
+    const auto isKept = [&](const std::string& name) {
+        if (name == keptName) return true;
+        for (const char* suffix : kJournalSuffixes)
+            if (name == keptName + suffix) return true;
+        return false;
+    };
+    std::vector<std::filesystem::path> older;
+    std::error_code error;
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && !isKept(name)) older.push_back(it->path());
+    }
+    for (const auto& path : older) {
+        if (!std::filesystem::remove(path, error) && error && logger_) {
+            logger_->Warning(kLogLevel,
+                             "Zuv::Service::CLocalFirmwareDB::_set_aside() - older copy %s "
+                             "cannot be removed: %s",
+                             path.c_str(), error.message().c_str());
+        }
+    }
 }
 
 void CLocalFirmwareDB::_set_journal() {

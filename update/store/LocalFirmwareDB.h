@@ -5,12 +5,15 @@
 //
 // The file is a cache of what can be downloaded again: when SQLite finds it
 // damaged (its quick check at open, or a corruption error at any time), it is
-// set aside as "<file>.damaged-<UTC time>" and made afresh once the operation
-// that found the damage is over.
+// set aside as "<file>.damaged-<UTC time>" (the latest such copy only is
+// kept) and made afresh once the operation that found the damage is over. A
+// file that cannot be set aside is opened again as it is, so that what it
+// can still answer is answered.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -110,9 +113,13 @@ private:
     // Sets a damaged file aside and opens a fresh one, once no query and no
     // transaction is open on it any more.
     void _renew_if_damaged();
-    // Renames the file (with its journal files) out of the way; false when
-    // it stays where it is.
+    // Closes the connection; false (still open) when SQLite refuses.
+    bool _close();
+    // Renames the closed file (with its journal files) out of the way; false
+    // when it stays where it is.
     bool _set_aside();
+    // Removes the copies set aside before `kept`, with their journal files.
+    void _remove_older_copies(const std::filesystem::path& kept);
 
     // Runs body, turning any exception into a warning naming the operation.
     template <typename Result, typename Body>

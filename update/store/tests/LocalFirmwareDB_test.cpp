@@ -267,6 +267,68 @@ TEST_F(LocalFirmwareDBTest, DamageFoundLaterIsSetAsideOnceTheWalkThatFoundItIsOv
     EXPECT_EQ(db->SelectInfo("UIN-1", info), 0);
 }
 
+// A file that cannot be set aside (here its name leaves no room for the
+// suffix) is opened again as it is: the intact table still answers, and
+// only what reads the damage fails.
+TEST_F(LocalFirmwareDBTest, DamagedFileThatCannotBeSetAsideStaysOpenForWhatIsIntact) {
+    std::string name(240, 'z');
+    name += ".bin";
+    const std::filesystem::path file = folder_.Path() / name;
+    const auto open = [&] { return std::make_unique<CLocalFirmwareDB>(folder_.WidePath(name), &log_); };
+    struct Case {
+        const char* what;
+        bool foundAtOpen;
+    };
+    for (const Case& c : {Case{"damage found at open", true}, Case{"damage found later", false}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(folder_.Path());
+        std::filesystem::create_directories(folder_.Path());
+        log_.Forget();
+        auto db = open();
+        ASSERT_TRUE(db->InsertInfo(Info("UIN-1", "prepared offline")));
+        ASSERT_TRUE(db->InsertBinaryObject(Object(7, {1, 2, 3})));
+        if (c.foundAtOpen) db.reset();
+        store_test::DamageTable(file, "table_2");
+        if (c.foundAtOpen) db = open();
+
+        CLocalFirmwareDB::binary_object_row object;
+        EXPECT_EQ(db->SelectBinaryObject(7, object), 0);
+        EXPECT_TRUE(log_.HasWarningContaining("cannot be moved"));
+        EXPECT_TRUE(std::filesystem::exists(file));
+        CLocalFirmwareDB::info_row info;
+        EXPECT_EQ(db->SelectInfo("UIN-1", info), 1);
+        EXPECT_EQ(info.field_3, B("prepared offline"));
+        EXPECT_FALSE(log_.HasWarningContaining("Database not open"));
+    }
+}
+
+// Every finding sets the whole store aside; a store damaged again and again
+// must not fill the disk with copies.
+TEST_F(LocalFirmwareDBTest, OnlyTheLatestSetAsideCopyIsKept) {
+    const std::filesystem::path unrelated = folder_.Path() / "other.bin.damaged-20250101-000000";
+    std::ofstream(unrelated) << "not ours";
+    auto db = Open();
+    for (const char* key : {"UIN-1", "UIN-2", "UIN-3"}) {
+        SCOPED_TRACE(key);
+        ASSERT_TRUE(db->InsertInfo(Info(key, "reply")));
+        store_test::DamageTable(File(), "table_1");
+        const std::string damaged = ReadAll(File());
+        EXPECT_FALSE(db->SelectInfoAndProcessData([](auto&, bool&) {}));
+        const auto aside = store_test::SetAside(File());
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(ReadAll(aside.front()), damaged);
+        const std::string kept = aside.front().filename().string();
+        for (const auto& entry : std::filesystem::directory_iterator(folder_.Path())) {
+            const std::string entryName = entry.path().filename().string();
+            if (!entryName.starts_with("zuv1.bin.damaged-")) continue;
+            EXPECT_TRUE(entryName == kept || entryName == kept + "-wal" ||
+                        entryName == kept + "-shm")
+                << entryName << " is left beside " << kept;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+}
+
 TEST_F(LocalFirmwareDBTest, WalkEndsAtTheFirstFailureOfWhatItsVisitorDoes) {
     auto db = Open();
     for (const char* key : {"A", "B", "C"}) ASSERT_TRUE(db->InsertInfo(Info(key, "reply")));
