@@ -93,7 +93,8 @@ std::wstring CCounterServer::HttpGetObject(const std::wstring& objectPath,
                                            std::string& body) const {
     const std::wstring url = L"http://" + host_ + L":" + std::to_wstring(port_) + objectPath;
     Zuv::Service::request_error error;
-    if (Zuv::Service::HttpGet(url, body, error, false, cancelled_)) return {};
+    const auto cancelled = [flag = cancelled_] { return flag && flag->load(); };
+    if (Zuv::Service::HttpGet(url, body, error, false, cancelled)) return {};
     // An HTTP status has its text from the status table; any other code is the library's.
     if (error.code >= 400 && error.code <= 599)
         return error.message.empty() ? L"Неизвестная ошибка" : error.message;

@@ -9,6 +9,7 @@
 #include "platform/Clock.h"
 #include "update/server_client/FirmwareInfoSource.h"
 #include "update/server_client/GetinfoResponse.h"
+#include "update/server_client/PackageCheck.h"
 #include "update/server_client/Translate.h"
 
 namespace Nvx::Hw {
@@ -297,10 +298,12 @@ bool CTaskUpdateFirmware::_fetch_firmware() {
                                       });
         if (have) continue;
         std::string bytes;
-        if (!infoSource_->GetBinaryObject(state_.uin, offered.elemid, bytes, requestError))
-            return false;
+        if (!infoSource_->GetBinaryObject(state_.uin, offered, bytes, requestError)) return false;
         const std::vector<uint8_t> package(bytes.begin(), bytes.end());
-        if (!Nvx::Hw::IsFirmwarePackageValid(package)) return false;
+        if (Zuv::Service::CheckAnnouncedPackage(package, offered) !=
+            Zuv::Service::PackageVerdict::Valid) {
+            return false;
+        }
         Nvx::Hw::binary_object object;
         Nvx::Hw::ReadPackageObject(package, object);
         fetched.push_back(std::move(object));

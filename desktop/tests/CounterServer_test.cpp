@@ -32,7 +32,8 @@ TEST(CounterServer, ModelRepliesAndTheirResults) {
         {200, R"({"model":2)", 0, L"Серийный номер не найден в базе данных"},
         {200, R"({"model":4294967297})", INT_MAX, L""},
         {200, R"({"model":-4294967297})", INT_MIN, L""},
-        {302, R"({"model":4})", 4, L""},
+        // A redirection's body is no reply (and it is not followed).
+        {302, R"({"model":4})", 0, L"Ошибка связи с сервером"},
         {404, R"({"model":4})", 0, Zuv::Service::GetHttpStatusText(404)},
         {503, "", 0, Zuv::Service::GetHttpStatusText(503)},
     };

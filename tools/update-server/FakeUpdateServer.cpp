@@ -117,6 +117,7 @@ std::optional<std::pair<std::string, ServerFault>> ParseServerFault(const std::s
     std::string page = text.substr(0, colon);
     std::string kind = text.substr(colon + 1);
     if (kind == "close") return std::make_pair(page, ServerFault::Close());
+    if (kind == "redirect") return std::make_pair(page, ServerFault::Redirect("/moved"));
     size_t equals = kind.find('=');
     if (equals == std::string::npos) return std::nullopt;
     std::optional<uint64_t> value = ParseCount(kind.substr(equals + 1));
@@ -126,6 +127,9 @@ std::optional<std::pair<std::string, ServerFault>> ParseServerFault(const std::s
         return std::make_pair(page, ServerFault::Status(static_cast<int>(*value)));
     }
     if (name == "cut") return std::make_pair(page, ServerFault::CutAfter(*value));
+    if (name == "short") return std::make_pair(page, ServerFault::ShortBody(*value));
+    if (name == "trickle" && *value > 0)
+        return std::make_pair(page, ServerFault::Trickle(std::chrono::milliseconds(*value)));
     if (name == "delay")
         return std::make_pair(page, ServerFault::Delay(std::chrono::milliseconds(*value)));
     return std::nullopt;
@@ -299,7 +303,26 @@ void FakeUpdateServer::Handle(const httplib::Request& request, httplib::Response
         response.set_content("fault " + std::to_string(fault->status), "text/plain");
         return;
     }
+    if (fault && !fault->redirectTo.empty()) {
+        response.status = 302;
+        response.set_header("Location", fault->redirectTo);
+        response.set_content("moved", "text/plain");
+        return;
+    }
     Serve(recorded, response);
+    if (fault && fault->shortenTo && *fault->shortenTo < response.body.size())
+        response.set_content(response.body.substr(0, *fault->shortenTo), "application/octet-stream");
+    if (fault && fault->trickle) {
+        auto content = std::make_shared<std::string>(response.body);
+        response.body.clear();
+        response.set_content_provider(
+            content->size(), "application/octet-stream",
+            [this, content, every = *fault->trickle](size_t offset, size_t, httplib::DataSink& sink) {
+                if (offset > 0 && !WaitOrStop(every)) return false;
+                sink.write(content->data() + offset, 1);
+                return true;
+            });
+    }
     if (fault && fault->cutAfter) {
         auto content = std::make_shared<std::string>(response.body);
         size_t cut = std::min(*fault->cutAfter, content->size());

@@ -50,8 +50,12 @@ struct RecordedRequest {
 struct ServerFault {
     int status = 0;                      // answer this status instead of the page
     std::optional<size_t> cutAfter;      // announce the whole length, send this many bytes, close
+    std::optional<size_t> shortenTo;     // a whole reply of only the first bytes of the page
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool closeConnection = false;        // close the connection without any answer
+    // Announce the whole length and send one byte each time this passes.
+    std::optional<std::chrono::milliseconds> trickle;
+    std::string redirectTo;  // answer 302 with this Location instead of the page
 
     static ServerFault Status(int status) {
         ServerFault fault;
@@ -71,6 +75,21 @@ struct ServerFault {
     static ServerFault Close() {
         ServerFault fault;
         fault.closeConnection = true;
+        return fault;
+    }
+    static ServerFault ShortBody(size_t bytes) {
+        ServerFault fault;
+        fault.shortenTo = bytes;
+        return fault;
+    }
+    static ServerFault Trickle(std::chrono::milliseconds everyByte) {
+        ServerFault fault;
+        fault.trickle = everyByte;
+        return fault;
+    }
+    static ServerFault Redirect(std::string location) {
+        ServerFault fault;
+        fault.redirectTo = std::move(location);
         return fault;
     }
 };
@@ -157,7 +176,8 @@ private:
     std::vector<RecordedRequest> accepted_;
 };
 
-// A fault written as "PAGE:status=N", "PAGE:cut=N", "PAGE:delay=MS" or
+// A fault written as "PAGE:status=N", "PAGE:cut=N", "PAGE:short=N",
+// "PAGE:delay=MS", "PAGE:trickle=MS", "PAGE:redirect" (to "/moved") or
 // "PAGE:close" (PAGE may be "*"), as the program takes it on its command line.
 // Nothing when the text is not one of these.
 std::optional<std::pair<std::string, ServerFault>> ParseServerFault(const std::string& text);

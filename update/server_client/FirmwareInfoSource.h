@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "update/server_client/GetinfoResponse.h"
+#include "update/server_client/RequestCancel.h"
 #include "update/server_client/RequestError.h"
 
 namespace Zuv::Service {
@@ -23,11 +25,17 @@ public:
 
     // The information reply for a device: a fresh stored one, else the server's
     // (which is not stored here).
-    bool GetInfo(const std::wstring& deviceId, std::string& reply, request_error& error);
-    // A firmware object's bytes: fresh from the store, else downloaded (and
-    // kept in the store when downloaded objects are kept).
-    bool GetBinaryObject(const std::wstring& deviceId, uint32_t objectId, std::string& bytes,
-                         request_error& error);
+    bool GetInfo(const std::wstring& deviceId, std::string& reply, request_error& error,
+                 const RequestCancel& cancelled = {});
+    // The bytes of the object announced under announced.elemid: fresh from
+    // the store, else downloaded. Only a package that passes its check
+    // against the announcement is answered from the store (a stored copy that
+    // fails it is dropped and downloaded again) or kept there (when
+    // downloaded objects are kept); a downloaded one is answered as it came,
+    // for the caller's own check.
+    bool GetBinaryObject(const std::wstring& deviceId, const firmware_obj& announced,
+                         std::string& bytes, request_error& error,
+                         const RequestCancel& cancelled = {});
 
     // Firmware caching is switched on once and stays on while the agent runs.
     void KeepDownloadedObjects();
@@ -43,6 +51,9 @@ private:
         std::wstring appVersion;
     };
     Settings CopySettings() const;
+    // A fresh stored copy that passes its check; false (the copy dropped)
+    // when it does not.
+    bool _get_stored_object(const firmware_obj& announced, std::string& bytes);
 
     mutable std::mutex lock_;
     std::wstring serverAddress_;

@@ -2,6 +2,7 @@
 #include "update/server_client/HasUpdateChecker.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "foundation/Logger.h"
 #include "update/server_client/FirmwareInfoSource.h"
@@ -15,8 +16,8 @@ constexpr unsigned kLogLevel = 88;
 }  // namespace
 
 CHasUpdateChecker::CHasUpdateChecker(CFirmwareInfoSource* source,
-                                     ZR480::Greyfin::ILogClient* logger)
-    : source_(source), logger_(logger) {}
+                                     ZR480::Greyfin::ILogClient* logger, RequestCancel cancelled)
+    : source_(source), logger_(logger), cancelled_(std::move(cancelled)) {}
 
 int CHasUpdateChecker::CheckObjects(const std::wstring& deviceId,
                                     const std::vector<device_object_version>& deviceObjects,
@@ -25,7 +26,7 @@ int CHasUpdateChecker::CheckObjects(const std::wstring& deviceId,
 
     std::string reply;
     request_error error;
-    if (!source_->GetInfo(deviceId, reply, error)) {
+    if (!source_->GetInfo(deviceId, reply, error, cancelled_)) {
         failure = {check_failure::Kind::Request, error.code, error.message};
         return kUpToDate;
     }

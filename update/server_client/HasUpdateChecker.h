@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "update/server_client/GetinfoResponse.h"
+#include "update/server_client/RequestCancel.h"
 
 namespace ZR480::Greyfin {
 class ILogClient;
@@ -36,8 +37,10 @@ public:
     static constexpr int kUpToDate = 2;  // also: the check failed
     static constexpr int kNoFirmware = 5;
 
-    // source and logger are not owned; either may be null.
-    CHasUpdateChecker(CFirmwareInfoSource* source, ZR480::Greyfin::ILogClient* logger);
+    // source and logger are not owned; either may be null. The information
+    // request is abandoned once `cancelled` answers true.
+    CHasUpdateChecker(CFirmwareInfoSource* source, ZR480::Greyfin::ILogClient* logger,
+                      RequestCancel cancelled = {});
 
     // Asks for the device's information and compares. On failure the error
     // part (any record with error_id, category and error_description, such as
@@ -77,6 +80,7 @@ private:
     std::vector<uint32_t> idsToUpdate_;
     CFirmwareInfoSource* source_;
     ZR480::Greyfin::ILogClient* logger_;
+    RequestCancel cancelled_;
 };
 
 }  // namespace Zuv::Service

@@ -22,25 +22,30 @@ std::wstring EncodeQueryValue(const std::wstring& value) {
 }
 
 bool HttpGet(const std::wstring& url, std::string& body, request_error& error, bool resume,
-             const std::atomic<bool>* cancelled) {
+             const RequestCancel& cancelled) {
     HttpExchange exchange{url, {"Accept: */*", "User-Agent: TAVO"}, nullptr, cancelled};
     return RunHttpExchange(exchange, body, resume, error);
 }
 
-bool HttpGetWithRetry(const std::wstring& url, std::string& body, request_error& error) {
+bool HttpGetWithRetry(const std::wstring& url, std::string& body, request_error& error,
+                      const RequestCancel& cancelled) {
     // Whatever the caller's buffer held must not become the resume offset.
     body.clear();
-    if (HttpGet(url, body, error, false)) return true;
+    if (HttpGet(url, body, error, false, cancelled)) return true;
     if (url.find(L"getinfo") != std::wstring::npos) return false;
 
     const HttpTimings timings = CurrentHttpTimings();
+    const auto isCancelled = [&] { return cancelled && cancelled(); };
     auto lastGrowth = platform::SteadyNow();
     for (;;) {
+        if (isCancelled()) return false;
         std::this_thread::sleep_for(timings.retryPause);
-        if (platform::SteadyNow() - lastGrowth >= timings.retryGiveUp) return false;
+        if (isCancelled() || platform::SteadyNow() - lastGrowth >= timings.retryGiveUp)
+            return false;
         size_t before = body.size();
-        if (HttpGet(url, body, error, true)) return true;
-        if (body.size() > before) lastGrowth = platform::SteadyNow();
+        if (HttpGet(url, body, error, true, cancelled)) return true;
+        if (body.size() > before && error.code != CURLE_OPERATION_TIMEDOUT)
+            lastGrowth = platform::SteadyNow();
     }
 }
 

@@ -12,6 +12,12 @@ struct HttpTimings {
     std::chrono::milliseconds connect{15000};
     // A request that moves no byte for this long is abandoned.
     std::chrono::milliseconds stall{60000};
+    // A request that moves fewer than lowSpeedBytes a second for lowSpeedTime
+    // is abandoned as a cut one is: a server that trickles holds the queue,
+    // and every device waiting behind it, only that long. Whole seconds, as
+    // libcurl measures it.
+    long lowSpeedBytes = 1024;
+    std::chrono::seconds lowSpeedTime{30};
     // A retried download gives up this long after its last progress.
     std::chrono::milliseconds retryGiveUp{5000};
     // Pause between retried attempts, so that a failing server is not hammered.

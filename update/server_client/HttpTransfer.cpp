@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -26,14 +25,16 @@ void InitCurlOnce() {
 }
 
 bool IsErrorStatus(long status) { return status >= 400 && status <= 599; }
+bool IsSuccessStatus(long status) { return status >= 200 && status <= 299; }
 
 // Receives the reply body: decides at the first byte (when the status is known)
 // whether the caller's body is replaced or continued, enforces the size limit
-// and skips the part of a resumed reply that was received before.
+// and skips the part of a resumed reply that was received before. Only a
+// successful reply has a body: an error's or a redirection's is never read.
 class BodySink {
 public:
     BodySink(CURL* easy, std::string& body, bool resume, size_t limit,
-             const std::atomic<bool>* cancelled)
+             const RequestCancel& cancelled)
         : easy_(easy), body_(body), resume_(resume), limit_(limit), cancelled_(cancelled) {}
 
     size_t Write(const char* data, size_t size) {
@@ -63,14 +64,14 @@ public:
     }
     platform::SteadyClock::time_point LastProgress() const { return lastProgress_; }
     bool TooLarge() const { return tooLarge_; }
-    bool Cancelled() const { return cancelled_ && cancelled_->load(); }
+    bool Cancelled() const { return cancelled_ && cancelled_(); }
 
 private:
     bool Begin() {
         if (started_) return true;
         long status = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-        if (IsErrorStatus(status)) return false;  // an error reply's body is never read
+        if (!IsSuccessStatus(status)) return false;
         started_ = true;
         if (resume_) {
             toSkip_ = body_.size();
@@ -84,7 +85,7 @@ private:
     std::string& body_;
     bool resume_;
     size_t limit_;
-    const std::atomic<bool>* cancelled_;
+    const RequestCancel& cancelled_;
     bool started_ = false;
     bool tooLarge_ = false;
     size_t toSkip_ = 0;
@@ -195,6 +196,8 @@ bool RunHttpExchange(const HttpExchange& exchange, std::string& body, bool resum
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timings.connect.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, timings.lowSpeedBytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timings.lowSpeedTime.count()));
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -235,6 +238,12 @@ bool RunHttpExchange(const HttpExchange& exchange, std::string& body, bool resum
     if (sink.TooLarge()) {
         Fail(error, CURLE_FILESIZE_EXCEEDED,
              "The reply is larger than " + std::to_string(timings.maxBodyBytes) + " bytes");
+        return false;
+    }
+    if (status != 0 && !IsSuccessStatus(status)) {
+        Fail(error, static_cast<uint32_t>(status),
+             "The server answered with status " + std::to_string(status) +
+                 " instead of the reply (redirections are not followed)");
         return false;
     }
     if (result != CURLE_OK) {

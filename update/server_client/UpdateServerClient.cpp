@@ -62,7 +62,8 @@ std::wstring CUpdateServerClient::GetObjectUrl(const std::wstring& deviceId,
 }
 
 bool CUpdateServerClient::Post(const std::string& body, const std::wstring& page,
-                               request_error& error, std::string& reply) {
+                               request_error& error, std::string& reply,
+                               const RequestCancel& cancelled) {
     reply.clear();
     HttpExchange exchange{
         GetBaseUrl() + page,
@@ -70,7 +71,8 @@ bool CUpdateServerClient::Post(const std::string& body, const std::wstring& page
          "Content-Length: " + std::to_string(body.size()),
          // The body goes at once, without waiting for a "100 Continue".
          "Expect:"},
-        &body};
+        &body,
+        cancelled};
     return RunHttpExchange(exchange, reply, false, error);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "update/server_client/RequestCancel.h"
 #include "update/server_client/RequestError.h"
 
 namespace Zuv::Service {
@@ -32,9 +33,10 @@ public:
     std::wstring GetInfoUrl(const std::wstring& deviceId, const std::wstring& appVersion) const;
     std::wstring GetObjectUrl(const std::wstring& deviceId, uint32_t objectId) const;
 
-    // POST `body` to `page` (relative to the base URL); `reply` is emptied first.
+    // POST `body` to `page` (relative to the base URL); `reply` is emptied
+    // first. Abandoned once `cancelled` answers true.
     bool Post(const std::string& body, const std::wstring& page, request_error& error,
-              std::string& reply);
+              std::string& reply, const RequestCancel& cancelled = {});
     bool PostNoReply(const std::string& body, const std::wstring& page);
     bool PostScanData(const std::string& document, request_error& error);
 

@@ -18,7 +18,7 @@ CTaskCheckFirmwareUpdate::CTaskCheckFirmwareUpdate(CFirmwareInfoSource* source,
       noticeKind_(noticeKind),
       logger_(logger) {}
 
-void CTaskCheckFirmwareUpdate::_run(const Zuv::StopHandles&) {
+void CTaskCheckFirmwareUpdate::_run(const Zuv::StopHandles& stops) {
     Notify(_make_begin_notice().get());
 
     error_info error(0, kCategoryDevice, L"");
@@ -30,12 +30,13 @@ void CTaskCheckFirmwareUpdate::_run(const Zuv::StopHandles&) {
         return;
     }
 
-    CHasUpdateChecker checker(source_, nullptr);
+    CHasUpdateChecker checker(source_, nullptr, CancelOnStop(stops));
     std::vector<device_object_version> objects;
     for (const auto& object : state_.objects) objects.push_back({object.strName, object.ulVersion});
     check_failure failure;
     int result = checker.CheckObjects(state_.uin, objects, failure, reply);
     const bool failed = failure.kind != check_failure::Kind::None;
+    if (failed && Zuv::IsStopRequested(stops)) return;  // abandoned: ends as stopped
     if (failure.kind == check_failure::Kind::Request) error.error_id = failure.code;
     if (failed) {
         error.category = kCategoryServer;

@@ -1,7 +1,10 @@
 #include "update/tasks/DownloadFirmwareTask.h"
 
+#include <algorithm>
+
 #include "agent/device/FirmwarePackage.h"
 #include "update/server_client/FirmwareInfoSource.h"
+#include "update/server_client/PackageCheck.h"
 #include "update/server_client/Translate.h"
 #include "update/tasks/CleanerHold.h"
 
@@ -43,12 +46,21 @@ void CTaskDownloadFirmware::_run(const Zuv::StopHandles& stops) {
     _send(kPhaseBegin, kNoticeWarning, 0.0, log_.Text(), {0, kCategoryServer, L""}, false);
 
     CCleanerHold hold(cleaner_);
+    const RequestCancel cancelled = CancelOnStop(stops);
+    // A request abandoned for a stop ends the task as stopped, not as a
+    // server failure; either way the set is not complete.
+    std::vector<firmware_obj> announced;
+    request_error announcementError;
+    if (!_read_announcement(announced, announcementError, cancelled)) {
+        if (!Zuv::IsStopRequested(stops)) _send_error(announcementError);
+        return;
+    }
     const size_t count = objectIds_.size();
     for (size_t i = 0; i < count; ++i) {
-        if (Zuv::IsStopRequested(stops)) return;  // ends as a failure: the set is not complete
+        if (Zuv::IsStopRequested(stops)) return;
         request_error error;
-        if (!_download(objectIds_[i], error)) {
-            _send_error(error);
+        if (!_download(objectIds_[i], announced, error, cancelled)) {
+            if (!Zuv::IsStopRequested(stops)) _send_error(error);
             return;
         }
         _send(kPhaseProgress, kNoticeWarning, static_cast<double>(i + 1) / count, log_.Text(),
@@ -58,20 +70,49 @@ void CTaskDownloadFirmware::_run(const Zuv::StopHandles& stops) {
     _send(kPhaseEnd, kNoticeWarning, 1.0, log_.Text(), {0, kCategoryServer, L""}, true);
 }
 
-bool CTaskDownloadFirmware::_download(uint32_t objectId, request_error& error) {
+bool CTaskDownloadFirmware::_read_announcement(std::vector<firmware_obj>& announced,
+                                               request_error& error,
+                                               const RequestCancel& cancelled) {
+    std::string reply;
+    if (!source_->GetInfo(deviceId_, reply, error, cancelled)) {
+        log_.Line(48, L"[" + std::to_wstring(error.code) + L"]" + error.message);
+        return false;
+    }
+    try {
+        announced = ParseGetinfoResponse(reply).firmware.objects;
+    } catch (const std::exception&) {
+        error.code = 0;
+        error.message = Translate(L"Ошибка разбора запроса getinfo");
+        return false;
+    }
+    return true;
+}
+
+bool CTaskDownloadFirmware::_download(uint32_t objectId,
+                                      const std::vector<firmware_obj>& announced,
+                                      request_error& error, const RequestCancel& cancelled) {
     log_.Line(40, L"Download binary object: deviceid = " + deviceId_ + L"; objid = " +
                       std::to_wstring(objectId));
+    const auto offered = std::find_if(announced.begin(), announced.end(),
+                                      [objectId](const auto& o) { return o.elemid == objectId; });
+    if (offered == announced.end()) {
+        log_.Line(44, L"Binary object is not announced by the server");
+        error.code = 0;
+        error.message = PackageRefusalText(PackageVerdict::NotAnnounced);
+        return false;
+    }
     std::string bytes;
-    if (!source_->GetBinaryObject(deviceId_, objectId, bytes, error)) {
+    if (!source_->GetBinaryObject(deviceId_, *offered, bytes, error, cancelled)) {
         log_.Line(48, L"[" + std::to_wstring(error.code) + L"]" + error.message);
         return false;
     }
     std::vector<uint8_t> package(bytes.begin(), bytes.end());
-    if (!Nvx::Hw::IsFirmwarePackageValid(package)) {
-        log_.Line(60, L"CRC error");
+    const PackageVerdict verdict = CheckAnnouncedPackage(package, *offered);
+    if (verdict != PackageVerdict::Valid) {
+        log_.Line(60, verdict == PackageVerdict::Damaged ? L"CRC error"
+                                                         : L"Package is not the announced object");
         error.code = 0;
-        error.message =
-            Translate(L"Возникла ошибка при скачивании прошивки (не совпадает контрольная сумма)");
+        error.message = PackageRefusalText(verdict);
         return false;
     }
     log_.Line(53, L"Binary object download with success result");

@@ -1,9 +1,10 @@
 // The firmware download of one device: fetches the objects an update check
 // named (from the local store or the update server), checks that each is an
-// intact firmware package and reads it into a binary object. Only a complete
-// set is handed on, in the final notice; a download that fails, is stopped or
-// raises part-way ends with an error notice and no objects, so that a partial
-// set is never written into a device.
+// intact firmware package and the object the information reply announces
+// under its id, and reads it into a binary object. Only a complete set is
+// handed on, in the final notice; a download that fails, is stopped or raises
+// part-way ends with an error notice and no objects, so that a partial or
+// wrong set is never written into a device.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 
 #include "agent/device/DeviceRecords.h"
 #include "agent/tasks/TaskTrace.h"
+#include "update/server_client/GetinfoResponse.h"
+#include "update/server_client/RequestCancel.h"
 #include "update/server_client/RequestError.h"
 #include "update/tasks/ServiceTask.h"
 
@@ -34,8 +37,13 @@ private:
     void _run(const Zuv::StopHandles& stops) override;
     void _report_abort(const std::wstring& reason) override;
 
-    // Fetches and reads one object; false (with the error filled) when it failed.
-    bool _download(uint32_t objectId, request_error& error);
+    // The objects the information reply announces for the device; false
+    // (with the error filled) when it cannot be had.
+    bool _read_announcement(std::vector<firmware_obj>& announced, request_error& error,
+                            const RequestCancel& cancelled);
+    // Fetches, checks and reads one object; false (with the error filled) when it failed.
+    bool _download(uint32_t objectId, const std::vector<firmware_obj>& announced,
+                   request_error& error, const RequestCancel& cancelled);
     void _send(int phase, int msgtype, double progress, const std::wstring& message,
                const error_info& error, bool withObjects);
     void _send_error(const request_error& error);

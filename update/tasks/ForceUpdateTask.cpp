@@ -45,8 +45,10 @@ void TaskForceUpdateFirmware::_run(const Zuv::StopHandles& stops) {
     CCleanerHold hold(cleaner_);
     std::string text;
     request_error error;
-    if (!source_->GetInfo(deviceId_, text, error)) {
-        _send_error(error_info(error.code, kCategoryServer, error.message));
+    if (!source_->GetInfo(deviceId_, text, error, CancelOnStop(stops))) {
+        // Abandoned for a stop, it ends as stopped.
+        if (!Zuv::IsStopRequested(stops))
+            _send_error(error_info(error.code, kCategoryServer, error.message));
         return;
     }
     getinfo_response reply;

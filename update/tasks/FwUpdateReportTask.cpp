@@ -15,7 +15,7 @@ CTaskFwUpdateReport::CTaskFwUpdateReport(std::wstring serverAddress, fw_update_r
       report_(std::move(report)),
       logger_(logger) {}
 
-void CTaskFwUpdateReport::_run(const Zuv::StopHandles&) {
+void CTaskFwUpdateReport::_run(const Zuv::StopHandles& stops) {
     _log("Zuv::Service::CTaskFwUpdateReport::Run() >>>");
     struct LeaveLine {
         CTaskFwUpdateReport* task;
@@ -28,7 +28,8 @@ void CTaskFwUpdateReport::_run(const Zuv::StopHandles&) {
     CUpdateServerClient client(serverAddress_, L"");
     request_error error;
     std::string reply;
-    if (!client.Post(report_.ToXml(), L"getinfo.aspx", error, reply)) {
+    if (!client.Post(report_.ToXml(), L"getinfo.aspx", error, reply, CancelOnStop(stops))) {
+        if (Zuv::IsStopRequested(stops)) return;  // abandoned: ends as stopped
         _notify_error(Translate(L"Не удалось отправить результат обновления прошивки на сервер"),
                       error);
         _log("Zuv::Service::CTaskFwUpdateReport::Run() - failed to send request to server");

@@ -7,6 +7,7 @@
 #include "shared_messages/Notifications.h"
 #include "update/server_client/GetinfoResponse.h"
 #include "update/server_client/HttpGet.h"
+#include "update/server_client/PackageCheck.h"
 #include "update/server_client/Translate.h"
 #include "update/server_client/UpdateServerClient.h"
 #include "update/store/FirmwareLocalStore.h"
@@ -42,10 +43,12 @@ CTaskPrepareOfflineUpdate::CTaskPrepareOfflineUpdate(std::wstring serverAddress,
 
 void CTaskPrepareOfflineUpdate::_run(const Zuv::StopHandles& stops) {
     CUpdateServerClient client(serverAddress_, L"");
+    const RequestCancel cancelled = CancelOnStop(stops);
     std::string text;
     request_error error;
-    if (!HttpGet(client.GetInfoUrl(uin_, appVersion_), text, error, false)) {
-        _send_error(error);
+    // A request abandoned for a stop ends the task as stopped.
+    if (!HttpGet(client.GetInfoUrl(uin_, appVersion_), text, error, false, cancelled)) {
+        if (!Zuv::IsStopRequested(stops)) _send_error(error);
         return;
     }
     getinfo_response reply;
@@ -72,12 +75,20 @@ void CTaskPrepareOfflineUpdate::_run(const Zuv::StopHandles& stops) {
     for (size_t i = 0; i < objects.size(); ++i) {
         if (Zuv::IsStopRequested(stops)) return;  // ends as stopped
         std::string bytes;
-        if (!HttpGetWithRetry(client.GetObjectUrl(uin_, objects[i].elemid), bytes, error)) {
-            _send_error(error);
+        if (!HttpGetWithRetry(client.GetObjectUrl(uin_, objects[i].elemid), bytes, error,
+                              cancelled)) {
+            if (!Zuv::IsStopRequested(stops)) _send_error(error);
             return;
         }
-        if (!store_->StoreBinaryObject(objects[i].elemid,
-                                       std::vector<unsigned char>(bytes.begin(), bytes.end()))) {
+        // A stored package is used without the server: one that would be
+        // refused at the update must not be kept as if it were prepared.
+        const std::vector<unsigned char> package(bytes.begin(), bytes.end());
+        const PackageVerdict verdict = CheckAnnouncedPackage(package, objects[i]);
+        if (verdict != PackageVerdict::Valid) {
+            _send_end(error_info(0, kCategoryServer, PackageRefusalText(verdict)));
+            return;
+        }
+        if (!store_->StoreBinaryObject(objects[i].elemid, package)) {
             _send_error(L"Не удалось поместить бинарный объект в локальное хранилище!");
             return;
         }

@@ -9,6 +9,7 @@
 
 #include "agent/messaging/TaskQueue.h"
 #include "agent/notices/TaskNotice.h"
+#include "update/server_client/RequestCancel.h"
 
 namespace Zuv::Service {
 
@@ -31,6 +32,11 @@ protected:
 
     // The task's own work.
     virtual void _run(const Zuv::StopHandles& stops) = 0;
+    // Abandons a server request once a stop handle is set (the agent quits),
+    // so that no slow server holds the queue's worker. Valid while `stops` is.
+    static RequestCancel CancelOnStop(const Zuv::StopHandles& stops) {
+        return [&stops] { return Zuv::IsStopRequested(stops); };
+    }
     // Reports the task's failure end with `reason` as the error's description.
     virtual void _report_abort(const std::wstring& reason) = 0;
 

@@ -3,7 +3,8 @@
 // sent, until interrupted; posted bodies are kept in the folder's received/. Each --fault is used by one request to its page, in the
 // order given.
 //
-//   kelm-update-server --folder DIR [--port N] [--fault PAGE:status=N|cut=N|delay=MS|close]...
+//   kelm-update-server --folder DIR [--port N]
+//       [--fault PAGE:status=N|cut=N|short=N|delay=MS|trickle=MS|redirect|close]...
 #include <signal.h>
 
 #include <cstdio>
@@ -24,7 +25,7 @@ void OnSignal(int) { g_stop = 1; }
 int Usage() {
     std::fprintf(stderr,
                  "usage: kelm-update-server --folder DIR [--port N] "
-                 "[--fault PAGE:status=N|cut=N|delay=MS|close]...\n");
+                 "[--fault PAGE:status=N|cut=N|short=N|delay=MS|trickle=MS|redirect|close]...\n");
     return 2;
 }
 

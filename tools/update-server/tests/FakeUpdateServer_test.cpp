@@ -166,6 +166,35 @@ TEST_F(FakeUpdateServerTest, FaultsAreUsedOneARequestInTheOrderGiven) {
     EXPECT_EQ(server_->Requests().size(), 5u);
 }
 
+TEST_F(FakeUpdateServerTest, ShortTricklingAndRedirectedReplies) {
+    server_->SetObject(1, "0123456789");
+    server_->AddFault("getobj.aspx", ServerFault::ShortBody(4));
+    server_->AddFault("getobj.aspx", ServerFault::Redirect("/elsewhere"));
+    server_->AddFault("getobj.aspx", ServerFault::Trickle(std::chrono::milliseconds(20)));
+
+    auto shortened = client_->Get("/getobj.aspx?deviceid=A&objid=1");
+    ASSERT_TRUE(shortened);
+    EXPECT_EQ(shortened->body, "0123");  // a whole reply, announced as 4 bytes
+    auto moved = client_->Get("/getobj.aspx?deviceid=A&objid=1");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 302);
+    EXPECT_EQ(moved->get_header_value("Location"), "/elsewhere");
+    const auto started = std::chrono::steady_clock::now();
+    auto trickled = client_->Get("/getobj.aspx?deviceid=A&objid=1");
+    ASSERT_TRUE(trickled);
+    EXPECT_EQ(trickled->body, "0123456789");
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9 * 20));
+}
+
+TEST_F(FakeUpdateServerTest, AnInterruptedTrickleEndsWithTheServer) {
+    server_->SetObject(1, std::string(100000, 'x'));
+    server_->AddFault("*", ServerFault::Trickle(std::chrono::minutes(10)));
+    std::thread waiting([this] { client_->Get("/getobj.aspx?deviceid=A&objid=1"); });
+    while (server_->Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_->Stop();  // must not wait for the trickle
+    waiting.join();
+}
+
 TEST_F(FakeUpdateServerTest, AnInterruptedDelayEndsWithTheServer) {
     server_->AddFault("*", ServerFault::Delay(std::chrono::minutes(10)));
     std::thread waiting([this] { client_->Get("/getinfo.aspx?deviceid=A&appversion=1"); });
@@ -223,6 +252,9 @@ TEST(ServerFaultTextTest, ReadsTheCommandLineForms) {
         std::optional<size_t> cutAfter;
         int delayMs;
         bool close;
+        std::optional<size_t> shortenTo = std::nullopt;
+        int trickleMs = 0;
+        std::string redirectTo = "";
     };
     const Case cases[] = {
         {"getinfo.aspx:status=503", true, "getinfo.aspx", 503, std::nullopt, 0, false},
@@ -235,6 +267,12 @@ TEST(ServerFaultTextTest, ReadsTheCommandLineForms) {
         {"getobj.aspx:status=42", false, "", 0, std::nullopt, 0, false},
         {"getobj.aspx:cut=-1", false, "", 0, std::nullopt, 0, false},
         {"getobj.aspx:slow=1", false, "", 0, std::nullopt, 0, false},
+        {"getobj.aspx:short=100", true, "getobj.aspx", 0, std::nullopt, 0, false, 100},
+        {"getobj.aspx:trickle=1000", true, "getobj.aspx", 0, std::nullopt, 0, false, std::nullopt,
+         1000},
+        {"getobj.aspx:trickle=0", false, "", 0, std::nullopt, 0, false},
+        {"getobj.aspx:redirect", true, "getobj.aspx", 0, std::nullopt, 0, false, std::nullopt, 0,
+         "/moved"},
     };
     for (const auto& c : cases) {
         auto parsed = kelm::tools::ParseServerFault(c.text);
@@ -245,6 +283,11 @@ TEST(ServerFaultTextTest, ReadsTheCommandLineForms) {
         EXPECT_EQ(parsed->second.cutAfter, c.cutAfter) << c.text;
         EXPECT_EQ(parsed->second.delay.count(), c.delayMs) << c.text;
         EXPECT_EQ(parsed->second.closeConnection, c.close) << c.text;
+        EXPECT_EQ(parsed->second.shortenTo, c.shortenTo) << c.text;
+        EXPECT_EQ(parsed->second.trickle.value_or(std::chrono::milliseconds(0)).count(),
+                  c.trickleMs)
+            << c.text;
+        EXPECT_EQ(parsed->second.redirectTo, c.redirectTo) << c.text;
     }
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
+#include "agent/device/FirmwarePackage.h"
 #include "foundation/Logger.h"
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/HasUpdateChecker.h"
@@ -46,6 +48,29 @@ std::string Reply(const std::string& objects, const std::string& attribute = "Nv
     return "<response><attribute name=\"" + attribute + "\"/><firmware>" + objects +
            "</firmware></response>";
 }
+
+Nvx::Hw::binary_object Firmware(const std::string& name, uint32_t version, size_t size = 300) {
+    Nvx::Hw::binary_object object;
+    object.Type = 2;
+    object.strName = name;
+    object.ulVersion = version;
+    for (size_t i = 0; i < size; ++i) object.data.push_back(static_cast<uint8_t>(i * 7 + version));
+    object.ulSize = static_cast<uint32_t>(size);
+    return object;
+}
+
+std::string Package(const Nvx::Hw::binary_object& object) {
+    const std::vector<uint8_t> bytes = Nvx::Hw::FirmwarePackage::Write(object);
+    return {bytes.begin(), bytes.end()};
+}
+
+// What an information reply says of `object` served under `elemid`.
+firmware_obj Announced(const Nvx::Hw::binary_object& object, uint32_t elemid) {
+    return {object.strName, object.ulVersion, static_cast<uint16_t>(object.Type),
+            static_cast<uint32_t>(Package(object).size()), elemid};
+}
+
+std::vector<unsigned char> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 class InfoSourceTest : public ::testing::Test {
 protected:
@@ -114,28 +139,31 @@ TEST_F(InfoSourceTest, AServerErrorIsReportedAndTheStoreLeftAlone) {
 }
 
 TEST_F(InfoSourceTest, AStoredObjectIsServedWithoutARequest) {
-    ASSERT_TRUE(store_->StoreBinaryObject(4294967295u, {'K', 'E', 'L', 'M'}));
+    const auto main = Firmware("main", 3);
+    ASSERT_TRUE(store_->StoreBinaryObject(4294967295u, Bytes(Package(main))));
     std::string bytes;
     request_error error;
-    ASSERT_TRUE(source_->GetBinaryObject(kUin, 4294967295u, bytes, error));
-    EXPECT_EQ(bytes, "KELM");
+    ASSERT_TRUE(source_->GetBinaryObject(kUin, Announced(main, 4294967295u), bytes, error));
+    EXPECT_EQ(bytes, Package(main));
     EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(InfoSourceTest, DownloadedObjectsAreKeptOnlyWhenCachingIsOn) {
-    server_.SetObject(11, std::string("KELMDPKG\0eleven", 15));
-    server_.SetObject(12, "twelve");
+    const auto main = Firmware("main", 3);
+    const auto curr = Firmware("curr", 5);
+    server_.SetPackage(11, main);
+    server_.SetPackage(12, curr);
     std::string bytes;
     request_error error;
 
-    ASSERT_TRUE(source_->GetBinaryObject(kUin, 11, bytes, error));
-    EXPECT_EQ(bytes, std::string("KELMDPKG\0eleven", 15));
+    ASSERT_TRUE(source_->GetBinaryObject(kUin, Announced(main, 11), bytes, error));
+    EXPECT_EQ(bytes, Package(main));
     EXPECT_EQ(database_->FindBinaryObject(11), 0);
 
     source_->KeepDownloadedObjects();
-    ASSERT_TRUE(source_->GetBinaryObject(kUin, 12, bytes, error));
-    ASSERT_TRUE(source_->GetBinaryObject(kUin, 12, bytes, error));
-    EXPECT_EQ(bytes, "twelve");
+    ASSERT_TRUE(source_->GetBinaryObject(kUin, Announced(curr, 12), bytes, error));
+    ASSERT_TRUE(source_->GetBinaryObject(kUin, Announced(curr, 12), bytes, error));
+    EXPECT_EQ(bytes, Package(curr));
     EXPECT_EQ(RequestsTo("getobj.aspx"), 2u);  // object 11 once, object 12 once
 }
 
@@ -143,9 +171,72 @@ TEST_F(InfoSourceTest, AFailedDownloadStoresNothing) {
     source_->KeepDownloadedObjects();
     std::string bytes;
     request_error error;
-    EXPECT_FALSE(source_->GetBinaryObject(kUin, 13, bytes, error));
+    EXPECT_FALSE(source_->GetBinaryObject(kUin, Announced(Firmware("main", 3), 13), bytes, error));
     EXPECT_EQ(error.code, 404u);
     EXPECT_EQ(database_->FindBinaryObject(13), 0);
+}
+
+// With caching on, a download that would be refused at the update must not
+// be kept: every later update would take it from the store and fail.
+TEST_F(InfoSourceTest, ADownloadThatFailsItsCheckIsNotKept) {
+    const auto main = Firmware("main", 3);
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"cut short, announced length and all",
+         [&] { server_.SetObject(11, Package(main).substr(0, 200)); }, true},
+        {"another object under the id", [&] { server_.SetPackage(11, Firmware("notes", 3)); },
+         true},
+        {"an older version", [&] { server_.SetPackage(11, Firmware("main", 2)); }, true},
+        {"a redirection instead of the object, at every attempt",
+         [&] {
+             server_.SetPackage(11, main);
+             for (int attempt = 0; attempt < 1000; ++attempt)
+                 server_.AddFault("getobj.aspx", ServerFault::Redirect("/elsewhere"));
+         },
+         false},
+    };
+    source_->KeepDownloadedObjects();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.serve();
+        std::string bytes;
+        request_error error;
+        EXPECT_EQ(source_->GetBinaryObject(kUin, Announced(main, 11), bytes, error), c.fetched);
+        EXPECT_EQ(database_->FindBinaryObject(11), 0);
+        server_.ClearFaults();
+    }
+}
+
+// A stored copy is checked as a download is: one that fails is dropped and the
+// object fetched again, and kept in its place when caching is on.
+TEST_F(InfoSourceTest, AStoredCopyThatFailsItsCheckIsReplacedByTheServersObject) {
+    const auto main = Firmware("main", 3);
+    server_.SetPackage(11, main);
+    const std::string poisoned[] = {"", Package(main).substr(0, 200), Package(Firmware("main", 2)),
+                                    Package(Firmware("notes", 3))};
+    for (bool caching : {false, true}) {
+        if (caching) source_->KeepDownloadedObjects();
+        for (const std::string& stored : poisoned) {
+            SCOPED_TRACE(std::to_string(stored.size()) + " bytes stored, caching " +
+                         std::to_string(caching));
+            server_.ClearRequests();
+            ASSERT_TRUE(store_->StoreBinaryObject(11, Bytes(stored)));
+            std::string bytes;
+            request_error error;
+            ASSERT_TRUE(source_->GetBinaryObject(kUin, Announced(main, 11), bytes, error));
+            EXPECT_EQ(bytes, Package(main));
+            EXPECT_EQ(RequestsTo("getobj.aspx"), 1u);
+            std::vector<unsigned char> kept;
+            EXPECT_EQ(store_->GetBinaryObject(11, kept), caching);
+            if (caching) {
+                EXPECT_EQ(kept, Bytes(Package(main)));
+            }
+        }
+    }
 }
 
 TEST_F(InfoSourceTest, ANewServerAddressIsUsedByTheNextRequest) {

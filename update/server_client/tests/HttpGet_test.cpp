@@ -73,17 +73,25 @@ TEST(HttpGetRawTest, SendsExactlyTheRequestLineAndHeaders) {
                   "\r\n");
 }
 
-TEST(HttpGetRawTest, TakesARedirectionAsItIsWithoutFollowingIt) {
+// A redirection's body is no reply: taken as one, a cache would keep it as
+// the object. The redirection is not followed either.
+TEST(HttpGetRawTest, ARedirectionFailsWithItsStatusWithoutBeingFollowed) {
     TempFolder folder;
-    RawHttpPeer peer(
-        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 5\r\n"
-        "Connection: close\r\n\r\nmoved");
-    std::string port = std::to_string(peer.Port());
-    std::string body = "old";
-    request_error error;
-    EXPECT_TRUE(HttpGet(L"http://127.0.0.1:" + Wide(port) + L"/getobj.aspx", body, error, false));
-    EXPECT_EQ(body, "moved");
-    EXPECT_EQ(peer.Requests().size(), 1u);
+    for (const char* status : {"301 Moved Permanently", "302 Found", "307 Temporary Redirect"}) {
+        SCOPED_TRACE(status);
+        RawHttpPeer peer(std::string("HTTP/1.1 ") + status +
+                         "\r\nLocation: http://127.0.0.1:1/elsewhere\r\nContent-Length: 5\r\n"
+                         "Connection: close\r\n\r\nmoved");
+        std::string port = std::to_string(peer.Port());
+        std::string body = "old";
+        request_error error;
+        EXPECT_FALSE(
+            HttpGet(L"http://127.0.0.1:" + Wide(port) + L"/getobj.aspx", body, error, false));
+        EXPECT_EQ(error.code, static_cast<uint32_t>(std::stoi(status)));
+        EXPECT_FALSE(error.message.empty());
+        EXPECT_EQ(body, "old");
+        EXPECT_EQ(peer.Requests().size(), 1u);
+    }
 }
 
 TEST_F(HttpGetTest, ReplacesTheBodyWithTheReply) {
@@ -174,11 +182,53 @@ TEST_F(HttpGetTest, ACancelledRequestIsAbandonedWhileTheServerHoldsItsReply) {
     });
     std::string body = "kept";
     request_error error;
-    EXPECT_FALSE(HttpGet(ObjectUrl(), body, error, false, &cancelled));
+    EXPECT_FALSE(HttpGet(ObjectUrl(), body, error, false, [&] { return cancelled.load(); }));
     canceller.join();
     EXPECT_EQ(error.code, static_cast<uint32_t>(CURLE_ABORTED_BY_CALLBACK));
     EXPECT_FALSE(error.message.empty());
     EXPECT_EQ(body, "kept");
+}
+
+// A server that sends a byte now and then never stalls, but below the floor
+// rate it holds the queue, and every device behind it, for hours. The guard
+// only ends a request that ignores the floor.
+TEST_F(HttpGetTest, ATricklingServerFailsOnceItStaysBelowTheFloorRate) {
+    auto timings = ShortTimings::Fast();
+    timings.lowSpeedBytes = 1000;
+    timings.lowSpeedTime = std::chrono::seconds(1);
+    ShortTimings floor(timings);
+    const auto started = std::chrono::steady_clock::now();
+    const auto guard = [&] {
+        return std::chrono::steady_clock::now() - started > std::chrono::seconds(20);
+    };
+
+    server_->AddFault("getobj.aspx", ServerFault::Trickle(std::chrono::milliseconds(20)));
+    std::string body;
+    request_error error;
+    EXPECT_FALSE(HttpGet(ObjectUrl(), body, error, false, guard));
+    EXPECT_EQ(error.code, static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+    EXPECT_LT(body.size(), object_.size());
+
+    // Each resumed attempt reads the reply from its start at the same pace:
+    // the retried download gives up instead of trickling on.
+    for (int attempt = 0; attempt < 100; ++attempt)
+        server_->AddFault("getobj.aspx", ServerFault::Trickle(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(HttpGetWithRetry(ObjectUrl(), body, error, guard));
+    EXPECT_EQ(error.code, static_cast<uint32_t>(CURLE_OPERATION_TIMEDOUT));
+}
+
+// A cancel also ends the pauses and attempts of a retried download, which
+// would otherwise go on until its give-up time.
+TEST_F(HttpGetTest, ACancelledRetriedDownloadStopsRetrying) {
+    auto timings = ShortTimings::Fast();
+    timings.retryGiveUp = std::chrono::minutes(10);
+    ShortTimings patient(timings);
+    for (int i = 0; i < 1000; ++i) server_->AddFault("getobj.aspx", ServerFault::Status(503));
+    std::string body;
+    request_error error;
+    EXPECT_FALSE(HttpGetWithRetry(ObjectUrl(), body, error,
+                                  [this] { return server_->Requests().size() >= 3; }));
+    EXPECT_EQ(server_->Requests().size(), 3u);
 }
 
 TEST_F(HttpGetTest, RefusesAReplyLargerThanTheLimit) {

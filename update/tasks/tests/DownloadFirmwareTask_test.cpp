@@ -3,6 +3,9 @@
 // download ends without them.
 #include "update/tasks/DownloadFirmwareTask.h"
 
+#include <filesystem>
+#include <functional>
+
 #include "agent/device/FirmwarePackage.h"
 #include "platform/Event.h"
 #include "update/server_client/FirmwareInfoSource.h"
@@ -23,10 +26,9 @@ protected:
     void SetUp() override {
         ServerTaskTest::SetUp();
         source_ = std::make_unique<CFirmwareInfoSource>(Address(), L"", L"1.2.0.15", store_.get());
-        for (uint32_t id : {1u, 2u, 3u}) {
+        for (uint32_t id : {1u, 2u, 3u})
             objects_.push_back(Offered(id, 7, "object" + std::to_string(id), 4000));
-            server_.SetPackage(id, objects_.back().object);
-        }
+        server_.Offer(kUin, objects_);
     }
 
     std::vector<std::shared_ptr<const download_notice>> RunDownload(
@@ -123,11 +125,75 @@ TEST_F(DownloadTaskTest, ASecondObjectWithAWrongChecksumEndsWithAnErrorAndNoObje
 }
 
 TEST_F(DownloadTaskTest, AnObjectTheServerLacksEndsWithItsStatus) {
+    objects_.push_back(Offered(9, 7, "object9", 4000));
+    server_.Offer(kUin, objects_);
+    std::filesystem::remove(server_.Folder() / "objects" / "9.bin");
     auto notices = RunDownload({1, 9});
     ASSERT_EQ(notices.size(), 3u);
     ExpectFailureEnd(*notices[2], 404, GetHttpStatusText(404));
     EXPECT_NE(notices[2]->trace.find(L"(48)" + kLinePrefix + L"[404]" + GetHttpStatusText(404)),
               std::wstring::npos);
+}
+
+// Intact packages that are not what the information reply announced under
+// their ids would be written, reported as an update and found out of date
+// again; a package cut short with its announced length is no better.
+TEST_F(DownloadTaskTest, APackageOtherThanAnnouncedEndsWithAnErrorAndNoObjects) {
+    const std::wstring notAnnounced =
+        L"Загруженная прошивка не совпадает с объявленной сервером (имя, тип, версия или размер)";
+    const std::wstring damaged =
+        L"Возникла ошибка при скачивании прошивки (не совпадает контрольная сумма)";
+    const auto& second = objects_[1].object;
+    const auto withData = [&](size_t size) {
+        auto object = second;
+        object.data.resize(size);
+        return object;
+    };
+    auto otherType = second;
+    otherType.Type = 9;
+    auto older = second;
+    older.ulVersion -= 1;
+    auto otherName = objects_[2].object;
+    otherName.ulVersion = second.ulVersion;
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        std::vector<uint32_t> ids;
+        std::wstring description;
+        std::wstring traceLine;
+        size_t objectRequests;
+    };
+    const Case cases[] = {
+        {"another object's package under the id",
+         [&] { server_.SetPackage(2, otherName); }, {1, 2}, notAnnounced,
+         L"(60)" + kLinePrefix + L"Package is not the announced object\n", 2},
+        {"an older version", [&] { server_.SetPackage(2, older); }, {1, 2}, notAnnounced,
+         L"(60)" + kLinePrefix + L"Package is not the announced object\n", 2},
+        {"another type", [&] { server_.SetPackage(2, otherType); }, {1, 2}, notAnnounced,
+         L"(60)" + kLinePrefix + L"Package is not the announced object\n", 2},
+        {"another size", [&] { server_.SetPackage(2, withData(3000)); }, {1, 2}, notAnnounced,
+         L"(60)" + kLinePrefix + L"Package is not the announced object\n", 2},
+        {"an id the reply does not announce", [] {}, {1, 7}, notAnnounced,
+         L"(44)" + kLinePrefix + L"Binary object is not announced by the server\n", 1},
+        {"a whole reply cut short",
+         [&] { server_.AddFault("getobj.aspx", ServerFault{}); server_.AddFault("getobj.aspx", ServerFault::ShortBody(2000)); },
+         {1, 2}, damaged, L"(60)" + kLinePrefix + L"CRC error\n", 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.Offer(kUin, objects_);
+        server_.ClearRequests();
+        c.serve();
+        Zuv::Service::testing::RecordingNoticeSink sink;
+        CTaskDownloadFirmware task(L"COM7", kWideUin, c.ids, source_.get(), cleaner_.get(), &sink);
+        task.Run({});
+        auto notices = sink.NoticesOf<download_notice>();
+        ASSERT_EQ(notices.size(), 3u);
+        EXPECT_DOUBLE_EQ(notices[1]->progress, 0.5);
+        ExpectFailureEnd(*notices[2], 0, c.description);
+        EXPECT_NE(notices[2]->trace.find(c.traceLine), std::wstring::npos) << notices[2]->trace;
+        EXPECT_EQ(RequestsTo("getobj.aspx").size(), c.objectRequests);
+    }
 }
 
 TEST_F(DownloadTaskTest, AStopBeforeTheFirstObjectIsAFailure) {

@@ -3,7 +3,9 @@
 // the store, and counts beyond 16 bits.
 #include "update/tasks/PrepareOfflineUpdateTask.h"
 
+#include "update/server_client/FirmwareInfoSource.h"
 #include "update/server_client/HttpStatusText.h"
+#include "update/tasks/DownloadFirmwareTask.h"
 #include "update/tasks/tests/ServerTaskTesting.h"
 
 using namespace Zuv::Service;
@@ -109,8 +111,59 @@ TEST_F(OfflineTaskTest, RefusalsAndServerFailuresEndWithOneNoticeAndStoreNothing
 TEST_F(OfflineTaskTest, AStoppedPreparationEndsWithAFailure) {
     platform::Event stop(platform::Event::Mode::ManualReset, true);
     EXPECT_EQ(RunPreparation({&stop}),
-              (std::vector<std::string>{Progress(0, 3), Failure(0, L"Операция прервана.")}));
+              (std::vector<std::string>{Failure(0, L"Операция прервана.")}));
     EXPECT_TRUE(RequestsTo("getobj.aspx").empty());
+    EXPECT_FALSE(store_->HasInfo(kWideUin));
+}
+
+// A prepared object is used without the server: one cut short with its
+// announced length, or another object than announced, must not be kept as
+// prepared. The preparation says so, and the device's update then fetches
+// the object and succeeds.
+TEST_F(OfflineTaskTest, ABadPackageIsNotStoredAndTheLaterUpdateSucceeds) {
+    auto other = objects_[2].object;
+    other.ulVersion = objects_[1].object.ulVersion;
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        std::wstring description;
+    };
+    const Case cases[] = {
+        {"cut short with its announced length",
+         [&] {
+             server_.AddFault("getobj.aspx", ServerFault{});
+             server_.AddFault("getobj.aspx", ServerFault::ShortBody(60));
+         },
+         L"Возникла ошибка при скачивании прошивки (не совпадает контрольная сумма)"},
+        {"another object under the id", [&] { server_.SetPackage(22, other); },
+         L"Загруженная прошивка не совпадает с объявленной сервером (имя, тип, версия или "
+         L"размер)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.Offer(kUin, objects_, {.offlineUpdate = true});
+        c.serve();
+        Zuv::Service::testing::RecordingNoticeSink preparation;
+        CTaskPrepareOfflineUpdate task(Address(), kWideUin, L"1.2.0.15", &preparation,
+                                       store_.get(), cleaner_.get());
+        task.Run({});
+        EXPECT_EQ(preparation.Texts(), (std::vector<std::string>{Progress(0, 3), Progress(1, 3),
+                                                                 Failure(0, c.description)}));
+        EXPECT_FALSE(Stored(22));
+
+        server_.Offer(kUin, objects_, {.offlineUpdate = true});
+        CFirmwareInfoSource source(Address(), L"", L"1.2.0.15", store_.get());
+        Zuv::Service::testing::RecordingNoticeSink update;
+        CTaskDownloadFirmware download(L"COM7", kWideUin, {21, 22, 23}, &source, cleaner_.get(),
+                                       &update);
+        download.Run({});
+        const auto notices = update.NoticesOf<download_notice>();
+        ASSERT_FALSE(notices.empty());
+        ASSERT_NE(notices.back()->objects, nullptr) << notices.back()->error.error_description;
+        ASSERT_EQ(notices.back()->objects->size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ((*notices.back()->objects)[i].data, objects_[i].object.data);
+    }
 }
 
 TEST_F(OfflineTaskTest, AnEmptyListIsDoneOnceTheReplyIsStored) {

@@ -1,0 +1,68 @@
+// The real agent against an update server that trickles: a download that
+// would take hours never holds the agent's end.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tools/agent-harness/AgentHarness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelm::harness::AgentHarness;
+using kelm::harness::FirmwareObject;
+using kelm::harness::HarnessSettings;
+using kelm::tools::ServerFault;
+
+bool WaitForRequest(AgentHarness& agent, const std::string& page) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    const auto sent = [&] {
+        for (const auto& request : agent.Server().Requests())
+            if (request.page == page) return true;
+        return false;
+    };
+    while (!sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return sent();
+}
+
+// A byte a second: the download is under way for hours. Quit and SIGTERM end
+// the agent within seconds all the same, and its lock goes with it, so that
+// the next agent starts.
+TEST(SlowServer, QuitOrSigtermDuringATricklingDownloadEndsTheAgentWithinSeconds) {
+    HarnessSettings settings;
+    settings.agentTiming = "settle=20,retry=20,erase=20";
+    AgentHarness agent(settings);
+    ASSERT_TRUE(agent.Ready()) << agent.Error();
+    auto& device = agent.AddDevice(42, 100ms);
+    agent.Server().Offer(device.Uin(),
+                         {{FirmwareObject("main", 2, 2, FirmwareLikeData(40 * 1024, 7)), 11}});
+
+    for (const bool quit : {true, false}) {
+        SCOPED_TRACE(quit ? "quit" : "SIGTERM");
+        for (int attempt = 0; attempt < 100; ++attempt)
+            agent.Server().AddFault("getobj.aspx", ServerFault::Trickle(1s));
+        agent.Server().ClearRequests();
+        const size_t from = agent.Received().size();
+        ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+        if (quit) device.Plug("COM5");  // the second agent finds it at its start
+        ASSERT_GE(agent.WaitForNotice({"<hasfwupdate", " id=\"5\"", "phase=\"end\""}, from), 0);
+        ASSERT_TRUE(agent.Command("<updatefw id=\"5\" />").Replied("<ok/>"));
+        ASSERT_TRUE(WaitForRequest(agent, "getobj.aspx"));
+
+        if (quit) {
+            agent.Command("<quit/>");
+        } else {
+            ::kill(agent.AgentPid(), SIGTERM);
+        }
+        EXPECT_EQ(agent.WaitForAgentExit(5s), 0);
+        agent.StopAgent();  // forgets the ended agent, or ends one that hangs
+        agent.Server().ClearFaults();
+        EXPECT_EQ(device.ObjectVersion("main"), 1u);
+    }
+}
+
+}  // namespace
