@@ -46,7 +46,7 @@ void CNotificationListener::Listen() {
                 break;
             }
             std::string notice;
-            if (server_->ReadRequest(notice, stops)) onNotice_(std::move(notice));
+            if (server_->ReadRequest(notice)) onNotice_(std::move(notice));
         }
     } catch (const std::exception& error) {
         ZR480::Greyfin::Logger().Warning(kLogLevel, "CNotificationListener - ended by: %s",

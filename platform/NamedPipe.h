@@ -10,11 +10,15 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Event.h"
+#include "platform/UniqueFd.h"
 
 namespace platform {
 
@@ -64,6 +68,25 @@ public:
     // Reads one whole message of the current client, at most `limit` bytes.
     PipeIo ReadMessage(std::string& message, size_t limit, std::span<const Waitable> stops,
                        Milliseconds timeout = kInfinite);
+
+    enum class RequestStatus { Request, Stopped, Refused, TooLarge, TimedOut, Failed };
+    struct RequestResult {
+        RequestStatus status;
+        int stopIndex = -1;  // with Stopped: which stop item fired
+        uid_t peerUid = 0;   // with Refused: who tried
+        pid_t peerPid = 0;
+    };
+    // Serves many clients at once: drops the current client, then takes new
+    // clients and reads from all of them as their bytes come, until one
+    // client's whole request (at most `limit` bytes) has arrived; that client
+    // becomes the current one, to be answered with WriteMessage. A client
+    // whose request is not whole within `clientTimeout` of its connection is
+    // dropped, so a silent or slow client delays no other. Each refused,
+    // oversized or timed-out client is reported by one call of its own (the
+    // caller logs it and calls again); a client that hangs up is dropped
+    // quietly. The stop items are looked at before new clients.
+    RequestResult NextRequest(std::string& message, size_t limit, Milliseconds clientTimeout,
+                              std::span<const Waitable> stops);
     // Writes one message (an empty one included) to the current client.
     PipeIo WriteMessage(std::string_view message, std::span<const Waitable> stops,
                         Milliseconds timeout = kInfinite);
@@ -74,8 +97,23 @@ public:
     void Close();
 
 private:
+    // A connected client whose request is still coming in.
+    struct Incoming {
+        UniqueFd fd;
+        SteadyClock::time_point deadline;
+        unsigned char header[4] = {};
+        size_t headerBytes = 0;
+        size_t size = 0;  // the announced length, once the header is whole
+        std::string body;
+    };
+    enum class Progress { More, Whole, HungUp, TooLarge, Failed };
+    static Progress ReadAvailable(Incoming& client, size_t limit);
+    // Takes one waiting client into `incoming_`; Refused or Failed as NextRequest reports them.
+    std::optional<RequestResult> TakeClient(Milliseconds clientTimeout);
+
     int listenFd_ = -1;
     int clientFd_ = -1;
+    std::vector<Incoming> incoming_;
     std::filesystem::path path_;
     dev_t fileDev_ = 0;
     ino_t fileIno_ = 0;

@@ -23,18 +23,20 @@ bool CNamedPipeServer::Create(const std::string& name) {
 
 bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
     index = -1;
+    request_.clear();
     if (!pipe_.IsOpen()) return false;
     const auto waitables = ToWaitables(stops);
+    using Status = platform::PipeServer::RequestStatus;
     for (;;) {
-        const auto result = pipe_.Accept(waitables);
+        const auto result = pipe_.NextRequest(request_, requestLimit_, clientTimeout_, waitables);
         switch (result.status) {
-            case platform::PipeServer::AcceptStatus::Connected:
+            case Status::Request:
                 acceptFailing_ = false;
                 return true;
-            case platform::PipeServer::AcceptStatus::Stopped:
+            case Status::Stopped:
                 index = result.stopIndex;
                 return false;
-            case platform::PipeServer::AcceptStatus::Refused:
+            case Status::Refused:
                 ZR480::Greyfin::Logger().Warning(kLogLevel,
                                                  "Zuv::Service::CNamedPipeServer::WaitForClient() "
                                                  "- pipe %s refused a client of user %u "
@@ -43,7 +45,21 @@ bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
                                                  static_cast<unsigned>(result.peerUid),
                                                  static_cast<int>(result.peerPid));
                 continue;
-            case platform::PipeServer::AcceptStatus::Failed: {
+            case Status::TooLarge:
+                ZR480::Greyfin::Logger().Warning(
+                    kLogLevel,
+                    "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s: "
+                    "request over %zu bytes dropped",
+                    name_.c_str(), requestLimit_);
+                continue;
+            case Status::TimedOut:
+                ZR480::Greyfin::Logger().Warning(
+                    kLogLevel,
+                    "Zuv::Service::CNamedPipeServer::WaitForClient() - pipe %s: "
+                    "no request within %lld ms, client dropped",
+                    name_.c_str(), static_cast<long long>(clientTimeout_.count()));
+                continue;
+            case Status::Failed: {
                 if (!acceptFailing_) {
                     ZR480::Greyfin::Logger().Warning(
                         kLogLevel,
@@ -61,23 +77,12 @@ bool CNamedPipeServer::WaitForClient(const StopHandles& stops, int& index) {
     }
 }
 
-bool CNamedPipeServer::ReadRequest(std::string& request, const StopHandles& stops) {
+bool CNamedPipeServer::ReadRequest(std::string& request) {
     request.clear();
     if (!pipe_.HasClient()) return false;
-    const auto io = pipe_.ReadMessage(request, requestLimit_, ToWaitables(stops), clientTimeout_);
-    if (io == platform::PipeIo::TooLarge) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel,
-                                         "Zuv::Service::CNamedPipeServer::ReadRequest() - pipe %s: "
-                                         "request over %zu bytes dropped",
-                                         name_.c_str(), requestLimit_);
-    } else if (io == platform::PipeIo::TimedOut) {
-        ZR480::Greyfin::Logger().Warning(kLogLevel,
-                                         "Zuv::Service::CNamedPipeServer::ReadRequest() - pipe %s: "
-                                         "no request within %lld ms, client dropped",
-                                         name_.c_str(),
-                                         static_cast<long long>(clientTimeout_.count()));
-    }
-    return io == platform::PipeIo::Ok;
+    request = std::move(request_);
+    request_.clear();
+    return true;
 }
 
 bool CNamedPipeServer::WriteReply(const std::string& reply, const StopHandles& stops) {

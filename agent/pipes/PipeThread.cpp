@@ -33,7 +33,7 @@ void CPipeThread::Serve() {
         int index = -1;
         if (server_.WaitForClient(stops, index)) {
             std::string request;
-            if (!server_.ReadRequest(request, stops)) continue;
+            if (!server_.ReadRequest(request)) continue;
             std::string reply;
             try {
                 reply = handler_(request);

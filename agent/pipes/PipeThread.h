@@ -1,5 +1,6 @@
-// The loop every pipe thread of the agent runs: one server, one client at a
-// time; wait for a client, read its request, answer it, until the stop event.
+// The loop every pipe thread of the agent runs: wait for the next whole
+// request of any client, answer it, until the stop event. Requests are read
+// side by side; they are answered one at a time, in the order they came.
 #pragma once
 
 #include <functional>

@@ -109,7 +109,7 @@ FakeAgent::FakeAgent(Reply reply) : reply_(std::move(reply)) {
         int index = 0;
         while (pipe->WaitForClient({&stop_}, index)) {
             std::string request;
-            if (!pipe->ReadRequest(request, {&stop_})) continue;
+            if (!pipe->ReadRequest(request)) continue;
             std::optional<std::string> answer;
             {
                 std::lock_guard lock(mutex_);

@@ -1,7 +1,9 @@
-// Fuzzes the message framing of the pipes: a client of the same user sends
-// arbitrary bytes on a real pipe and hangs up; the server reads messages under
-// a limit until the stream ends. Every message read is whole and within the
-// limit, and a message cut short by the hang-up is never handed out.
+// Fuzzes the request framing of the pipes: a client of the same user sends
+// arbitrary bytes on a real pipe and hangs up, then a second client sends a
+// proper request. The server hands out the first client's first message
+// exactly when it is whole and within the limit, reports an announced length
+// over the limit, never hands out a message cut short by the hang-up, and
+// always goes on to the second client.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -49,27 +51,39 @@ platform::UniqueFd SendRaw(const uint8_t* data, size_t size) {
     return fd;
 }
 
+using Status = platform::PipeServer::RequestStatus;
+
+Status Next(std::string& message, size_t limit) {
+    return Server().NextRequest(message, limit, platform::Milliseconds(5000), {}).status;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Fuzz inputs stay far below what a socket buffers, so the send never waits.
     if (size < 1 || size > 65536) return 0;
     const size_t limit = size_t{data[0]} * 16;
-    platform::PipeServer& server = Server();
-    const platform::UniqueFd client = SendRaw(data + 1, size - 1);
-    if (server.Accept({}).status != platform::PipeServer::AcceptStatus::Connected) std::abort();
+    const uint8_t* stream = data + 1;
+    const size_t streamSize = size - 1;
+    Server();
+    const platform::UniqueFd client = SendRaw(stream, streamSize);
+    static const unsigned char kSentinel[] = {3, 0, 0, 0, 'e', 'n', 'd'};
+    const platform::UniqueFd next = SendRaw(kSentinel, sizeof kSentinel);
 
-    size_t consumed = 0;
     std::string message;
-    while (server.ReadMessage(message, limit, {}, platform::Milliseconds(5000)) ==
-           platform::PipeIo::Ok) {
-        if (message.size() > limit) std::abort();
-        consumed += 4 + message.size();
-        if (consumed > size - 1 || std::memcmp(message.data(), data + 1 + consumed - message.size(),
-                                               message.size()) != 0) {
-            std::abort();
+    if (streamSize >= 4) {
+        const size_t announced = stream[0] | (stream[1] << 8) | (stream[2] << 16) |
+                                 (size_t{stream[3]} << 24);
+        if (announced > limit) {
+            if (Next(message, limit) != Status::TooLarge) std::abort();
+        } else if (4 + announced <= streamSize) {
+            if (Next(message, limit) != Status::Request || message.size() != announced ||
+                std::memcmp(message.data(), stream + 4, announced) != 0) {
+                std::abort();
+            }
         }
     }
-    server.Disconnect();
+    if (Next(message, 16 * 255) != Status::Request || message != "end") std::abort();
+    Server().Disconnect();
     return 0;
 }

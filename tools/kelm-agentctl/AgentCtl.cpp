@@ -177,7 +177,7 @@ int Listen(platform::Event& stop, std::ostream& out, std::ostream& err) {
         }
         std::string text;
         // The sender is released when the next wait drops it: nothing is written back.
-        if (!server.ReadRequest(text, stops)) continue;
+        if (!server.ReadRequest(text)) continue;
         out << text;
         if (text.empty() || text.back() != '\n') out << '\n';
         out.flush();

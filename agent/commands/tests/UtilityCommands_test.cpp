@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "agent/commands/tests/CommandPipeTestSupport.h"
 #include "lingbox/Lingbox.h"
@@ -199,14 +200,19 @@ TEST_F(UtilityCommandsTest, QuitIsAnsweredAndCallsTheProgramsQuit) {
     EXPECT_EQ(Call(kGetAllDevInfoRequest).reply, "<result></result>");
 }
 
-TEST_F(UtilityCommandsTest, ASilentClientHoldsThePipeOnlyUntilTheClientTimeout) {
-    pipe_.reset();
-    StartPipe({.clientTimeout = 200ms, .acceptRetryDelay = 50ms});
-    const platform::UniqueFd silent = platform::testing::ConnectSilently(kUtilityCommandPipeName);
-    ASSERT_GE(silent.get(), 0);
-    const Answer answer = Call(kGetAllDevInfoRequest);
-    EXPECT_EQ(answer.call, PipeCall::Reply);
-    EXPECT_EQ(answer.reply, "<result></result>");
+// Local clients that connect and stay silent hold nobody else: with the
+// ordinary 5 s client limit, the next client is still answered at once.
+TEST_F(UtilityCommandsTest, SilentClientsDoNotDelayAnother) {
+    std::vector<platform::UniqueFd> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(platform::testing::ConnectSilently(kUtilityCommandPipeName));
+        ASSERT_GE(silent.back().get(), 0);
+    }
+    std::string reply;
+    EXPECT_EQ(platform::CallPipe(kUtilityCommandPipeName, kGetAllDevInfoRequest, reply, 1 << 20,
+                                 1000ms),
+              PipeCall::Reply);
+    EXPECT_EQ(reply, "<result></result>");
 }
 
 TEST_F(UtilityCommandsTest, StoppingThePipeRemovesItAndAStartServesItAgain) {

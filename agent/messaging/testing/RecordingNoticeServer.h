@@ -76,7 +76,7 @@ private:
                 continue;
             }
             std::string text;
-            if (!server_.ReadRequest(text, stops)) continue;
+            if (!server_.ReadRequest(text)) continue;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
                 received_.push_back(std::move(text));

@@ -1,12 +1,16 @@
 #include "agent/messaging/NamedPipeServer.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "PipeTestSupport.h"
 #include "RecordingLog.h"
@@ -36,7 +40,7 @@ protected:
                 int index = -1;
                 if (server_->WaitForClient(stops, index)) {
                     std::string request;
-                    if (server_->ReadRequest(request, stops))
+                    if (server_->ReadRequest(request))
                         server_->WriteReply(answer(request), stops);
                 } else if (index >= 0) {
                     stopIndex_ = index;
@@ -80,20 +84,52 @@ TEST_F(NamedPipeServerTest, AnswersEachClientInTurn) {
     }
 }
 
+// Waits until the log holds a warning with `text`, for at most `limit`.
+bool WaitForWarning(RecordingLog& log, const std::string& text, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!log.HasWarningContaining(text)) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // A client that connects and says nothing is dropped after the client
-// time-out, so the next client is served; without the bound it would wait
-// for the silent one for ever.
+// time-out, so it holds no connection of the server for ever.
 TEST_F(NamedPipeServerTest, ASilentClientIsDroppedAfterTheClientTimeout) {
     server_ = std::make_unique<CNamedPipeServer>(CNamedPipeServer::kDefaultRequestLimit,
                                                  CNamedPipeServer::kDefaultAcceptRetryDelay, 100ms);
     RunPipeThread([](const std::string& request) { return "to " + request; });
     const platform::UniqueFd silent = platform::testing::ConnectSilently("test-pipe");
     ASSERT_GE(silent.get(), 0);
-    std::string reply;
-    EXPECT_EQ(platform::CallPipe("test-pipe", "next", reply, 2048, 30000ms),
-              platform::PipeCall::Reply);
-    EXPECT_EQ(reply, "to next");
+    char byte = 0;
+    ASSERT_EQ(platform::WaitAny({platform::Waitable(silent.get(), POLLIN)}, 30000ms), 0);
+    EXPECT_EQ(::recv(silent.get(), &byte, 1, 0), 0) << "hung up without an answer";
     EXPECT_TRUE(log_.HasWarningContaining("no request within 100 ms"));
+}
+
+// Clients that connect and say nothing, or send half a request, are read
+// side by side with the others: a real client is answered at once, well
+// within the time-out the silent ones still have.
+TEST_F(NamedPipeServerTest, SilentAndHalfSentClientsDelayNoOther) {
+    RunPipeThread([](const std::string& request) { return "to " + request; });
+    std::vector<platform::UniqueFd> stuck;
+    for (int i = 0; i < 3; ++i) stuck.push_back(platform::testing::ConnectSilently("test-pipe"));
+    const unsigned char halfHeader[] = {5, 0};
+    const unsigned char halfBody[] = {5, 0, 0, 0, 'h', 'e'};
+    for (const auto& part : {std::span<const unsigned char>(halfHeader),
+                             std::span<const unsigned char>(halfBody)}) {
+        stuck.push_back(platform::testing::ConnectSilently("test-pipe"));
+        ASSERT_EQ(::send(stuck.back().get(), part.data(), part.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(part.size()));
+    }
+    for (const auto& client : stuck) ASSERT_GE(client.get(), 0);
+    for (int round = 0; round < 3; ++round) {
+        std::string reply;
+        EXPECT_EQ(platform::CallPipe("test-pipe", "me", reply, 2048, 1000ms),
+                  platform::PipeCall::Reply);
+        EXPECT_EQ(reply, "to me");
+    }
 }
 
 TEST_F(NamedPipeServerTest, StopEventEndsTheWaitWithItsIndex) {
@@ -144,9 +180,12 @@ TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogs
     const platform::UniqueFd client = platform::testing::ConnectSilently("test-pipe");
     ASSERT_GE(client.get(), 0);
 
-    // The stop is already set: a server that waits before the next try sees
-    // it in the first call; one that does not keeps failing without end.
-    stop_.Set();
+    // The stop comes once the failure is logged: a server that waits before
+    // the next try sees it in the first call; one that does not keeps failing.
+    std::thread stopper([this] {
+        WaitForWarning(log_, "test-pipe failed", 30000ms);
+        stop_.Set();
+    });
     // A sanitizer build checks the log client's type on the first call through
     // its base and needs descriptors of its own for that: make it now.
     static_cast<ZR480::Greyfin::ILogClient&>(log_).IsLevelEnabled(88);
@@ -159,6 +198,7 @@ TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogs
             ++calls;
         }
     }
+    stopper.join();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(index, 0);
     size_t failures = 0;
@@ -168,6 +208,8 @@ TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogs
 
     // With descriptors again the waiting client is served.
     stop_.Reset();
+    const unsigned char emptyRequest[] = {0, 0, 0, 0};
+    ASSERT_EQ(::send(client.get(), emptyRequest, sizeof emptyRequest, MSG_NOSIGNAL), 4);
     EXPECT_TRUE(server_->WaitForClient({&stop_}, index));
 }
 
