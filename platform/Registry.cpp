@@ -10,21 +10,31 @@
 // Every key is written as a section of its own, parents included, so empty
 // keys survive. In quoted names and strings \\ \" \n \r \t and \xHH escape
 // the backslash, the quote and control bytes.
+//
+// A line that holds no setting costs only itself: reads skip it, and writes
+// keep it as it is, after the values of the section it stood in, so that no
+// write loses what a person typed. A section header that names no key (or
+// lies too deep) is such a line, and so is every line under it up to the
+// next header; these are kept at the top of the file.
 #include "platform/Registry.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "platform/UniqueFd.h"
@@ -124,6 +134,7 @@ std::vector<std::string_view> SplitKeyPath(std::string_view path) {
 struct Key {
     std::string name;
     std::vector<RegistryValue> values;
+    std::vector<std::string> unreadableLines;  // kept as they are, after the values
     std::vector<std::unique_ptr<Key>> subKeys;
 
     Key() = default;
@@ -286,36 +297,51 @@ bool ParseValueLine(std::string_view line, RegistryValue& value) {
     return true;
 }
 
-bool ParseHive(std::string_view text, Key& root) {
-    Key* current = nullptr;
-    while (!text.empty()) {
+// A section header's key, or null when the header names none or lies too deep.
+Key* SectionKey(std::string_view line, Key& root) {
+    if (!line.ends_with(']') || line.size() < 3) return nullptr;
+    const auto parts = SplitKeyPath(line.substr(1, line.size() - 2));
+    // A section that names no key ("[\]") would put values at the root,
+    // which no key path reaches.
+    if (parts.empty() || parts.size() > kMaxKeyDepth) return nullptr;
+    for (std::string_view part : parts) {
+        if (!ValidKeyName(part)) return nullptr;
+    }
+    Key* key = &root;
+    for (std::string_view part : parts) key = &key->ChildOrNew(part);
+    return key;
+}
+
+// Reads every setting of the text; the lines that hold none are kept in the
+// key they stood in (the root for those under no readable section) and
+// handed to `unreadable`.
+void ParseHive(std::string_view text, Key& root,
+               const std::function<void(std::size_t number, std::string_view)>& unreadable = {}) {
+    Key* current = &root;
+    for (std::size_t number = 1; !text.empty(); ++number) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        while (line.ends_with('\r')) line.remove_suffix(1);
         if (line.empty() || line.starts_with(';')) continue;
+        RegistryValue value;
         if (line.starts_with('[')) {
-            if (!line.ends_with(']') || line.size() < 3) return false;
-            const auto parts = SplitKeyPath(line.substr(1, line.size() - 2));
-            // A section that names no key ("[\]") would put values at the root,
-            // which no key path reaches and no write keeps.
-            if (parts.empty() || parts.size() > kMaxKeyDepth) return false;
+            if (Key* key = SectionKey(line, root)) {
+                current = key;
+                continue;
+            }
             current = &root;
-            for (std::string_view part : parts) {
-                if (!ValidKeyName(part)) return false;
-                current = &current->ChildOrNew(part);
+        } else if (current != &root && ParseValueLine(line, value)) {
+            if (RegistryValue* existing = current->Value(value.name)) {
+                existing->data = std::move(value.data);
+            } else {
+                current->values.push_back(std::move(value));
             }
             continue;
         }
-        RegistryValue value;
-        if (!current || !ParseValueLine(line, value)) return false;
-        if (RegistryValue* existing = current->Value(value.name)) {
-            existing->data = std::move(value.data);
-        } else {
-            current->values.push_back(std::move(value));
-        }
+        current->unreadableLines.emplace_back(line);
+        if (unreadable) unreadable(number, line);
     }
-    return true;
 }
 
 void WriteSection(const Key& key, const std::string& path, std::string& out) {
@@ -336,12 +362,14 @@ void WriteSection(const Key& key, const std::string& path, std::string& out) {
         }
         out.push_back('\n');
     }
+    for (const auto& line : key.unreadableLines) out += line + '\n';
 }
 
 // Every key below the root as a section, parents before children and siblings
 // in creation order; walked with a list of its own rather than by recursion.
 std::string SerializeHive(const Key& root) {
     std::string out = "; kelm settings store, one hive; edit only while no program runs\n";
+    for (const auto& line : root.unreadableLines) out += line + '\n';
     std::vector<std::pair<const Key*, std::string>> pending;
     const auto pushChildren = [&pending](const Key& key, const std::string& path) {
         for (auto sub = key.subKeys.rbegin(); sub != key.subKeys.rend(); ++sub)
@@ -364,8 +392,33 @@ std::filesystem::path HivePath(Hive hive) {
     return Registry::Directory() / (std::string(HiveFileStem(hive)) + ".reg");
 }
 
+// Each unreadable line is reported once per process, and only so many in all,
+// so that a damaged file read at every call neither floods the log nor grows memory.
+class UnreadableLineLog {
+public:
+    static UnreadableLineLog& Instance() {
+        static UnreadableLineLog log;
+        return log;
+    }
+    void SetReporter(Registry::LineReporter reporter) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reporter_ = std::move(reporter);
+    }
+    void Report(Hive hive, std::size_t number, std::string_view line) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!reporter_ || reported_.size() >= kMaxReported) return;
+        if (reported_.emplace(hive, std::string(line)).second) reporter_(hive, number);
+    }
+
+private:
+    static constexpr std::size_t kMaxReported = 100;
+    std::mutex mutex_;
+    Registry::LineReporter reporter_;
+    std::set<std::pair<Hive, std::string>> reported_;
+};
+
 // Loads the hive as it is on disk now; a missing file is an empty hive.
-bool LoadHive(const std::filesystem::path& file, Key& root) {
+bool LoadHive(Hive hive, const std::filesystem::path& file, Key& root) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno == ENOENT;
     struct stat st {};
@@ -380,7 +433,10 @@ bool LoadHive(const std::filesystem::path& file, Key& root) {
         if (text.size() + static_cast<std::size_t>(got) > kMaxHiveFileSize) return false;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    return ParseHive(text, root);
+    ParseHive(text, root, [hive](std::size_t number, std::string_view line) {
+        UnreadableLineLog::Instance().Report(hive, number, line);
+    });
+    return true;
 }
 
 bool MakePrivateDirs(const std::filesystem::path& dir) {
@@ -404,6 +460,27 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// The temporary file of a write: "<hive>.reg.<pid>.<n>.tmp".
+std::string TemporaryPrefix(Hive hive) { return std::string(HiveFileStem(hive)) + ".reg."; }
+
+// Removes the temporary files that writers killed before their rename left
+// behind; a file whose writer's process still exists is left alone.
+void RemoveStaleTemporaries(const std::filesystem::path& dir, Hive hive) {
+    const std::string prefix = TemporaryPrefix(hive);
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        const char* first = name.data() + prefix.size();
+        pid_t pid = 0;
+        const auto [after, parsed] = std::from_chars(first, name.data() + name.size(), pid);
+        if (parsed != std::errc() || after == first || *after != '.' || pid <= 0) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        ::unlink(it->path().c_str());
+    }
+}
+
 enum class Change { None, Made, Refused };
 
 // The one write path: exclusive lock on the hive, read the file as it is now,
@@ -419,16 +496,16 @@ bool ModifyHive(Hive hive, const std::function<Change(Key&)>& change) {
     while (::flock(lock.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return false;
     }
+    RemoveStaleTemporaries(dir, hive);
 
     Key root;
-    if (!LoadHive(file, root)) return false;
+    if (!LoadHive(hive, file, root)) return false;
     Change result = change(root);
     if (result != Change::Made) return result == Change::None;
 
     static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp =
-        dir / (std::string(HiveFileStem(hive)) + ".reg." + std::to_string(::getpid()) + "." +
-               std::to_string(counter++) + ".tmp");
+    std::filesystem::path temp = dir / (TemporaryPrefix(hive) + std::to_string(::getpid()) + "." +
+                                        std::to_string(counter++) + ".tmp");
     {
         UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (out.get() < 0) return false;
@@ -498,7 +575,7 @@ std::filesystem::path Registry::Directory() {
 std::optional<RegistryValue> Registry::ReadValue(Hive hive, std::string_view keyPath,
                                                  std::string_view valueName) {
     Key root;
-    if (!LoadHive(HivePath(hive), root)) return std::nullopt;
+    if (!LoadHive(hive, HivePath(hive), root)) return std::nullopt;
     const Key* key = FindKey(root, keyPath);
     if (!key) return std::nullopt;
     for (const auto& value : key->values) {
@@ -523,13 +600,13 @@ std::optional<std::uint32_t> Registry::ReadDword(Hive hive, std::string_view key
 
 bool Registry::KeyExists(Hive hive, std::string_view keyPath) {
     Key root;
-    return LoadHive(HivePath(hive), root) && FindKey(root, keyPath) != nullptr;
+    return LoadHive(hive, HivePath(hive), root) && FindKey(root, keyPath) != nullptr;
 }
 
 std::vector<std::string> Registry::SubKeys(Hive hive, std::string_view keyPath) {
     std::vector<std::string> names;
     Key root;
-    if (!LoadHive(HivePath(hive), root)) return names;
+    if (!LoadHive(hive, HivePath(hive), root)) return names;
     if (const Key* key = FindKey(root, keyPath)) {
         for (const auto& sub : key->subKeys) names.push_back(sub->name);
     }
@@ -538,7 +615,7 @@ std::vector<std::string> Registry::SubKeys(Hive hive, std::string_view keyPath) 
 
 std::vector<RegistryValue> Registry::Values(Hive hive, std::string_view keyPath) {
     Key root;
-    if (!LoadHive(HivePath(hive), root)) return {};
+    if (!LoadHive(hive, HivePath(hive), root)) return {};
     const Key* key = FindKey(root, keyPath);
     return key ? key->values : std::vector<RegistryValue>{};
 }
@@ -597,10 +674,14 @@ bool Registry::DeleteKey(Hive hive, std::string_view keyPath) {
     });
 }
 
-std::optional<std::string> RewriteHiveText(std::string_view text) {
+std::string RewriteHiveText(std::string_view text) {
     Key root;
-    if (!ParseHive(text, root)) return std::nullopt;
+    ParseHive(text, root);
     return SerializeHive(root);
+}
+
+void Registry::SetUnreadableLineReporter(LineReporter reporter) {
+    UnreadableLineLog::Instance().SetReporter(std::move(reporter));
 }
 
 }  // namespace platform

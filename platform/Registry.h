@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,11 +52,19 @@ public:
     static std::vector<std::string> SubKeys(Hive hive, std::string_view keyPath);
     static std::vector<RegistryValue> Values(Hive hive, std::string_view keyPath);
 
+    // A line of a hive file that holds no setting costs only itself: reads
+    // skip it and writes keep it as it is. A section header that names no key
+    // or lies deeper than 512 keys is such a line, and so are the lines under
+    // it. Each such line is reported once per process, by its line number,
+    // to the reporter (a program sets one that logs it); none is set at first.
+    using LineReporter = std::function<void(Hive hive, std::size_t lineNumber)>;
+    static void SetUnreadableLineReporter(LineReporter reporter);
+
     // Writes create the key and its missing parents. They fail on an empty key
     // path, a path more than 512 keys deep, a key name with a control
-    // character, or a hive file that cannot be parsed (it is then left as it is
-    // rather than rewritten without its data). A file with a section that
-    // names no key or lies deeper than 512 keys cannot be parsed.
+    // character, or a hive file that cannot be read at all (it is then left
+    // as it is). A write also removes the temporary files that writers killed
+    // before they finished left beside the hive.
     static bool WriteString(Hive hive, std::string_view keyPath, std::string_view valueName,
                             std::string_view text);
     static bool WriteDword(Hive hive, std::string_view keyPath, std::string_view valueName,
@@ -68,8 +77,8 @@ public:
 };
 
 // What a write would leave of a hive file that holds `text`: its keys and
-// values written out afresh, or none when the text cannot be parsed (a write
-// then leaves the file as it is). The file format's round trip, without a file.
-std::optional<std::string> RewriteHiveText(std::string_view text);
+// values written out afresh, with the lines that hold no setting kept. The
+// file format's round trip, without a file.
+std::string RewriteHiveText(std::string_view text);
 
 }  // namespace platform

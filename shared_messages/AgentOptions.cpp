@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "foundation/Logger.h"
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
 #include "foundation/XmlDocument.h"
@@ -50,8 +51,12 @@ bool ReadString(const wchar_t* name, std::wstring& value) {
     return ZR480::Utilities::RegReadStringW(kAgentRegistryKey, name, value, RootKey::CurrentUser);
 }
 
-void WriteString(const wchar_t* name, const std::wstring& value) {
-    ZR480::Utilities::RegWriteStringW(kAgentRegistryKey, name, value, RootKey::CurrentUser);
+bool WriteString(const wchar_t* name, const std::wstring& value) {
+    if (ZR480::Utilities::RegWriteStringW(kAgentRegistryKey, name, value, RootKey::CurrentUser))
+        return true;
+    ZR480::Greyfin::Logger().Warning(88, "Zuv::Service::CAgentOptions::Set() - %s not written",
+                                     ZR480::Utilities::ToUtf8(name).c_str());
+    return false;
 }
 
 }  // namespace
@@ -115,24 +120,26 @@ CAgentOptions::CAgentOptions() {
     if (ReadString(kCheckEnabled, value)) values_.check_firmware_updates_enabled = value == L"1";
 }
 
-void CAgentOptions::Set(const agent_options& options) {
+bool CAgentOptions::Set(const agent_options& options) {
     std::lock_guard<std::mutex> guard(mutex_);
+    bool written = true;
     if (options.autoupdate != values_.autoupdate) {
         values_.autoupdate = options.autoupdate;
-        WriteString(kAutoUpdate, FlagText(options.autoupdate));
+        written &= WriteString(kAutoUpdate, FlagText(options.autoupdate));
     }
     if (options.server_name != values_.server_name) {
         values_.server_name = options.server_name;
-        WriteString(kServerName, options.server_name);
+        written &= WriteString(kServerName, options.server_name);
     }
     if (options.check_firmware_updates_time != values_.check_firmware_updates_time) {
         values_.check_firmware_updates_time = options.check_firmware_updates_time;
-        WriteString(kCheckTime, options.check_firmware_updates_time.ToText());
+        written &= WriteString(kCheckTime, options.check_firmware_updates_time.ToText());
     }
     if (options.check_firmware_updates_enabled != values_.check_firmware_updates_enabled) {
         values_.check_firmware_updates_enabled = options.check_firmware_updates_enabled;
-        WriteString(kCheckEnabled, FlagText(options.check_firmware_updates_enabled));
+        written &= WriteString(kCheckEnabled, FlagText(options.check_firmware_updates_enabled));
     }
+    return written;
 }
 
 bool CAgentOptions::GetAutoUpdate() {

@@ -50,8 +50,9 @@ public:
     CAgentOptions();
 
     // Takes the new values; each one that differs from the held one is
-    // written to the registry (a failed write is ignored: the value still changes).
-    void Set(const agent_options& options);
+    // written to the registry. False when a write failed (logged); the held
+    // value changes all the same.
+    bool Set(const agent_options& options);
 
     bool GetAutoUpdate();
     std::wstring GetServerName();

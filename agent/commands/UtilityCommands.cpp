@@ -103,9 +103,13 @@ void CUtilityCommands::_getoptions(const Request&, std::string& reply) {
 void CUtilityCommands::_app_options(const Request& request, std::string& reply) {
     const agent_options before = service_.Options().Get();
     const agent_options after = agent_options::FromXml(request.text);
-    service_.Options().Set(after);
+    const bool written = service_.Options().Set(after);
     if (after.server_name != before.server_name && service_.InfoSource())
         service_.InfoSource()->SetServerAddress(after.server_name);
+    if (!written) {
+        reply = kErrorReply;
+        return;
+    }
 
     const bool checkChanged =
         after.check_firmware_updates_enabled != before.check_firmware_updates_enabled ||

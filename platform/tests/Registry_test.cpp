@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/testing/TestSandbox.h"
 
@@ -149,34 +150,70 @@ TEST_F(RegistryTest, RefusesPathsThatNameNoKey) {
     EXPECT_EQ(Registry::ReadString(Hive::CurrentUser, "A\\B", "v"), "x");
 }
 
-TEST_F(RegistryTest, UnreadableHiveIsNeitherReadNorOverwritten) {
-    fs::create_directories(dir_);
-    const std::string damaged = "[Software\\Kelm]\n\"Good\"=\"1\"\nthis line is not a value\n";
-    std::ofstream(dir_ / "HKCU.reg") << damaged;
-
-    EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "Software\\Kelm", "Good"));
-    EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm", "New", "2"));
-    EXPECT_EQ(HiveText("HKCU"), damaged);
-}
-
-// Sections we never write: values at the root ("[\\]") would be lost by the
-// next write, and a chain of keys a few hundred thousand deep once exhausted
-// the stack of every reader.
-TEST_F(RegistryTest, SectionsThatNameNoKeyOrLieTooDeepMakeTheHiveUnreadable) {
+// A line that holds no setting costs only itself: the rest is read, writes
+// go on, and the line survives them where it stood, reported once by number.
+// Sections that name no key ("[\\]") or lie too deep (a chain a few hundred
+// thousand keys deep once exhausted the stack of every reader) are such
+// lines, together with the lines under them.
+TEST_F(RegistryTest, LinesThatAreNoSettingCostOnlyThemselves) {
     fs::create_directories(dir_);
     std::string deep;
     for (int i = 0; i < 260000; ++i) deep += "k\\";
-    const std::string hives[] = {
-        "[\\]\n\"Lost\"=\"1\"\n",
-        "[A]\n\"Good\"=\"1\"\n[\\\\]\n",
-        "[A]\n\"Good\"=\"1\"\n[" + deep + "]\n",
+    struct Case {
+        std::string hive;
+        std::vector<std::string> kept;
+        size_t firstBadLine;
     };
-    for (const auto& hive : hives) {
-        std::ofstream(dir_ / "HKCU.reg", std::ios::trunc) << hive;
-        EXPECT_FALSE(Registry::ReadString(Hive::CurrentUser, "A", "Good")) << hive.substr(0, 20);
-        EXPECT_FALSE(Registry::WriteString(Hive::CurrentUser, "A", "New", "2"));
-        EXPECT_EQ(HiveText("HKCU"), hive);
+    const std::vector<Case> cases = {
+        {"[A]\n\"Good\"=\"1\"\nthis line is not a value\n", {"this line is not a value"}, 3},
+        {"[A]\n\"Broken\"=\"no end\n\"Good\"=\"1\"\n", {"\"Broken\"=\"no end"}, 2},
+        {"\"Loose\"=\"1\"\n[A]\n\"Good\"=\"1\"\n", {"\"Loose\"=\"1\""}, 1},
+        {"[\\]\n\"Lost\"=\"1\"\n[A]\n\"Good\"=\"1\"\n", {"[\\]", "\"Lost\"=\"1\""}, 1},
+        {"[A]\n\"Good\"=\"1\"\n[\\\\]\n", {"[\\\\]"}, 3},
+        {"[A]\n\"Good\"=\"1\"\n[" + deep + "]\n\"Under\"=\"1\"\n", {"[" + deep + "]", "\"Under\"=\"1\""}, 3},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.hive.substr(0, 30));
+        const Hive hive = i % 2 ? Hive::LocalMachine : Hive::CurrentUser;
+        const char* stem = i % 2 ? "HKLM" : "HKCU";
+        std::vector<size_t> reported;
+        Registry::SetUnreadableLineReporter([&reported, hive](Hive from, size_t number) {
+            if (from == hive) reported.push_back(number);
+        });
+        fs::remove(dir_ / "HKLM.reg");
+        fs::remove(dir_ / "HKCU.reg");
+        // Every case's lines differ from the others', so each is new to the reporter.
+        std::ofstream(dir_ / (std::string(stem) + ".reg")) << c.hive;
+
+        EXPECT_EQ(Registry::ReadString(hive, "A", "Good"), "1");
+        EXPECT_TRUE(Registry::WriteString(hive, "A", "New", "2"));
+        EXPECT_EQ(Registry::ReadString(hive, "A", "Good"), "1");
+        EXPECT_EQ(Registry::ReadString(hive, "A", "New"), "2");
+        const std::string written = HiveText(stem);
+        for (const auto& line : c.kept)
+            EXPECT_NE(written.find("\n" + line + "\n"), std::string::npos) << line.substr(0, 30);
+        ASSERT_FALSE(reported.empty());
+        EXPECT_EQ(reported.front(), c.firstBadLine);
+        EXPECT_EQ(reported.size(), c.kept.size()) << "each line once, however often it is read";
     }
+    Registry::SetUnreadableLineReporter({});
+}
+
+// A writer killed between its temporary file and the rename leaves the file
+// behind; the next write removes it, but never one of a writer still alive.
+TEST_F(RegistryTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
+    fs::create_directories(dir_);
+    const pid_t gone = Spawn([] { return true; });
+    ASSERT_EQ(ExitCode(gone), 0);
+    const fs::path stale = dir_ / ("HKCU.reg." + std::to_string(gone) + ".0.tmp");
+    const fs::path live = dir_ / ("HKCU.reg." + std::to_string(getpid()) + ".99.tmp");
+    const fs::path otherHive = dir_ / ("HKLM.reg." + std::to_string(gone) + ".0.tmp");
+    for (const auto& file : {stale, live, otherHive}) std::ofstream(file) << "[A]\n";
+    ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A", "v", "x"));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(otherHive)) << "another hive's writer is its own hive's business";
 }
 
 TEST_F(RegistryTest, KeysUpTo512DeepRoundTripAndDeeperPathsAreRefused) {

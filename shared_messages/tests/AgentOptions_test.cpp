@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "foundation/RegistryUtils.h"
 #include "foundation/TextUtils.h"
@@ -174,6 +176,30 @@ TEST_F(CAgentOptionsTest, LoadsOddStoredValuesWithoutFailing) {
     Store(L"CheckFirmwareUpdatesEnabled", L"1");
     CAgentOptions options;
     EXPECT_EQ(options.Get(), (agent_options{false, L"Сервер & co", {3, 0}, true}));
+}
+
+// One line that is no setting costs only itself: the options around it are
+// read, new ones are written, and the line stays in the file as it was.
+TEST_F(CAgentOptionsTest, ALineThatIsNoSettingCostsOnlyItself) {
+    Store(L"ServerName", L"kept.example");
+    const std::filesystem::path hive = sandbox_.Path() / "registry" / "HKCU.reg";
+    std::ofstream(hive, std::ios::app) << "garbage, not a setting\n";
+    CAgentOptions options;
+    EXPECT_EQ(options.GetServerName(), L"kept.example");
+    EXPECT_TRUE(options.Set({true, L"new.example", {3, 0}, false}));
+    EXPECT_EQ(CAgentOptions().Get(), (agent_options{true, L"new.example", {3, 0}, false}));
+    std::ifstream in(hive);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("\ngarbage, not a setting\n"), std::string::npos) << text;
+}
+
+TEST_F(CAgentOptionsTest, AFailedWriteIsReportedAndTheValueStillChanges) {
+    CAgentOptions options;
+    const std::filesystem::path hive = sandbox_.Path() / "registry" / "HKCU.reg";
+    std::filesystem::create_directories(hive);  // no file can be written there
+    EXPECT_FALSE(options.Set({false, L"unstored.example", {3, 0}, false}));
+    EXPECT_EQ(options.GetServerName(), L"unstored.example");
+    EXPECT_TRUE(options.Set({false, L"unstored.example", {3, 0}, false})) << "nothing to write";
 }
 
 class NextCheckTest : public ::testing::Test {

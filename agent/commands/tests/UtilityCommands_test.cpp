@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "agent/commands/tests/CommandPipeTestSupport.h"
 #include "lingbox/Lingbox.h"
+#include "platform/Registry.h"
 #include "platform/UniqueFd.h"
 #include "platform/testing/SilentPipeClient.h"
 #include "shared_messages/AgentRequests.h"
@@ -189,6 +191,18 @@ TEST_F(UtilityCommandsTest, NewOptionsAreStoredAndAnsweredWithTheCheckTimeWhenIt
             << answer.reply;
     }
     EXPECT_TRUE(Received().empty()) << "options are answered, not notified";
+}
+
+// Options that cannot be stored are not answered as if they were.
+TEST_F(UtilityCommandsTest, OptionsThatCannotBeWrittenAreAnsweredWithAnError) {
+    const std::filesystem::path hive = platform::Registry::Directory() / "HKCU.reg";
+    std::filesystem::rename(hive, hive.string() + ".saved");
+    std::filesystem::create_directory(hive);  // no file can be written there
+    EXPECT_EQ(Call("<app_options server_name=\"other.example\" />").reply, "<error/>");
+    std::filesystem::remove(hive);
+    std::filesystem::rename(hive.string() + ".saved", hive);
+    EXPECT_EQ(Call("<app_options server_name=\"third.example\" />").reply, "<ok/>");
+    EXPECT_EQ(CAgentOptions().GetServerName(), L"third.example");
 }
 
 TEST_F(UtilityCommandsTest, QuitIsAnsweredAndCallsTheProgramsQuit) {
