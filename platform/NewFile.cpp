@@ -30,6 +30,33 @@ NewFileResult WriteNewFile(const std::filesystem::path& path, std::span<const st
     return NewFileResult::Done;
 }
 
+bool ReplaceFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    std::filesystem::path part = path;
+    part += ".part";
+    if (::unlink(part.c_str()) != 0 && errno != ENOENT) return false;
+    {
+        UniqueFd fd(
+            ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0) return false;
+        size_t written = 0;
+        while (written < bytes.size()) {
+            const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        if (written < bytes.size() || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+            ::unlink(part.c_str());
+            return false;
+        }
+    }
+    if (::rename(part.c_str(), path.c_str()) != 0) {
+        ::unlink(part.c_str());
+        return false;
+    }
+    return true;
+}
+
 NewFileResult RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return NewFileResult::Done;

@@ -16,6 +16,12 @@ enum class NewFileResult { Done, NameTaken, Failed };
 // something already has that name; on Failed no file is left behind.
 NewFileResult WriteNewFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 
+// Replaces the file `path` with one holding `bytes`, or leaves it as it was:
+// the bytes go to "<path>.part" first (one left by a writer that was killed
+// is replaced), are flushed to the disk, and only then take the name. False
+// when anything failed; no ".part" file is left then.
+bool ReplaceFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
 // Gives the file `from` the name `to` unless `to` exists (NameTaken, `from`
 // stays). Both must lie in the same file system.
 NewFileResult RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -3,7 +3,7 @@
 #include "agent/tasks/ScanFileStore.h"
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
-#include "platform/AppendFile.h"
+#include "platform/NewFile.h"
 #include "shared_messages/Notifications.h"
 #include "shared_messages/SessionLoadLock.h"
 #include "update/server_client/Translate.h"
@@ -24,6 +24,8 @@ constexpr wchar_t kInitFailed[] =
 constexpr wchar_t kFolderFailed[] = L"Не удалось создать папку сеанса сканирования.";
 constexpr wchar_t kSessionBusy[] = L"Папка сеанса сканирования занята другой задачей.";
 constexpr wchar_t kDeviceLost[] = L"Связь с устройством потеряна.";
+constexpr wchar_t kDescriptionNotWritten[] = L"Не удалось записать файл сеанса сканирования.";
+constexpr wchar_t kScanNotStored[] = L"Не удалось сохранить скан на диск.";
 
 }  // namespace
 
@@ -55,12 +57,19 @@ void CTaskLoadScanData::_run(const Zuv::StopHandles& stops) {
         return;
     }
     const std::filesystem::path description = *folder / Zuv::Service::kSessionDataFileName;
-    if (!ZR480::Utilities::FileExists(description)) {
-        platform::AppendFile file(description);
-        if (!file.IsOpen() || !file.Write(session_.ToXml(true))) {
+    // Written whole or not at all; one that cannot be read (cut short by a
+    // full disk) is written again, since the upload cannot send scans without it.
+    if (!Zuv::Service::session_data::Load(description)) {
+        const std::string text = session_.ToXml(true);
+        if (!platform::ReplaceFile(description, {reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                 text.size()})) {
             ZR480::Greyfin::Logger().Warning(kLogLevel,
                                              "Praxo::CTaskLoadScanData::Run() - cannot write %s",
                                              description.c_str());
+            lock.reset();
+            _close_link();
+            ReportProgress(kCollectionEnded, Translate(kDescriptionNotWritten));
+            return;
         }
     }
     Zuv::StopHandles collectStops = stops;
@@ -99,15 +108,16 @@ std::wstring CTaskLoadScanData::Collect(const Zuv::StopHandles& stops,
             }
             failedReads = 0;
             const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-            if (StoreScanFile(folder, session_.MakeScanFileName(), {data, bytes.size()})) {
-                ++stored_;
-                ReportProgress(kScanStored, L"");
-            } else {
-                // Not counted: the utility is told only of scans that can be uploaded.
+            // A scan that cannot be stored ends the load, so that no more are
+            // taken from the device only to be lost.
+            if (!StoreScanFile(folder, session_.MakeScanFileName(), {data, bytes.size()})) {
                 ZR480::Greyfin::Logger().Warning(
                     kLogLevel, "Praxo::CTaskLoadScanData::Run() - scan %u could not be stored",
                     index);
+                return Translate(kScanNotStored);
             }
+            ++stored_;
+            ReportProgress(kScanStored, L"");
             if (Zuv::IsStopRequested(stops)) break;
         }
         if (info.devClass != kSingleDetector) return L"";

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/testing/FullDisk.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
@@ -52,4 +53,23 @@ TEST(NewFile, RenameKeepsAFileThatHasTheName) {
     EXPECT_EQ(platform::RenameNoReplace(b, done), NewFileResult::NameTaken);
     EXPECT_EQ(Read(done), "one");
     EXPECT_EQ(Read(b), "two");
+}
+
+// A replacement is whole or not there at all: on a full disk the old file
+// stays as it was and no part of the new one is left beside it.
+TEST(NewFile, AReplacementIsWholeOrTheOldFileStays) {
+    platform::testing::TestSandbox sandbox("kelm-newfile");
+    platform::testing::FullDisk disk(sandbox.Path() / "disk");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    const fs::path file = disk.Folder() / "backlog.xml";
+    ASSERT_TRUE(platform::ReplaceFile(file, Bytes("old")));
+    std::ofstream(disk.Folder() / "backlog.xml.part") << "left by a killed writer";
+    ASSERT_TRUE(platform::ReplaceFile(file, Bytes("newer")));
+    EXPECT_EQ(Read(file), "newer");
+    EXPECT_FALSE(fs::exists(disk.Folder() / "backlog.xml.part"));
+
+    disk.Fill();
+    EXPECT_FALSE(platform::ReplaceFile(file, Bytes(std::string(10000, 'x'))));
+    EXPECT_EQ(Read(file), "newer");
+    EXPECT_FALSE(fs::exists(disk.Folder() / "backlog.xml.part"));
 }

@@ -8,6 +8,7 @@
 #include "shared_messages/ScanFile.h"
 #include "shared_messages/SessionData.h"
 #include "shared_messages/SessionLoadLock.h"
+#include "update/server_client/Translate.h"
 #include "update/server_client/UpdateServerClient.h"
 
 namespace Zuv::Service {
@@ -16,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 enum ScanUploadResult : int { kScanSent = 0, kAllSent = 1, kUploadFailed = 2 };
+
+constexpr wchar_t kUnreadableLeft[] =
+    L"Не все сканы отправлены: часть файлов сканирования не удалось прочитать.";
 
 }  // namespace
 
@@ -38,7 +42,12 @@ void CTaskSendScanData::_run(const Zuv::StopHandles& stops) {
         if (_send_session(scanData / entry.name, client, stops) != SessionOutcome::Done) return;
     }
     if (Zuv::IsStopRequested(stops)) return;
-    progress_.result = kAllSent;
+    if (unreadableSkipped_) {
+        progress_.result = kUploadFailed;
+        progress_.error = error_info(0, kCategoryServer, Translate(kUnreadableLeft));
+    } else {
+        progress_.result = kAllSent;
+    }
     NotifyTextEnd(BuildScanProgressNotice(progress_));
 }
 
@@ -58,6 +67,7 @@ CTaskSendScanData::SessionOutcome CTaskSendScanData::_send_session(const fs::pat
         ZR480::Greyfin::Logger().Warning(
             kLogLevel, "Zuv::Service::CTaskSendScanData::Run() - unreadable session file %s",
             description.c_str());
+        unreadableSkipped_ = true;
         return SessionOutcome::Done;
     }
     if (!session->Validate().empty()) {
@@ -72,7 +82,10 @@ CTaskSendScanData::SessionOutcome CTaskSendScanData::_send_session(const fs::pat
         if (entry.isFolder || entry.isLink) continue;
         const fs::path file = folder / entry.name;
         scan_data scan(file);
-        if (!scan.valid) continue;  // kept: it was not sent
+        if (!scan.valid) {  // kept: it was not sent
+            unreadableSkipped_ = true;
+            continue;
+        }
         request_error error;
         if (!client.PostScanData(BuildScanDataXml(scan, *session), error)) {
             progress_.result = kUploadFailed;

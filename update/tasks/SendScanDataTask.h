@@ -2,8 +2,9 @@
 // session's description, to the update server and deletes what was sent.
 // Sessions still being loaded from a device are left alone, a scan is
 // deleted only once the server took it, and a session folder goes only when
-// nothing but its description is left in it. Progress goes to the utility as
-// "upload_scan_to_server" notifications.
+// nothing but its description is left in it. Scans left unsent because their
+// file or their session's description cannot be read make the final notice a
+// failure. Progress goes to the utility as "upload_scan_to_server" notifications.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +36,7 @@ private:
 
     std::wstring serverAddress_;
     scan_progress progress_;
+    bool unreadableSkipped_ = false;
 };
 
 }  // namespace Zuv::Service

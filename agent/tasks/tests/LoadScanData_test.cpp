@@ -14,6 +14,7 @@
 #include "agent/tasks/TaskLoadScanData.h"
 #include "agent/tasks/TextReportingTasks.h"
 #include "agent/tasks/tests/TaskTestSupport.h"
+#include "platform/testing/FullDisk.h"
 #include "shared_messages/Notifications.h"
 #include "shared_messages/ScanFile.h"
 #include "shared_messages/SessionLoadLock.h"
@@ -99,7 +100,9 @@ TEST_F(LoadScanTest, ABatchDeviceGivesOneFilePerScanAndAFinalReport) {
 TEST_F(LoadScanTest, ASingleDetectorIsPolledUntilStoppedWhileTheSessionStaysLocked) {
     SetDeviceClass(0);
     fs::create_directories(SessionFolder());
-    std::ofstream(SessionFolder() / "SessionData.xml") << "kept";
+    Zuv::Service::session_data described = Session();
+    described.description = L"written by an earlier load";
+    std::ofstream(SessionFolder() / "SessionData.xml") << described.ToXml(true);
     device_->AddScan({7, 7});
     device_->AddScan({8});
 
@@ -116,10 +119,50 @@ TEST_F(LoadScanTest, ASingleDetectorIsPolledUntilStoppedWhileTheSessionStaysLock
     EXPECT_EQ(sink_.Texts(), (std::vector<std::string>{Progress(1, 0), Progress(2, 0),
                                                        Progress(3, 0), Progress(3, 1)}));
     EXPECT_EQ(ScanFiles().size(), 3u);
-    std::ifstream description(SessionFolder() / "SessionData.xml");
-    std::string kept;
-    description >> kept;
-    EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(Zuv::Service::session_data(SessionFolder() / "SessionData.xml"), described);
+}
+
+// A full disk ends the load with an error report: the description is written
+// whole or not at all, no scan is taken from the device only to be dropped,
+// and a later load with room again completes the session, an unreadable
+// description included.
+TEST_F(LoadScanTest, AFullDiskEndsTheLoadWithAnErrorAndLeavesNothingHalfWritten) {
+    struct Case {
+        const char* what;
+        bool descriptionWritten;
+        std::wstring failure;
+    };
+    const std::vector<Case> cases = {
+        {"description", false, L"Не удалось записать файл сеанса сканирования."},
+        {"scan", true, L"Не удалось сохранить скан на диск."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::testing::FullDisk disk(Zuv::Service::ScanDataFolder());
+        if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+        device_->AddScan({1, 2, 3});
+        fs::create_directories(SessionFolder());
+        if (c.descriptionWritten)
+            std::ofstream(SessionFolder() / "SessionData.xml") << Session().ToXml(true);
+        disk.Fill();
+        Zuv::Service::testing::RecordingNoticeSink full;
+        Praxo::CTaskLoadScanData(kSimPort, adapter_.get(), Session(), &full, FastSettings())
+            .Run({});
+        EXPECT_EQ(full.Texts(), std::vector<std::string>{Progress(0, 1, c.failure)});
+        EXPECT_EQ(fs::exists(SessionFolder() / "SessionData.xml"), c.descriptionWritten);
+        EXPECT_TRUE(ScanFiles().empty());
+
+        // An empty description, as a full disk once left it, is written again.
+        disk.Free();
+        std::ofstream(SessionFolder() / "SessionData.xml", std::ios::trunc).flush();
+        if (device_->StoredScans() == 0) device_->AddScan({1, 2, 3});
+        Zuv::Service::testing::RecordingNoticeSink roomy;
+        Praxo::CTaskLoadScanData(kSimPort, adapter_.get(), Session(), &roomy, FastSettings())
+            .Run({});
+        EXPECT_EQ(roomy.Texts(), (std::vector<std::string>{Progress(1, 0), Progress(1, 1)}));
+        EXPECT_EQ(Zuv::Service::session_data(SessionFolder() / "SessionData.xml"), Session());
+        EXPECT_EQ(ScanFiles().size(), 1u);
+    }
 }
 
 TEST_F(LoadScanTest, AnUnpluggedDeviceEndsTheTaskAndFreesTheQueue) {

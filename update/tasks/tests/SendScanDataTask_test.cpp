@@ -116,7 +116,8 @@ TEST_F(ScanUploadTest, AnInvalidSessionIsDeletedWithoutAPost) {
 }
 
 // Nothing that was not sent is deleted: a description that cannot be read
-// keeps its scans, and a scan that cannot be read keeps its folder.
+// keeps its scans, and a scan that cannot be read keeps its folder. Neither
+// is reported as sent.
 TEST_F(ScanUploadTest, WhatCannotBeReadStays) {
     const session_data session = Session(L"1234567", 7);
     const fs::path unreadable = AddSession(session, {});
@@ -132,7 +133,9 @@ TEST_F(ScanUploadTest, WhatCannotBeReadStays) {
     const fs::path partly = AddSession(session, {"sent scan"});
     WriteFile(partly / "AU_RUB_100_1997_A_0deg_Back_1.sgcsd", "unnamed scan");
 
-    EXPECT_EQ(RunUpload(), (std::vector<std::string>{Progress(1, 0), Progress(1, 1)}));
+    const error_info notAllSent(
+        0, kCategoryServer, L"Не все сканы отправлены: часть файлов сканирования не удалось прочитать.");
+    EXPECT_EQ(RunUpload(), (std::vector<std::string>{Progress(1, 0), Progress(1, 2, notAllSent)}));
     EXPECT_EQ(server_.Accepted("postscandata.aspx").size(), 1u);
     EXPECT_TRUE(fs::exists(keptScan));
     EXPECT_TRUE(fs::exists(keptDeepScan));
