@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "foundation/FileUtils.h"
 #include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
 #include "platform/LocalAddress.h"
+#include "platform/NewFile.h"
 #include "shared_messages/XmlText.h"
 #include "update/server_client/HttpGet.h"
 #include "update/server_client/HttpTransfer.h"
@@ -24,6 +26,13 @@ namespace {
 constexpr unsigned kLogLevel = 88;
 
 std::filesystem::path ToPath(const std::wstring& text) { return ZR480::Utilities::ToUtf8(text); }
+
+// The backlog is read, posted and then removed or replaced as one step, so
+// that no client of the process loses or doubles what another just kept.
+std::mutex& BacklogMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
 
 }  // namespace
 
@@ -135,6 +144,7 @@ void CUpdateServerClient::AddTraceBlock(const std::wstring& trace, const std::ws
 }
 
 bool CUpdateServerClient::SendTraces() {
+    std::lock_guard backlog(BacklogMutex());
     _load_pending_traces();
 
     std::string document;
@@ -148,8 +158,13 @@ bool CUpdateServerClient::SendTraces() {
         sent = pendingTraceBlocks_.size();
     }
 
+    // The backlog stays on the disk until the server has taken it.
     bool posted = PostNoReply(document, L"posttrace.aspx");
-    if (!posted) _save_pending_traces(document);
+    if (posted) {
+        _remove_pending_traces();
+    } else {
+        _save_pending_traces(document);
+    }
 
     std::lock_guard guard(lock_);
     pendingTraceBlocks_.erase(pendingTraceBlocks_.begin(),
@@ -157,20 +172,34 @@ bool CUpdateServerClient::SendTraces() {
     return posted;
 }
 
+// The document holds the backlog's blocks as well: it replaces the backlog,
+// whole, or leaves it as it was.
 void CUpdateServerClient::_save_pending_traces(const std::string& document) {
     if (traceFilePath_.empty()) return;
     std::lock_guard guard(lock_);
     const std::filesystem::path path = ToPath(traceFilePath_);
     // The backlog's folder is not made by anyone else ("firmware" in the data folder).
     if (path.has_parent_path()) ZR480::Utilities::CreateDirectoryTree(path.parent_path());
-    std::ofstream file(path, std::ios::binary | std::ios::app);
-    if (file) file.write(document.data(), static_cast<std::streamsize>(document.size()));
-    if (!file) {
+    if (!platform::ReplaceFile(path, {reinterpret_cast<const std::uint8_t*>(document.data()),
+                                      document.size()})) {
         ZR480::Greyfin::Logger().Warning(
             kLogLevel,
             "Zuv::Service::CUpdateServerClient::_save_pending_traces() - "
             "cannot write %s",
             ZR480::Utilities::ToUtf8(traceFilePath_).c_str());
+    }
+}
+
+void CUpdateServerClient::_remove_pending_traces() {
+    if (traceFilePath_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(ToPath(traceFilePath_), error);
+    if (error) {
+        ZR480::Greyfin::Logger().Warning(
+            kLogLevel,
+            "Zuv::Service::CUpdateServerClient::_remove_pending_traces() - "
+            "sent backlog %s stays: %s",
+            ZR480::Utilities::ToUtf8(traceFilePath_).c_str(), error.message().c_str());
     }
 }
 
@@ -219,7 +248,6 @@ void CUpdateServerClient::_load_pending_traces() {
         if (!file) return;
         text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
-    std::filesystem::remove(path, ec);
     for (auto& block : ExtractTraceBlocks(std::move(text)))
         pendingTraceBlocks_.push_back(std::move(block));
 }

@@ -52,6 +52,7 @@ public:
 private:
     void _load_pending_traces();
     void _save_pending_traces(const std::string& document);
+    void _remove_pending_traces();
     void _local_ip();
 
     std::wstring serverAddress_;

@@ -3,7 +3,9 @@
 // that is sent behind the next one.
 #include <fstream>
 #include <iterator>
+#include <thread>
 
+#include "platform/testing/FullDisk.h"
 #include "shared_messages/Notifications.h"
 #include "update/server_client/HttpStatusText.h"
 #include "update/server_client/UpdateServerClient.h"
@@ -97,6 +99,46 @@ TEST_F(DeviceLogUploadTest, AFailedPostWaitsInTheBacklogAndGoesBehindTheNextTrac
                             "</Application>");
         EXPECT_FALSE(fs::exists(TraceFile()));
     }
+}
+
+// A process killed while it posts (here: a post still waiting for its
+// answer) loses nothing: the backlog stays on the disk until the server took it.
+TEST_F(DeviceLogUploadTest, TheBacklogStaysUntilTheServerTookIt) {
+    server_.AddFault("posttrace.aspx", ServerFault::Status(503));
+    Upload(Address(), L"first log", L"NVX-001-00000001");
+    const std::string backlog = ReadAll(TraceFile());
+    ASSERT_NE(backlog.find("first log"), std::string::npos);
+
+    server_.AddFault("posttrace.aspx", ServerFault::Delay(std::chrono::minutes(5)));
+    std::thread upload([this] { Upload(Address(), L"second log", L"NVX-001-00000002"); });
+    const auto posts = [this] { return RequestsTo("posttrace.aspx").size(); };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (posts() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(posts(), 2u);
+    EXPECT_EQ(ReadAll(TraceFile()), backlog) << "while the post waits for its answer";
+    server_.Stop();  // the waiting post is answered 503
+    upload.join();
+    const std::string kept = ReadAll(TraceFile());
+    EXPECT_NE(kept.find("first log"), std::string::npos);
+    EXPECT_NE(kept.find("second log"), std::string::npos);
+}
+
+// On a full disk the backlog cannot take the new trace; it stays as it was
+// rather than being cut short.
+TEST_F(DeviceLogUploadTest, ABacklogThatCannotBeRewrittenStaysWhole) {
+    platform::testing::FullDisk disk(TraceFile().parent_path());
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a small file system here";
+    server_.AddFault("posttrace.aspx", ServerFault::Status(503));
+    Upload(Address(), std::wstring(20000, L'a'), L"NVX-001-00000001");
+    const std::string backlog = ReadAll(TraceFile());
+    ASSERT_NE(backlog.find("</Application>"), std::string::npos);
+
+    disk.Fill();
+    server_.AddFault("posttrace.aspx", ServerFault::Status(503));
+    Upload(Address(), L"second log", L"NVX-001-00000002");
+    EXPECT_EQ(ReadAll(TraceFile()), backlog);
+    EXPECT_FALSE(fs::exists(TraceFile().string() + ".part"));
 }
 
 class ReportTest : public ServerTaskTest {
