@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,9 @@ public:
     static constexpr unsigned kDumpLogLevel = 223;
     static constexpr uint8_t kBlacklistType = 8;
     static constexpr const char* kBlacklistName = "BLACKLIST_DEFAULT";
+    // Far above any real black list; a larger file (or one that never ends,
+    // such as a device file) is refused before the device is touched.
+    static constexpr std::size_t kMaxBlacklistBytes = 16 * 1024 * 1024;
 
     // Binds the process's device link library (started once, on the first call).
     explicit CPraxoAdapter(ZR480::Greyfin::ILogClient* logger, const AdapterTiming& timing = {});

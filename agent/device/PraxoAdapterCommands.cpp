@@ -2,7 +2,6 @@
 // erase), the black-list load and the raw command channel 0xB8 that carries
 // text requests and the device clock.
 #include <cstring>
-#include <limits>
 #include <memory>
 
 #include "agent/device/DeviceDumps.h"
@@ -137,16 +136,18 @@ bool CPraxoAdapter::DeleteFirmware() {
 }
 
 bool CPraxoAdapter::UpdateBlacklist(const std::wstring& file) {
-    auto lock = LockLink();
     Trace(kLogLevel, ">>> Nvx::Hw::CPraxoAdapter::UpdateBlacklist()");
+    // Read whole and bounded before the link is locked, so that a slow or
+    // endless file holds neither memory nor the device.
     std::vector<unsigned char> bytes;
-    // The object's size field has 32 bits: a larger file cannot be described.
-    if (!ZR480::Utilities::ReadFileBytes(ZR480::Utilities::ToUtf8(file), bytes) ||
-        bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    bool tooLarge = false;
+    if (!ZR480::Utilities::ReadFileBytes(ZR480::Utilities::ToUtf8(file), bytes,
+                                         kMaxBlacklistBytes, tooLarge)) {
         Trace(kLogLevel,
               "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
         return false;
     }
+    auto lock = LockLink();
 
     binary_object pattern;
     pattern.Type = kBlacklistType;

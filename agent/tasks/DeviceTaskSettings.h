@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "agent/device/PraxoAdapter.h"
+
 namespace Praxo {
 
 struct DeviceTaskSettings {
@@ -14,7 +16,7 @@ struct DeviceTaskSettings {
     std::size_t traceDeviceOutputLimit = 1024 * 1024;
 
     // Black-list files larger than this are refused before they are read.
-    std::size_t blackListSizeLimit = 16 * 1024 * 1024;
+    std::size_t blackListSizeLimit = Nvx::Hw::CPraxoAdapter::kMaxBlacklistBytes;
 
     // Waiting for the device's log after a firmware update.
     Ms logWaitPoll{1000};

@@ -295,10 +295,19 @@ TEST_F(ScriptedBlacklist, Failures) {
     ASSERT_TRUE(adapter_->UpdateBlacklist(file_.wstring()));
     EXPECT_EQ(lib_.CallCount("PF_DeleteObject"), 0u);
 
-    log_.Clear();
-    EXPECT_FALSE(adapter_->UpdateBlacklist((dir_ / "missing.blist").wstring()));
-    EXPECT_EQ(log_.Texts().back(),
-              "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
+    // A file that cannot be read, or is larger than any black list, is
+    // refused before the device is asked anything.
+    const std::filesystem::path huge = dir_ / "huge.blist";
+    std::ofstream(huge).flush();
+    std::filesystem::resize_file(huge, Nvx::Hw::CPraxoAdapter::kMaxBlacklistBytes + 1);
+    for (const auto& refused : {dir_ / "missing.blist", huge}) {
+        log_.Clear();
+        const size_t finds = lib_.CallCount("PF_ObjectFindFirst");
+        EXPECT_FALSE(adapter_->UpdateBlacklist(refused.wstring())) << refused;
+        EXPECT_EQ(log_.Texts().back(),
+                  "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
+        EXPECT_EQ(lib_.CallCount("PF_ObjectFindFirst"), finds);
+    }
 
     lib_.findFirst = [](uint16_t* n, const PF_BinObject*) {
         *n = 4;
