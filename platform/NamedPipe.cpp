@@ -353,6 +353,7 @@ PipeServer::RequestResult PipeServer::NextRequest(std::string& message, size_t l
                                                   std::span<const Waitable> stops) {
     message.clear();
     Disconnect();
+    dropped_ = UniqueFd();
     if (listenFd_ < 0) return {RequestStatus::Failed};
     for (;;) {
         // Every client is read as far as its bytes have come, each time round.
@@ -371,6 +372,10 @@ PipeServer::RequestResult PipeServer::NextRequest(std::string& message, size_t l
                 ++it;
                 continue;
             }
+            // A client reported as dropped is hung up on at the next call,
+            // once the caller has logged why.
+            if (progress == Progress::TooLarge || progress == Progress::More)
+                dropped_ = std::move(it->fd);
             it = incoming_.erase(it);
             if (progress == Progress::TooLarge) return {RequestStatus::TooLarge};
             if (progress == Progress::More) return {RequestStatus::TimedOut};
@@ -403,6 +408,7 @@ void PipeServer::Disconnect() {
 void PipeServer::Close() {
     Disconnect();
     incoming_.clear();
+    dropped_ = UniqueFd();
     if (listenFd_ < 0) return;
     {
         FolderLock lock(path_.parent_path());

@@ -114,6 +114,7 @@ private:
     int listenFd_ = -1;
     int clientFd_ = -1;
     std::vector<Incoming> incoming_;
+    UniqueFd dropped_;
     std::filesystem::path path_;
     dev_t fileDev_ = 0;
     ino_t fileIno_ = 0;
