@@ -117,8 +117,10 @@ endif()
 # The replay driver is compiled once and linked into every replay program.
 add_library(kelm_fuzz_replay_main OBJECT ${CMAKE_SOURCE_DIR}/platform/testing/FuzzReplay.cpp)
 
+# MAX_LEN: the longest input libFuzzer tries (its default is 4096 bytes), for
+# targets whose reader takes larger inputs; ./run fuzz passes it on.
 function(kelm_fuzz_target name source)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "MAX_LEN" "LIBS" ${ARGN})
   get_filename_component(source ${source} ABSOLUTE)
   get_filename_component(folder ${source} DIRECTORY)
   set(corpus ${folder}/corpus/${name})
@@ -138,5 +140,10 @@ function(kelm_fuzz_target name source)
     set_target_properties(${name}_fuzz PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
     add_dependencies(kelm_fuzzers ${name}_fuzz)
     file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus "${corpus}\n")
+    if(ARG_MAX_LEN)
+      file(WRITE ${CMAKE_BINARY_DIR}/fuzz/${name}.options "-max_len=${ARG_MAX_LEN}\n")
+    else()
+      file(REMOVE ${CMAKE_BINARY_DIR}/fuzz/${name}.options)
+    endif()
   endif()
 endfunction()
