@@ -47,10 +47,11 @@ scan_data::scan_data(const std::filesystem::path& file, std::uint64_t maxBytes) 
                 file.c_str(), static_cast<unsigned long long>(maxBytes));
         return;
     }
-    // The time stamp sits between the name's last "_" and its ".sgcsd".
+    // The time stamp sits between the name's last "_" and its last ".sgcsd" (a
+    // session field may hold that text as well).
     const std::string name = file.filename().string();
     const std::size_t underscore = name.rfind('_');
-    const std::size_t extension = name.find(".sgcsd");
+    const std::size_t extension = name.rfind(".sgcsd");
     const long long start =
         underscore == std::string::npos ? -1 : static_cast<long long>(underscore);
     const long long end = extension == std::string::npos ? -1 : static_cast<long long>(extension);
