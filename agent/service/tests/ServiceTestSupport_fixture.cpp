@@ -135,8 +135,11 @@ void ServiceTest::OfferUpdate(const SimulatedDevice& device, bool needLog) {
     server_->Offer(device.Uin(), {{NewMain(2), 11}}, {.needLog = needLog});
 }
 
+// The server keeps packages by object id across devices: a device with
+// nothing new has its own id, so its offer never replaces the package another
+// device is offered.
 void ServiceTest::OfferNothingNew(const SimulatedDevice& device) {
-    server_->Offer(device.Uin(), {{NewMain(1), 11}});
+    server_->Offer(device.Uin(), {{NewMain(1), 12}});
 }
 
 namespace {
