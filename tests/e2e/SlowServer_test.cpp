@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "shared_messages/AgentRequests.h"
+#include "shared_messages/testing/SampleSession.h"
 #include "tools/agent-harness/AgentHarness.h"
 
 namespace {
@@ -63,6 +65,37 @@ TEST(SlowServer, QuitOrSigtermDuringATricklingDownloadEndsTheAgentWithinSeconds)
         agent.Server().ClearFaults();
         EXPECT_EQ(device.ObjectVersion("main"), 1u);
     }
+}
+
+// The scan upload's posts are cancelled by quit in the same way, whatever
+// the server holds back.
+TEST(SlowServer, QuitDuringAStalledScanUploadEndsTheAgentWithinSeconds) {
+    HarnessSettings settings;
+    settings.agentTiming = "settle=20,retry=20,erase=20";
+    AgentHarness agent(settings);
+    ASSERT_TRUE(agent.Ready()) << agent.Error();
+    auto& device = agent.AddDevice(42, 100ms);
+    device.Device().AddScan({1, 2, 3});
+    device.Plug("COM5");
+    ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    ASSERT_GE(agent.WaitForNotice({"<hasfwupdate", " id=\"5\"", "phase=\"end\""}), 0);
+
+    const std::string uin = device.Uin();
+    const std::string session =
+        Zuv::Service::testing::SampleSession(std::wstring(uin.begin(), uin.end())).ToXml(true);
+    size_t from = agent.Received().size();
+    ASSERT_TRUE(agent.Command(session).Replied("<ok/>"));
+    ASSERT_GE(agent.WaitForNotice({"<get_scan_from_device ", "number=\"1\"", "result=\"1\""},
+                                  from),
+              0);
+
+    // A server that takes the post and keeps its answer back for a minute.
+    agent.Server().AddFault("postscandata.aspx", ServerFault::Delay(60s));
+    ASSERT_TRUE(agent.Command(Zuv::Service::kSendScanDataRequest).Replied("<ok/>"));
+    ASSERT_TRUE(WaitForRequest(agent, "postscandata.aspx"));
+    agent.Command("<quit/>");
+    EXPECT_EQ(agent.WaitForAgentExit(5s), 0);
+    agent.StopAgent();
 }
 
 }  // namespace

@@ -85,15 +85,17 @@ bool CUpdateServerClient::Post(const std::string& body, const std::wstring& page
     return RunHttpExchange(exchange, reply, false, error);
 }
 
-bool CUpdateServerClient::PostNoReply(const std::string& body, const std::wstring& page) {
+bool CUpdateServerClient::PostNoReply(const std::string& body, const std::wstring& page,
+                                      const RequestCancel& cancelled) {
     request_error error;
     std::string reply;
-    return Post(body, page, error, reply);
+    return Post(body, page, error, reply, cancelled);
 }
 
-bool CUpdateServerClient::PostScanData(const std::string& document, request_error& error) {
+bool CUpdateServerClient::PostScanData(const std::string& document, request_error& error,
+                                       const RequestCancel& cancelled) {
     std::string reply;
-    return Post(document, L"postscandata.aspx", error, reply);
+    return Post(document, L"postscandata.aspx", error, reply, cancelled);
 }
 
 std::string FormatTraceTimestamp(int day, int month, int year, int hour, int minute, int second,
@@ -122,7 +124,7 @@ std::string BuildTraceBlock(const std::string& localAddress, const std::string& 
 }
 
 void CUpdateServerClient::AddTraceBlock(const std::wstring& trace, const std::wstring& deviceId,
-                                        const std::wstring& pid) {
+                                        const std::wstring& pid, const RequestCancel& cancelled) {
     if (localAddress_ == "127.0.0.1") _local_ip();
 
     auto now = std::chrono::system_clock::now();
@@ -140,10 +142,10 @@ void CUpdateServerClient::AddTraceBlock(const std::wstring& trace, const std::ws
         std::lock_guard guard(lock_);
         pendingTraceBlocks_.push_back(std::move(block));
     }
-    SendTraces();
+    SendTraces(cancelled);
 }
 
-bool CUpdateServerClient::SendTraces() {
+bool CUpdateServerClient::SendTraces(const RequestCancel& cancelled) {
     std::lock_guard backlog(BacklogMutex());
     _load_pending_traces();
 
@@ -159,7 +161,7 @@ bool CUpdateServerClient::SendTraces() {
     }
 
     // The backlog stays on the disk until the server has taken it.
-    bool posted = PostNoReply(document, L"posttrace.aspx");
+    bool posted = PostNoReply(document, L"posttrace.aspx", cancelled);
     if (posted) {
         _remove_pending_traces();
     } else {

@@ -37,15 +37,18 @@ public:
     // first. Abandoned once `cancelled` answers true.
     bool Post(const std::string& body, const std::wstring& page, request_error& error,
               std::string& reply, const RequestCancel& cancelled = {});
-    bool PostNoReply(const std::string& body, const std::wstring& page);
-    bool PostScanData(const std::string& document, request_error& error);
+    bool PostNoReply(const std::string& body, const std::wstring& page,
+                     const RequestCancel& cancelled = {});
+    bool PostScanData(const std::string& document, request_error& error,
+                      const RequestCancel& cancelled = {});
 
     // Builds a trace block, queues it and sends everything pending at once.
     void AddTraceBlock(const std::wstring& trace, const std::wstring& deviceId,
-                       const std::wstring& pid);
+                       const std::wstring& pid, const RequestCancel& cancelled = {});
     // Sends the pending blocks together with the backlog file's; on failure
-    // the document goes to the backlog file and the answer is false.
-    bool SendTraces();
+    // (a cancelled post included) the document goes to the backlog file and
+    // the answer is false.
+    bool SendTraces(const RequestCancel& cancelled = {});
 
     const std::string& LocalAddress() const { return localAddress_; }
 

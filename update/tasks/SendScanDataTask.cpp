@@ -87,7 +87,8 @@ CTaskSendScanData::SessionOutcome CTaskSendScanData::_send_session(const fs::pat
             continue;
         }
         request_error error;
-        if (!client.PostScanData(BuildScanDataXml(scan, *session), error)) {
+        if (!client.PostScanData(BuildScanDataXml(scan, *session), error, CancelOnStop(stops))) {
+            if (Zuv::IsStopRequested(stops)) return SessionOutcome::Stopped;  // the scan stays
             progress_.result = kUploadFailed;
             progress_.error = error_info(error.code, kCategoryServer, error.message);
             NotifyTextEnd(BuildScanProgressNotice(progress_));

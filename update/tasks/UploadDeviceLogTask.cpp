@@ -14,9 +14,10 @@ CTaskUploadDeviceLog::CTaskUploadDeviceLog(std::wstring serverAddress, std::wstr
       logText_(std::move(logText)),
       traceFilePath_(std::move(traceFilePath)) {}
 
-void CTaskUploadDeviceLog::_run(const Zuv::StopHandles&) {
+void CTaskUploadDeviceLog::_run(const Zuv::StopHandles& stops) {
     CUpdateServerClient client(serverAddress_, traceFilePath_);
-    client.AddTraceBlock(logText_, uin_, L"NONE");
+    // A post cut short by a stop keeps the log in the backlog for later.
+    client.AddTraceBlock(logText_, uin_, L"NONE", CancelOnStop(stops));
     MarkEnded();
 }
 
