@@ -29,7 +29,8 @@ const char* const kUsage =
     "  1 the agent read the request and answered nothing\n"
     "  2 wrong command line\n"
     "  3 the agent is not running, did not answer in time, or the exchange failed\n"
-    "  4 the agent answered <error/>: it knows no such command (the reply is printed)\n"
+    "  4 the agent answered <error/>: no such command, or it could not carry it out\n"
+    "    (the reply is printed)\n"
     "  5 the request is longer than the agent reads (nothing was sent)\n"
     "  6 the reply is longer than kelm-agentctl reads (nothing is printed)\n";
 
@@ -132,8 +133,9 @@ int SendCommand(const std::string& request, std::ostream& out, std::ostream& err
             if (reply.empty() || reply.back() != '\n') out << '\n';
             out.flush();
             if (reply == zs::kErrorReply) {
-                err << "kelm-agentctl: the agent knows no such command\n";
-                return kUnknownCommand;
+                err << "kelm-agentctl: the agent refused the command (no such command, or it "
+                       "could not carry it out)\n";
+                return kRefused;
             }
             return kOk;
         case platform::PipeCall::NoReply:

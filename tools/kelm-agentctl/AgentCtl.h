@@ -23,7 +23,7 @@ enum ExitStatus : int {
     kNoReply = 1,     // the agent read the request and answered nothing
     kUsageError = 2,  // the command line is wrong
     kNoAgent = 3,     // the agent is not running, did not answer in time, or the exchange failed
-    kUnknownCommand = 4,   // the agent answered "<error/>": it knows no such command
+    kRefused = 4,  // the agent answered "<error/>": no such command, or one it could not carry out
     kRequestTooLarge = 5,  // the request is longer than the agent reads; nothing was sent
     kReplyTooLarge = 6,    // the reply is longer than the reply limit; nothing is printed
 };

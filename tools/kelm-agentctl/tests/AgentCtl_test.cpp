@@ -142,7 +142,7 @@ TEST_F(AgentCtlExchange, EachFailureIsSaidAndGivesItsStatus) {
 
     agent.Script("bogus", FakeAgent::Answer::Reply("<error/>"));
     err_.str("");
-    EXPECT_EQ(SendCommand("<bogus/>", out_, err_, quick), kelm::agentctl::kUnknownCommand);
+    EXPECT_EQ(SendCommand("<bogus/>", out_, err_, quick), kelm::agentctl::kRefused);
     EXPECT_EQ(out_.str(), "<error/>\n") << "the agent's own reply is still shown";
     EXPECT_NE(err_.str().find("no such command"), std::string::npos) << err_.str();
     out_.str("");
@@ -192,7 +192,7 @@ TEST_F(AgentCtlProgram, SendsACommandAndExitsWithItsStatus) {
     agent.Script("bogus", FakeAgent::Answer::Reply("<error/>"));
     auto unknown = Run({"raw", "<bogus/>"});
     EXPECT_EQ(unknown->ReadLine(60s), "<error/>");
-    EXPECT_EQ(unknown->Wait(60s), kelm::agentctl::kUnknownCommand);
+    EXPECT_EQ(unknown->Wait(60s), kelm::agentctl::kRefused);
 }
 
 TEST_F(AgentCtlProgram, ListenPrintsEachNotificationAsItArrivesUntilStopped) {
