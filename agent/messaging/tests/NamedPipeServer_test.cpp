@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
@@ -180,15 +181,23 @@ TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogs
     const platform::UniqueFd client = platform::testing::ConnectSilently("test-pipe");
     ASSERT_GE(client.get(), 0);
 
+    // A sanitizer build checks the log's type on the first call of each kind
+    // and needs descriptors of its own for that: make those calls now, before
+    // the descriptors run out.
+    static_cast<ZR480::Greyfin::ILogClient&>(log_).IsLevelEnabled(88);
+    log_.HasWarningContaining("test-pipe failed");
     // The stop comes once the failure is logged: a server that waits before
     // the next try sees it in the first call; one that does not keeps failing.
-    std::thread stopper([this] {
+    // The stopper starts and ends while there are descriptors, since the
+    // sanitizer checks the thread's start and end too.
+    std::atomic<bool> stopperRuns{false}, descriptorsBack{false};
+    std::thread stopper([this, &stopperRuns, &descriptorsBack] {
+        stopperRuns = true;
         WaitForWarning(log_, "test-pipe failed", 30000ms);
         stop_.Set();
+        while (!descriptorsBack) std::this_thread::sleep_for(1ms);
     });
-    // A sanitizer build checks the log client's type on the first call through
-    // its base and needs descriptors of its own for that: make it now.
-    static_cast<ZR480::Greyfin::ILogClient&>(log_).IsLevelEnabled(88);
+    while (!stopperRuns) std::this_thread::yield();
     int calls = 0;
     int index = -1;
     {
@@ -198,6 +207,7 @@ TEST_F(NamedPipeServerTest, AnAcceptThatKeepsFailingWaitsBeforeTheNextTryAndLogs
             ++calls;
         }
     }
+    descriptorsBack = true;
     stopper.join();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(index, 0);
