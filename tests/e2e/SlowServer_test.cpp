@@ -31,13 +31,17 @@ bool WaitForRequest(AgentHarness& agent, const std::string& page) {
     return sent();
 }
 
+HarnessSettings QuickAgent() {
+    HarnessSettings settings;
+    settings.agentTiming = "settle=20,retry=20,erase=20";
+    return settings;
+}
+
 // A byte a second: the download is under way for hours. Quit and SIGTERM end
 // the agent within seconds all the same, and its lock goes with it, so that
 // the next agent starts.
 TEST(SlowServer, QuitOrSigtermDuringATricklingDownloadEndsTheAgentWithinSeconds) {
-    HarnessSettings settings;
-    settings.agentTiming = "settle=20,retry=20,erase=20";
-    AgentHarness agent(settings);
+    AgentHarness agent(QuickAgent());
     ASSERT_TRUE(agent.Ready()) << agent.Error();
     auto& device = agent.AddDevice(42, 100ms);
     agent.Server().Offer(device.Uin(),
@@ -70,9 +74,7 @@ TEST(SlowServer, QuitOrSigtermDuringATricklingDownloadEndsTheAgentWithinSeconds)
 // The scan upload's posts are cancelled by quit in the same way, whatever
 // the server holds back.
 TEST(SlowServer, QuitDuringAStalledScanUploadEndsTheAgentWithinSeconds) {
-    HarnessSettings settings;
-    settings.agentTiming = "settle=20,retry=20,erase=20";
-    AgentHarness agent(settings);
+    AgentHarness agent(QuickAgent());
     ASSERT_TRUE(agent.Ready()) << agent.Error();
     auto& device = agent.AddDevice(42, 100ms);
     device.Device().AddScan({1, 2, 3});
