@@ -1,5 +1,6 @@
 #include "platform/com/Dispatch.h"
 
+#include <algorithm>
 #include <cwctype>
 #include <vector>
 
@@ -86,11 +87,18 @@ HRESULT ConnectionPoint::Advise(IUnknown* sink, DWORD* cookie) {
 HRESULT ConnectionPoint::Unadvise(DWORD cookie) {
     IDispatch* sink = nullptr;
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         const auto found = sinks_.find(cookie);
         if (found == sinks_.end()) return CONNECT_E_NOCONNECTION;
         sink = found->second;
         sinks_.erase(found);
+        // A sink that unadvises from its own handler is not waited for.
+        const auto me = std::this_thread::get_id();
+        delivered_.wait(lock, [&] {
+            return std::none_of(deliveries_.begin(), deliveries_.end(), [&](const Delivery& d) {
+                return d.cookie == cookie && d.thread != me;
+            });
+        });
     }
     sink->Release();
     return S_OK;
@@ -102,16 +110,24 @@ HRESULT ConnectionPoint::EnumConnections(IEnumConnections** connections) {
 }
 
 void ConnectionPoint::Fire(DISPID member, std::span<VARIANT> arguments) {
-    std::vector<IDispatch*> sinks;
+    std::vector<DWORD> cookies;
     {
-        // Called outside the lock, so that a sink may advise or unadvise from its handler.
         std::lock_guard lock(mutex_);
-        for (auto& [cookie, sink] : sinks_) {
-            sink->AddRef();
-            sinks.push_back(sink);
-        }
+        for (const auto& [cookie, sink] : sinks_) cookies.push_back(cookie);
     }
-    for (IDispatch* sink : sinks) {
+    const auto me = std::this_thread::get_id();
+    for (const DWORD cookie : cookies) {
+        // Sinks are called outside the lock, so that one may advise or
+        // unadvise from its handler; one unadvised meanwhile is skipped.
+        IDispatch* sink = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            const auto found = sinks_.find(cookie);
+            if (found == sinks_.end()) continue;
+            sink = found->second;
+            sink->AddRef();
+            deliveries_.push_back({cookie, me});
+        }
         DISPPARAMS params;
         params.rgvarg = arguments.data();
         params.cArgs = static_cast<UINT>(arguments.size());
@@ -120,6 +136,13 @@ void ConnectionPoint::Fire(DISPID member, std::span<VARIANT> arguments) {
                      nullptr, nullptr);
         VariantClear(&result);
         sink->Release();
+        {
+            std::lock_guard lock(mutex_);
+            deliveries_.erase(std::find_if(
+                deliveries_.begin(), deliveries_.end(),
+                [&](const Delivery& d) { return d.cookie == cookie && d.thread == me; }));
+        }
+        delivered_.notify_all();
     }
 }
 

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <span>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/com/Com.h"
 
@@ -43,6 +46,8 @@ public:
     HRESULT GetConnectionPointContainer(IConnectionPointContainer** container) override;
     // A sink must answer the events' interface or IDispatch.
     HRESULT Advise(IUnknown* sink, DWORD* cookie) override;
+    // Once it returns the sink is called no more: a call under way on another
+    // thread is waited for, so its container may go away right after.
     HRESULT Unadvise(DWORD cookie) override;
     // Not provided: containers keep their own cookies.
     HRESULT EnumConnections(IEnumConnections** connections) override;
@@ -59,6 +64,12 @@ private:
     std::mutex mutex_;
     DWORD nextCookie_ = 1;
     std::map<DWORD, IDispatch*> sinks_;  // each holds a reference
+    struct Delivery {
+        DWORD cookie;
+        std::thread::id thread;
+    };
+    std::vector<Delivery> deliveries_;  // calls to sinks under way
+    std::condition_variable delivered_;
 };
 
 // A sink for events, as a container makes one: every Invoke goes to `handler`.

@@ -2,7 +2,11 @@
 // class registration in the settings store and the loader's failures.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "platform/Registry.h"
 #include "platform/com/ClassRegistry.h"
@@ -136,14 +140,21 @@ TEST_F(ComRegistryTest, TheLoaderSaysWhyNoObjectWasMade) {
     }
 }
 
+namespace {
+
+// A container that is not counted: the connection point's owner in these tests.
+struct PlainContainer final : IConnectionPointContainer {
+    HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
+    HRESULT FindConnectionPoint(const IID&, IConnectionPoint**) override { return E_NOTIMPL; }
+};
+
+}  // namespace
+
 TEST(ComConnectionPoint, EverySinkHearsTheEventAndAFailingOneStopsNobody) {
-    struct Container final : IConnectionPointContainer {
-        HRESULT QueryInterface(const IID&, void**) override { return E_NOINTERFACE; }
-        ULONG AddRef() override { return 2; }
-        ULONG Release() override { return 1; }
-        HRESULT EnumConnectionPoints(IEnumConnectionPoints**) override { return E_NOTIMPL; }
-        HRESULT FindConnectionPoint(const IID&, IConnectionPoint**) override { return E_NOTIMPL; }
-    } container;
+    PlainContainer container;
     const IID events{1, 2, 3, {4}};
     ConnectionPoint point(container, events);
     std::vector<std::wstring> heard;
@@ -173,4 +184,63 @@ TEST(ComConnectionPoint, EverySinkHearsTheEventAndAFailingOneStopsNobody) {
     point.Fire(1, {&argument, 1});
     EXPECT_EQ(heard.size(), 3u);
     VariantClear(&argument);
+}
+
+// A container unadvises and then frees what its sink's handler uses; an event
+// fired on another thread must not reach the handler after that.
+TEST(ComConnectionPoint, UnadviseWaitsForAnEventUnderWayOnAnotherThreadButNotForItsOwn) {
+    PlainContainer container;
+    const IID events{1, 2, 3, {5}};
+    ConnectionPoint point(container, events);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false, finished = false;
+    DispatchSink* sink = DispatchSink::Create(events, [&](DISPID, const DISPPARAMS&) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        finished = true;
+        return S_OK;
+    });
+    DWORD cookie = 0;
+    ASSERT_EQ(point.Advise(sink, &cookie), S_OK);
+    sink->Release();
+
+    std::thread firing([&] { point.Fire(1, {}); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+    }
+    std::promise<bool> finishedWhenUnadvised;
+    auto unadvised = finishedWhenUnadvised.get_future();
+    std::thread unadvising([&] {
+        EXPECT_EQ(point.Unadvise(cookie), S_OK);
+        std::lock_guard lock(mutex);
+        finishedWhenUnadvised.set_value(finished);
+    });
+    // Without the wait the answer is there at once, with the handler still inside.
+    unadvised.wait_for(std::chrono::milliseconds(200));
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(unadvised.get());
+    firing.join();
+    unadvising.join();
+
+    // A handler that unadvises its own sink is not kept waiting for itself.
+    DWORD own = 0;
+    int heard = 0;
+    DispatchSink* selfRemoving = DispatchSink::Create(events, [&](DISPID, const DISPPARAMS&) {
+        ++heard;
+        EXPECT_EQ(point.Unadvise(own), S_OK);
+        return S_OK;
+    });
+    ASSERT_EQ(point.Advise(selfRemoving, &own), S_OK);
+    selfRemoving->Release();
+    point.Fire(1, {});
+    point.Fire(1, {});
+    EXPECT_EQ(heard, 1);
 }
