@@ -23,8 +23,11 @@ struct KeyRow {
     const char* keys;
 };
 constexpr KeyRow kKeyRows[] = {
-    {10, "1234567890-="}, {24, "QWERTYUIOP[]"}, {38, "ASDFGHJKL;'`"},
-    {51, "\\ZXCVBNM,./"},   {65, " "},
+    {10, "1234567890-="},
+    {24, "QWERTYUIOP[]"},
+    {38, "ASDFGHJKL;'`"},
+    {51, "\\ZXCVBNM,./"},
+    {65, " "},
 };
 constexpr quint32 kScanCodeReturn = 36;
 constexpr quint32 kScanCodeKeypadEnter = 104;

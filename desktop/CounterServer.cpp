@@ -2,12 +2,12 @@
 // (time limits, size cap, no redirects followed).
 #include "desktop/CounterServer.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <utility>
-
-#include <curl/curl.h>
 
 #include "update/server_client/HttpGet.h"
 

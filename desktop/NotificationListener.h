@@ -1,8 +1,8 @@
 // The utility's end of the notice pipe: a thread that serves the pipe, reads
 // each notification whole and hands its text on at once, so the agent is
 // released as soon as its message is read. The pipe is served from the
-// moment Start returns, so a notification sent after it is never lost. The handler runs on the listener's
-// thread and must only pass the text on (the dialog queues it to the UI thread).
+// moment Start returns, so a notification sent after it is never lost. The handler runs on the
+// listener's thread and must only pass the text on (the dialog queues it to the UI thread).
 #pragma once
 
 #include <cstddef>

@@ -72,10 +72,11 @@ QString DescribeProblems(const zip_extraction& extraction) {
     if (extraction.problems.size() > shown)
         text += QLatin1Char('\n') +
                 Tr(L"и ещё %d").replace("%d", QString::number(extraction.problems.size() - shown));
-    text += QLatin1Char('\n') +
-            (extraction.incomplete
-                 ? Tr(L"Файлы пакета записаны не полностью! Не используйте их для обновления счётчика.")
-                 : Tr(L"Файлы пакета не записаны, прежние файлы не изменены."));
+    text +=
+        QLatin1Char('\n') +
+        (extraction.incomplete
+             ? Tr(L"Файлы пакета записаны не полностью! Не используйте их для обновления счётчика.")
+             : Tr(L"Файлы пакета не записаны, прежние файлы не изменены."));
     return text;
 }
 
@@ -287,7 +288,9 @@ void CPrepareUsbDisk::OnDownload() {
     if (flashing) {
         options.protectedFile = FlashingProgramPath();
     } else {
-        options.destinationPresent = [watch = watch_, disk = disk_] { return watch.IsMounted(disk); };
+        options.destinationPresent = [watch = watch_, disk = disk_] {
+            return watch.IsMounted(disk);
+        };
     }
     job_.Start([this, host = profile_.ServerName(), port = profile_.ServerPort(), model = model_,
                 destination, options,
@@ -295,7 +298,8 @@ void CPrepareUsbDisk::OnDownload() {
         QString failure;
         try {
             std::string package;
-            const std::wstring error = CCounterServer(host, port, &cancelled).GetUpdate(model, package);
+            const std::wstring error =
+                CCounterServer(host, port, &cancelled).GetUpdate(model, package);
             if (!error.empty()) {
                 failure = TrLines(error);
             } else if (!cancelled) {

@@ -17,8 +17,9 @@ void KeepOnScreen(QWidget* window) {
     if (fitting != window->size()) window->resize(fitting);
     // Measured again: a minimum size may have kept the window larger.
     const QSize whole = window->size() + extra;
-    const QPoint place(std::max(area.left(), std::min(frame.x(), area.right() + 1 - whole.width())),
-                       std::max(area.top(), std::min(frame.y(), area.bottom() + 1 - whole.height())));
+    const QPoint place(
+        std::max(area.left(), std::min(frame.x(), area.right() + 1 - whole.width())),
+        std::max(area.top(), std::min(frame.y(), area.bottom() + 1 - whole.height())));
     if (place != frame.topLeft()) window->move(place);
 }
 

@@ -124,7 +124,8 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     // The keeper's own questions while it starts the agent are no news.
     link_.OnNoAgent([this] {
         if (keeper_->IsStarting()) return;
-        QMetaObject::invokeMethod(this, [this] { _on_no_agent(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { _on_no_agent(); }, Qt::QueuedConnection);
     });
     keeper_ = std::make_unique<CAgentKeeper>(
         settings_.startAgent, [this] { return _get_all_devices(); },

@@ -142,8 +142,8 @@ private:
     // The program as named and, when that is a link, what it leads to.
     void NoteProtectedFile() {
         if (options_.protectedFile.empty()) return;
-        const fs::path relative =
-            options_.protectedFile.lexically_normal().lexically_relative(destination_.lexically_normal());
+        const fs::path relative = options_.protectedFile.lexically_normal().lexically_relative(
+            destination_.lexically_normal());
         if (!relative.empty() && *relative.begin() != "..") protectedParts_ = PathParts(relative);
         for (bool follow : {false, true})
             if (auto identity = platform::IdentityOf(options_.protectedFile, follow))
@@ -158,8 +158,7 @@ private:
     void WalkEntries() {
         unzFile archive = Archive(reader_.handle_);
         unz_global_info64 global{};
-        if (unzGetGlobalInfo64(archive, &global) != UNZ_OK)
-            return Fail({}, kCannotReadArchive);
+        if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return Fail({}, kCannotReadArchive);
         if (global.number_entry == 0) return;
         if (unzGoToFirstFile(archive) != UNZ_OK) return Fail({}, kCannotReadArchive);
         for (ZPOS64_T index = 0;;) {
@@ -295,8 +294,9 @@ private:
     // Takes the package's files back out and puts back what they replaced.
     void Undo() {
         for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
-            const int error = it->backup.empty() ? it->folder->Remove(it->name, false)
-                                                 : staging_.Rename(it->backup, *it->folder, it->name);
+            const int error = it->backup.empty()
+                                  ? it->folder->Remove(it->name, false)
+                                  : staging_.Rename(it->backup, *it->folder, it->name);
             if (error != 0) result_.incomplete = true;
         }
         moved_.clear();

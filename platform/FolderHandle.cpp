@@ -64,7 +64,8 @@ std::string FolderHandle::MakeUniqueFolder(const std::string& prefix, int& error
 
 EntryKind FolderHandle::KindOf(const std::string& name, file_identity* identity) const {
     struct stat st {};
-    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::Missing;
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return EntryKind::Missing;
     if (identity) *identity = {st.st_dev, st.st_ino};
     if (S_ISLNK(st.st_mode)) return EntryKind::Link;
     if (S_ISDIR(st.st_mode)) return EntryKind::Folder;

@@ -40,8 +40,7 @@ public:
 
     // The sub-folder `name` (one path component), made (mode 0755) when it is
     // missing and `create`; `created` tells whether it was made here.
-    FolderHandle OpenFolder(const std::string& name, bool create, bool& created,
-                            int& error) const;
+    FolderHandle OpenFolder(const std::string& name, bool create, bool& created, int& error) const;
     // A new file `name` (mode 0644) open for writing; fails when the name exists.
     UniqueFd CreateFile(const std::string& name, int& error) const;
     // Makes a new, empty sub-folder (mode 0700) named `prefix` and six

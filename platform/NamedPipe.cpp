@@ -303,7 +303,8 @@ PipeServer::Progress PipeServer::ReadAvailable(Incoming& client, size_t limit) {
         const bool inHeader = client.headerBytes < sizeof client.header;
         if (!inHeader && client.body.size() == client.size) return Progress::Whole;
         const size_t offset = client.body.size();
-        // The body grows chunk by chunk, so that the memory used follows the bytes that really came.
+        // The body grows chunk by chunk, so that the memory used follows the bytes that really
+        // came.
         const size_t room = inHeader ? sizeof client.header - client.headerBytes
                                      : std::min(kChunk, client.size - offset);
         if (!inHeader) client.body.resize(offset + room);
@@ -386,10 +387,9 @@ PipeServer::RequestResult PipeServer::NextRequest(std::string& message, size_t l
         items.emplace_back(incoming_.size() < kMaxIncoming ? Waitable(listenFd_, POLLIN)
                                                            : Waitable::None());
         for (const auto& client : incoming_) items.emplace_back(client.fd.get(), POLLIN);
-        const Milliseconds timeout =
-            nearest == SteadyClock::time_point::max()
-                ? kInfinite
-                : std::chrono::ceil<Milliseconds>(nearest - SteadyNow());
+        const Milliseconds timeout = nearest == SteadyClock::time_point::max()
+                                         ? kInfinite
+                                         : std::chrono::ceil<Milliseconds>(nearest - SteadyNow());
         const int index = WaitAny(items, std::max(timeout, Milliseconds(0)));
         if (index == kWaitTimeout) continue;
         if (index < 0) return {RequestStatus::Failed};

@@ -141,8 +141,8 @@ bool CPraxoAdapter::UpdateBlacklist(const std::wstring& file) {
     // endless file holds neither memory nor the device.
     std::vector<unsigned char> bytes;
     bool tooLarge = false;
-    if (!ZR480::Utilities::ReadFileBytes(ZR480::Utilities::ToUtf8(file), bytes,
-                                         kMaxBlacklistBytes, tooLarge)) {
+    if (!ZR480::Utilities::ReadFileBytes(ZR480::Utilities::ToUtf8(file), bytes, kMaxBlacklistBytes,
+                                         tooLarge)) {
         Trace(kLogLevel,
               "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
         return false;

@@ -65,8 +65,8 @@ void CBusyPortRetries::_thread_fn() {
                     refusals.due.reset();
                     due.push_back(port);
                 } else {
-                    wait = std::min(wait, std::chrono::ceil<platform::Milliseconds>(
-                                              *refusals.due - now));
+                    wait = std::min(wait,
+                                    std::chrono::ceil<platform::Milliseconds>(*refusals.due - now));
                 }
             }
         }

@@ -110,7 +110,8 @@ CServiceAdapter::CServiceAdapter(ZR480::Greyfin::ILogClient* logger, ServiceSett
       lastCheckTime_(ReadLastCheckTime()),
       deviceQueue_(settings.queues),
       serverQueue_(settings.queues),
-      busyPorts_(settings.busyPorts, [this](const std::wstring& port) { _retry_busy_port(port); }) {}
+      busyPorts_(settings.busyPorts, [this](const std::wstring& port) { _retry_busy_port(port); }) {
+}
 
 CServiceAdapter::~CServiceAdapter() { Shutdown(); }
 
@@ -292,8 +293,8 @@ void CServiceAdapter::_queue_get_device_info(const std::vector<std::wstring>& po
 
 void CServiceAdapter::_push_device_info_task(const std::wstring& port) {
     deviceQueue_.Push(new Praxo::CTaskGetDeviceInfo(
-        port, adapter_.get(), automaticPass_ ? kNoticeDeviceInfoForUpdate : kNoticeDeviceInfo,
-        this, settings_.deviceTasks));
+        port, adapter_.get(), automaticPass_ ? kNoticeDeviceInfoForUpdate : kNoticeDeviceInfo, this,
+        settings_.deviceTasks));
 }
 
 bool CServiceAdapter::_is_pass_device(const std::wstring& port) const {
@@ -499,10 +500,9 @@ void CServiceAdapter::_on_download_finished(const download_notice& notice) {
             if (device) {
                 Praxo::CTaskUpdateFirmware::Options options;
                 options.eraseFirst = notice.eraseFirst;
-                deviceQueue_.Push(new Praxo::CTaskUpdateFirmware(*device, adapter_.get(),
-                                                                 *notice.objects, infoSource_.get(),
-                                                                 this, options,
-                                                                 settings_.deviceTasks));
+                deviceQueue_.Push(new Praxo::CTaskUpdateFirmware(
+                    *device, adapter_.get(), *notice.objects, infoSource_.get(), this, options,
+                    settings_.deviceTasks));
                 updateQueued = true;
             } else {
                 texts.push_back(BuildTaskProcessNotice(

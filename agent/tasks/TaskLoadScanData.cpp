@@ -61,8 +61,8 @@ void CTaskLoadScanData::_run(const Zuv::StopHandles& stops) {
     // full disk) is written again, since the upload cannot send scans without it.
     if (!Zuv::Service::session_data::Load(description)) {
         const std::string text = session_.ToXml(true);
-        if (!platform::ReplaceFile(description, {reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                 text.size()})) {
+        if (!platform::ReplaceFile(
+                description, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})) {
             ZR480::Greyfin::Logger().Warning(kLogLevel,
                                              "Praxo::CTaskLoadScanData::Run() - cannot write %s",
                                              description.c_str());

@@ -2,12 +2,11 @@
 // makes' functions off and on: its main window (made as the utility makes it)
 // against the fake agent, through its start with a device plugged in, a
 // device arriving, an update with progress and an error, a device leaving
-// beside the chosen one and a failed check, then each dialog in the states a user meets, with a picture
-// of the whole screen (tray included) saved as a PNG file after each. Before
-// each picture the shown windows are looked over as a person would (see
-// LayoutCheck.h), and the main window with its device list and the USB-disk
-// window must keep their size from state to state; what is wrong is printed as "fault PICTURE: TEXT".
-// Run by take-screenshots.sh on a virtual X server.
+// beside the chosen one and a failed check, then each dialog in the states a user meets, with a
+// picture of the whole screen (tray included) saved as a PNG file after each. Before each picture
+// the shown windows are looked over as a person would (see LayoutCheck.h), and the main window with
+// its device list and the USB-disk window must keep their size from state to state; what is wrong
+// is printed as "fault PICTURE: TEXT". Run by take-screenshots.sh on a virtual X server.
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -233,9 +232,9 @@ void ShootMainWindow(Camera& camera, CUpdateCtrlDlg& main, const std::string& pr
     failed.msgtype = kMsgError;
     failed.message = AgentText(L"Ошибка проверки наличия обновления.");
     failed.attribute_name = Tr(L"Неизвестно").toUtf8().toStdString();
-    failed.error = error_info(
-        0, kCategoryServer,
-        AgentText(L"Время ожидания сервером передачи данных от клиента истекло. Повторите попытку позже."));
+    failed.error = error_info(0, kCategoryServer,
+                              AgentText(L"Время ожидания сервером передачи данных от клиента "
+                                        L"истекло. Повторите попытку позже."));
     for (int id : {3, 5}) {
         main.ProcessAgentMessage(BuildHasFwUpdateBeginNotice(id));
         main.ProcessAgentMessage(BuildHasFwUpdateEndNotice(id, failed));
@@ -328,7 +327,8 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     QLineEdit* serial = In<QComboBox>(usb, "1104")->lineEdit();
     serial->clear();
     usb.activateWindow();
-    if (!QTest::qWaitForWindowActive(&usb)) camera.Fault(prefix + "-usb-disk-typed", "never active");
+    if (!QTest::qWaitForWindowActive(&usb))
+        camera.Fault(prefix + "-usb-disk-typed", "never active");
     serial->setFocus();
     QTest::keyClicks(serial, "SN175");
     camera.Shoot(prefix + "-usb-disk-typed.png");
@@ -341,8 +341,8 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     if (server.LastTarget() != "/getmodel?serialno=SN175")
         camera.Fault(prefix + "-usb-disk-waiting", "asked for " + server.LastTarget());
 
-    const std::string plugged = "36 35 8:17 / " + (media / "KEY").string() +
-                                " rw shared:1 - vfat /dev/sdb1 rw\n";
+    const std::string plugged =
+        "36 35 8:17 / " + (media / "KEY").string() + " rw shared:1 - vfat /dev/sdb1 rw\n";
     std::ofstream(mountInfo) << plugged;
     WaitFor(camera, prefix + "-usb-disk-ready", ready);
     camera.Shoot(prefix + "-usb-disk-ready.png");
@@ -358,7 +358,8 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     // and the dialog, taller now, stays on the screen.
     std::vector<NvxUpdate::testing::test_zip_entry> refused;
     for (int i = 0; i < 300; ++i)
-        refused.push_back({"../outside/" + std::string(i % 3 ? 10 : 200, 'x') + std::to_string(i), "x"});
+        refused.push_back(
+            {"../outside/" + std::string(i % 3 ? 10 : 200, 'x') + std::to_string(i), "x"});
     server.Serve(NvxUpdate::testing::MakeTestZip(refused));
     camera.KeepSize(nullptr);
     Click(usb, "1");
@@ -389,7 +390,8 @@ void KeepsItsPlace(Camera& camera, CUpdateCtrlDlg& main, const std::string& pref
     main.close();
     QTest::qWait(kSettleMilliseconds);
     main.RestoreFromTray();
-    if (!QTest::qWaitForWindowExposed(&main)) camera.Fault(prefix, "the main window never came back");
+    if (!QTest::qWaitForWindowExposed(&main))
+        camera.Fault(prefix, "the main window never came back");
     QTest::qWait(kSettleMilliseconds);
     const QPoint now = main.frameGeometry().topLeft();
     if (now != place)
@@ -405,10 +407,10 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
                                       QString::fromStdString(language).toStdWString(),
                                       ZR480::Utilities::RootKey::CurrentUser);
     FakeAgent agent;
-    agent.Script("getalldevinfo",
-                 FakeAgent::Answer::Reply("<result>" +
-                                          BuildDeviceInfoNotice(Device(3, 1, L"NVX-001-00000031")) +
-                                          "</result>"));
+    agent.Script(
+        "getalldevinfo",
+        FakeAgent::Answer::Reply(
+            "<result>" + BuildDeviceInfoNotice(Device(3, 1, L"NVX-001-00000031")) + "</result>"));
     agent_options options;
     options.server_name = L"updates.example";
     options.check_firmware_updates_enabled = true;

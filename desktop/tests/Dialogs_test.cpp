@@ -532,5 +532,4 @@ TEST_F(ReopenedDialogsTest, TheScanDialogKeepsItsSizeAndPlace) {
     EXPECT_EQ(scan.size(), chosen.size());
 }
 
-
 }  // namespace

@@ -327,7 +327,7 @@ TEST_F(MainNoticesTest, AFailedDownloadGivesTheSelectedDevicesButtonBack) {
 TEST_F(MainNoticesTest, AFailedCheckIsShownAsFailedNotAsUpToDate) {
     Deliver(BuildHasFwUpdateEndNotice(4, {0, 0, L"", true, "RUB", {}}));
     Deliver(BuildDeviceInfoNotice(Device(6, 2, 1)));
-    const fw_check_outcome failed{2,     kMsgError, L"Ошибка проверки наличия обновления.",
+    const fw_check_outcome failed{2,     kMsgError,    L"Ошибка проверки наличия обновления.",
                                   false, "Неизвестно", error_info(7, kCategoryServer, L"timeout")};
     for (int id : {4, 6}) {
         Deliver(BuildHasFwUpdateBeginNotice(id));
@@ -384,7 +384,8 @@ TEST_F(MainNoticesTest, TheStatusLineShowsTextsForPeopleAndKeepsItsPlace) {
     test_support::DrainEvents();
     EXPECT_EQ(dialog.DeviceList().geometry(), list);
 
-    Deliver(BuildErrorMessageNotice(QStringLiteral("Очень длинное сообщение ").repeated(30).toStdWString(), {}));
+    Deliver(BuildErrorMessageNotice(
+        QStringLiteral("Очень длинное сообщение ").repeated(30).toStdWString(), {}));
     test_support::DrainEvents();
     EXPECT_EQ(dialog.DeviceList().geometry(), list);
     EXPECT_LE(status->heightForWidth(status->width()), status->height());
@@ -407,8 +408,7 @@ TEST(MainDialogStart, OtherDevicesButtonOnlyWithTheFlagAndTheWindowShownWithoutA
             platform::Registry::ReadString(platform::Hive::CurrentUser,
                                            "Software\\Kelm\\ZUV\\AgentZUV", "MainWindowTitle"),
             dialog.windowTitle().toStdString());
-        EXPECT_EQ(dialog.StatusText(),
-                  "Подключите устройство для обновления.");
+        EXPECT_EQ(dialog.StatusText(), "Подключите устройство для обновления.");
     }
 }
 

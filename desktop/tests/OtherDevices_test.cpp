@@ -118,9 +118,13 @@ TEST(BarcodeReader, TheKeyCountsNotWhatShiftOrTheLayoutMakeOfIt) {
           {kShift, {0x0423, "У", 26, 0x6f5}}},
          "A.B/C,D;E"},
         {"every other printable key of the block",
-         {{{0x0445, "х", 34, 0x6c8}}, {{0x044a, "ъ", 35, 0x6df}}, {{0x044d, "э", 48, 0x6dc}},
-          {{0x0451, "ё", 49, 0x6a3}}, {{Qt::Key_Backslash, "\\", 51, 0x5c}},
-          {{Qt::Key_Equal, "=", 21, 0x3d}}, {{Qt::Key_Space, " ", 65, 0x20}}},
+         {{{0x0445, "х", 34, 0x6c8}},
+          {{0x044a, "ъ", 35, 0x6df}},
+          {{0x044d, "э", 48, 0x6dc}},
+          {{0x0451, "ё", 49, 0x6a3}},
+          {{Qt::Key_Backslash, "\\", 51, 0x5c}},
+          {{Qt::Key_Equal, "=", 21, 0x3d}},
+          {{Qt::Key_Space, " ", 65, 0x20}}},
          "[]'`\\= "},
     };
     for (const Case& c : cases) {

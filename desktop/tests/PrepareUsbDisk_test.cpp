@@ -309,7 +309,8 @@ TEST_F(PrepareUsbDiskTest, ADiskRemovedBeforeOKGetsNothingAndIsWaitedForAgain) {
 TEST_F(PrepareUsbDiskTest, ManyProblemsGiveABoundedStatusAndTheDialogStaysOnScreen) {
     std::vector<testing::test_zip_entry> entries;
     for (int i = 0; i < 2000; ++i)
-        entries.push_back({"../" + std::string(i % 7 == 0 ? 300 : 8, 'n') + std::to_string(i), "x"});
+        entries.push_back(
+            {"../" + std::string(i % 7 == 0 ? 300 : 8, 'n') + std::to_string(i), "x"});
     fake_.Answer(200, R"({"model":3})");
     fake_.Serve(MakeTestZip(entries));
     auto dialog = Open();

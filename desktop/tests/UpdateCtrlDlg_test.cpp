@@ -141,16 +141,14 @@ TEST_F(MainDialogTest, AListenerWithoutItsPipeTellsTheUserFromTheUiThread) {
 // asked for its devices after that.
 TEST_F(MainDialogTest, TheAgentIsStartedOnlyOnceItsNotificationsAreTaken) {
     agent.Script("getalldevinfo",
-                 FakeAgent::Answer::Reply("<result>" +
-                                          BuildDeviceInfoNotice(Device(5, 2, 1, L"NVX-5")) +
-                                          "</result>"));
+                 FakeAgent::Answer::Reply(
+                     "<result>" + BuildDeviceInfoNotice(Device(5, 2, 1, L"NVX-5")) + "</result>"));
     DialogSettings settings;
     bool taken = false;
     settings.startAgent = [&] {
         EXPECT_TRUE(agent.Requests().empty());
-        taken = FakeAgent::Notify(Zuv::Service::BuildHasFwUpdateEndNotice(
-                                      5, {0, 0, L"", true, "RUB", {}}),
-                                  5s) &&
+        taken = FakeAgent::Notify(
+                    Zuv::Service::BuildHasFwUpdateEndNotice(5, {0, 0, L"", true, "RUB", {}}), 5s) &&
                 FakeAgent::Notify(Zuv::Service::BuildCheckUpdateTimeNotice(0, 1700086400), 5s);
         return true;
     };
@@ -180,10 +178,10 @@ protected:
 
     void BringAgentBack() {
         agent.emplace();
-        agent->Script("getalldevinfo", FakeAgent::Answer::Reply(
-                                           "<result>" +
-                                           BuildDeviceInfoNotice(Device(4, 2, 0, L"NVX-4")) +
-                                           "</result>"));
+        agent->Script(
+            "getalldevinfo",
+            FakeAgent::Answer::Reply("<result>" + BuildDeviceInfoNotice(Device(4, 2, 0, L"NVX-4")) +
+                                     "</result>"));
     }
 
     QString Status(CUpdateCtrlDlg& dialog) { return dialog.StatusText(); }

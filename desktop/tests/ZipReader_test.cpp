@@ -180,7 +180,8 @@ TEST_F(ZipReaderTest, CancellingMidwayLeavesNoPartOfThePackage) {
     std::ofstream(destination_ / "e0.bin") << "old";
     std::vector<test_zip_entry> entries;
     for (int i = 0; i < 48; ++i)
-        entries.push_back({"fw/e" + std::to_string(i) + ".bin", std::string(512 * 1024, 'a' + i % 26)});
+        entries.push_back(
+            {"fw/e" + std::to_string(i) + ".bin", std::string(512 * 1024, 'a' + i % 26)});
     WriteTestZip(archive_, entries);
     std::atomic<bool> cancelled{false};
     std::thread canceller([&] {
@@ -188,7 +189,8 @@ TEST_F(ZipReaderTest, CancellingMidwayLeavesNoPartOfThePackage) {
         while (!cancelled) {
             for (const auto& entry : fs::directory_iterator(destination_))
                 if (entry.path().filename().string().rfind(".pud-", 0) == 0 &&
-                    std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()) > 1)
+                    std::distance(fs::directory_iterator(entry.path()), fs::directory_iterator()) >
+                        1)
                     cancelled = true;
         }
     });
@@ -311,7 +313,8 @@ TEST_F(ZipReaderTest, AFullDiskKeepsNothingAndReportsOnce) {
     std::ofstream(destination_ / "old.bin") << "old";
     std::vector<test_zip_entry> entries;
     for (int i = 0; i < 200; ++i)
-        entries.push_back({"fw/e" + std::to_string(i) + ".bin", std::string(16 * 1024, 'a' + i % 26)});
+        entries.push_back(
+            {"fw/e" + std::to_string(i) + ".bin", std::string(16 * 1024, 'a' + i % 26)});
     const zip_extraction result = Extract(entries);
     ASSERT_EQ(result.problems.size(), 1u);
     EXPECT_EQ(result.problems[0].detail, std::system_category().message(ENOSPC));
@@ -322,9 +325,8 @@ TEST_F(ZipReaderTest, AFullDiskKeepsNothingAndReportsOnce) {
 TEST_F(ZipReaderTest, StopsWritingAtTheTotalCap) {
     zip_extract_options options;
     options.limits.maxTotalBytes = 100 * 1024;
-    const zip_extraction result =
-        Extract({{"a.bin", std::string(60 * 1024, 'a')}, {"b.bin", std::string(60 * 1024, 'b')}},
-                options);
+    const zip_extraction result = Extract(
+        {{"a.bin", std::string(60 * 1024, 'a')}, {"b.bin", std::string(60 * 1024, 'b')}}, options);
     ASSERT_EQ(result.problems.size(), 1u);
     EXPECT_EQ(result.problems[0].entry, "b.bin");
     EXPECT_EQ(Contents(), std::vector<std::string>{});

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string message;
     if (streamSize >= 4) {
-        const size_t announced = stream[0] | (stream[1] << 8) | (stream[2] << 16) |
-                                 (size_t{stream[3]} << 24);
+        const size_t announced =
+            stream[0] | (stream[1] << 8) | (stream[2] << 16) | (size_t{stream[3]} << 24);
         if (announced > limit) {
             if (Next(message, limit) != Status::TooLarge) std::abort();
         } else if (4 + announced <= streamSize) {

@@ -31,8 +31,8 @@ public:
 
     // Takes every byte that is still free, with a file of its own.
     void Fill() {
-        const int fd = ::open((folder_ / ".filler").c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int fd =
+            ::open((folder_ / ".filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd < 0) return;
         static const char block[4096] = {};
         while (::write(fd, block, sizeof block) > 0) {

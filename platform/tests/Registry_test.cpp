@@ -170,7 +170,9 @@ TEST_F(RegistryTest, LinesThatAreNoSettingCostOnlyThemselves) {
         {"\"Loose\"=\"1\"\n[A]\n\"Good\"=\"1\"\n", {"\"Loose\"=\"1\""}, 1},
         {"[\\]\n\"Lost\"=\"1\"\n[A]\n\"Good\"=\"1\"\n", {"[\\]", "\"Lost\"=\"1\""}, 1},
         {"[A]\n\"Good\"=\"1\"\n[\\\\]\n", {"[\\\\]"}, 3},
-        {"[A]\n\"Good\"=\"1\"\n[" + deep + "]\n\"Under\"=\"1\"\n", {"[" + deep + "]", "\"Under\"=\"1\""}, 3},
+        {"[A]\n\"Good\"=\"1\"\n[" + deep + "]\n\"Under\"=\"1\"\n",
+         {"[" + deep + "]", "\"Under\"=\"1\""},
+         3},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];

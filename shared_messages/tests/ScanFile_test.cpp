@@ -57,7 +57,8 @@ TEST_F(ScanFileTest, NameDecidesValidity) {
     };
     const std::vector<Case> cases = {
         {"x_20240131090507045.sgcsd", true},
-        {"AU_RUB_100_1997_x.sgcsd_0deg_Face_20240131090507045.sgcsd", true},  // a field with the extension
+        {"AU_RUB_100_1997_x.sgcsd_0deg_Face_20240131090507045.sgcsd",
+         true},                               // a field with the extension
         {"x_2024013109050704.sgcsd", false},  // 16 digits
         {"x_20240131090507045.bin", false},   // no ".sgcsd"
         {"20240131090507045.sgcsd", true},    // no "_": counted from before the name

@@ -315,8 +315,7 @@ TEST_F(FirmwareUpdate, UpdateAllRightAfterOneDevicesOwnUpdateReachesEveryDevice)
         EXPECT_EQ(devices[i]->Device().WriteOutcomes().size(), 2u) << "COM" << ports[i];
     }
     for (size_t i = from; i < agent_.Received().size(); ++i)
-        EXPECT_EQ(agent_.Received()[i].find("<message"), std::string::npos)
-            << agent_.Received()[i];
+        EXPECT_EQ(agent_.Received()[i].find("<message"), std::string::npos) << agent_.Received()[i];
     EXPECT_EQ(agent_.StopAgent(), 0);
 }
 
@@ -346,8 +345,7 @@ TEST_F(FirmwareUpdate, FirmwareForADeviceThatLeftIsNotWrittenIntoTheOneThatTookI
     const std::string end = agent_.Received()[ended];
     EXPECT_EQ(Attribute(end, "msgtype"), "2") << end;
     EXPECT_EQ(Attribute(end, "error_description"), "Устройство отключено") << end;
-    EXPECT_GE(agent_.WaitForNotice({"<deviceinfo", Id(5), "name=\"" + newcomer.Uin() + "\""},
-                                   from),
+    EXPECT_GE(agent_.WaitForNotice({"<deviceinfo", Id(5), "name=\"" + newcomer.Uin() + "\""}, from),
               0);
     EXPECT_TRUE(newcomer.Device().WriteOutcomes().empty());
     EXPECT_TRUE(newcomer.Device().ShellTexts().empty());

@@ -1,8 +1,7 @@
 // The real agent against an update server that trickles: a download that
 // would take hours never holds the agent's end.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -87,8 +86,7 @@ TEST(SlowServer, QuitDuringAStalledScanUploadEndsTheAgentWithinSeconds) {
         Zuv::Service::testing::SampleSession(std::wstring(uin.begin(), uin.end())).ToXml(true);
     size_t from = agent.Received().size();
     ASSERT_TRUE(agent.Command(session).Replied("<ok/>"));
-    ASSERT_GE(agent.WaitForNotice({"<get_scan_from_device ", "number=\"1\"", "result=\"1\""},
-                                  from),
+    ASSERT_GE(agent.WaitForNotice({"<get_scan_from_device ", "number=\"1\"", "result=\"1\""}, from),
               0);
 
     // A server that takes the post and keeps its answer back for a minute.

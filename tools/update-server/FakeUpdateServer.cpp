@@ -311,17 +311,18 @@ void FakeUpdateServer::Handle(const httplib::Request& request, httplib::Response
     }
     Serve(recorded, response);
     if (fault && fault->shortenTo && *fault->shortenTo < response.body.size())
-        response.set_content(response.body.substr(0, *fault->shortenTo), "application/octet-stream");
+        response.set_content(response.body.substr(0, *fault->shortenTo),
+                             "application/octet-stream");
     if (fault && fault->trickle) {
         auto content = std::make_shared<std::string>(response.body);
         response.body.clear();
-        response.set_content_provider(
-            content->size(), "application/octet-stream",
-            [this, content, every = *fault->trickle](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset > 0 && !WaitOrStop(every)) return false;
-                sink.write(content->data() + offset, 1);
-                return true;
-            });
+        response.set_content_provider(content->size(), "application/octet-stream",
+                                      [this, content, every = *fault->trickle](
+                                          size_t offset, size_t, httplib::DataSink& sink) {
+                                          if (offset > 0 && !WaitOrStop(every)) return false;
+                                          sink.write(content->data() + offset, 1);
+                                          return true;
+                                      });
     }
     if (fault && fault->cutAfter) {
         auto content = std::make_shared<std::string>(response.body);

@@ -72,7 +72,8 @@ bool CFirmwareInfoSource::_get_stored_object(const firmware_obj& announced, std:
     }
     // Kept, it would fail every later update of the device.
     ZR480::Greyfin::Logger().Warning(
-        kLogLevel, "Zuv::Service::CFirmwareInfoSource::GetBinaryObject() - stored object %u dropped",
+        kLogLevel,
+        "Zuv::Service::CFirmwareInfoSource::GetBinaryObject() - stored object %u dropped",
         announced.elemid);
     database->DeleteBinaryObject(announced.elemid);
     return false;

@@ -21,8 +21,8 @@ PackageVerdict CheckAnnouncedPackage(std::span<const uint8_t> package,
         return PackageVerdict::Damaged;
     }
     // A valid package holds at least its fixed header, descriptor included.
-    const Nvx::Hw::binary_object object = Nvx::Hw::ReadObjectDescriptor(
-        package.data() + Nvx::Hw::package_layout::kDescriptorOffset);
+    const Nvx::Hw::binary_object object =
+        Nvx::Hw::ReadObjectDescriptor(package.data() + Nvx::Hw::package_layout::kDescriptorOffset);
     if (object.strName == announced.name && object.Type == announced.type &&
         object.ulVersion == announced.version && package.size() == announced.objsize) {
         return PackageVerdict::Valid;
@@ -39,8 +39,9 @@ PackageVerdict CheckAnnouncedPackage(std::span<const uint8_t> package,
 
 std::wstring PackageRefusalText(PackageVerdict verdict) {
     if (verdict == PackageVerdict::NotAnnounced)
-        return Translate(L"Загруженная прошивка не совпадает с объявленной сервером (имя, тип, "
-                         L"версия или размер)");
+        return Translate(
+            L"Загруженная прошивка не совпадает с объявленной сервером (имя, тип, "
+            L"версия или размер)");
     return Translate(L"Возникла ошибка при скачивании прошивки (не совпадает контрольная сумма)");
 }
 

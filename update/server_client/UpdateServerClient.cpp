@@ -182,8 +182,8 @@ void CUpdateServerClient::_save_pending_traces(const std::string& document) {
     const std::filesystem::path path = ToPath(traceFilePath_);
     // The backlog's folder is not made by anyone else ("firmware" in the data folder).
     if (path.has_parent_path()) ZR480::Utilities::CreateDirectoryTree(path.parent_path());
-    if (!platform::ReplaceFile(path, {reinterpret_cast<const std::uint8_t*>(document.data()),
-                                      document.size()})) {
+    if (!platform::ReplaceFile(
+            path, {reinterpret_cast<const std::uint8_t*>(document.data()), document.size()})) {
         ZR480::Greyfin::Logger().Warning(
             kLogLevel,
             "Zuv::Service::CUpdateServerClient::_save_pending_traces() - "

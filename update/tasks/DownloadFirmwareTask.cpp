@@ -88,8 +88,7 @@ bool CTaskDownloadFirmware::_read_announcement(std::vector<firmware_obj>& announ
     return true;
 }
 
-bool CTaskDownloadFirmware::_download(uint32_t objectId,
-                                      const std::vector<firmware_obj>& announced,
+bool CTaskDownloadFirmware::_download(uint32_t objectId, const std::vector<firmware_obj>& announced,
                                       request_error& error, const RequestCancel& cancelled) {
     log_.Line(40, L"Download binary object: deviceid = " + deviceId_ + L"; objid = " +
                       std::to_wstring(objectId));

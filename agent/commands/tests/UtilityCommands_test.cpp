@@ -223,9 +223,9 @@ TEST_F(UtilityCommandsTest, SilentClientsDoNotDelayAnother) {
         ASSERT_GE(silent.back().get(), 0);
     }
     std::string reply;
-    EXPECT_EQ(platform::CallPipe(kUtilityCommandPipeName, kGetAllDevInfoRequest, reply, 1 << 20,
-                                 1000ms),
-              PipeCall::Reply);
+    EXPECT_EQ(
+        platform::CallPipe(kUtilityCommandPipeName, kGetAllDevInfoRequest, reply, 1 << 20, 1000ms),
+        PipeCall::Reply);
     EXPECT_EQ(reply, "<result></result>");
 }
 

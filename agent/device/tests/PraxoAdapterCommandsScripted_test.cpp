@@ -304,8 +304,9 @@ TEST_F(ScriptedBlacklist, Failures) {
         log_.Clear();
         const size_t finds = lib_.CallCount("PF_ObjectFindFirst");
         EXPECT_FALSE(adapter_->UpdateBlacklist(refused.wstring())) << refused;
-        EXPECT_EQ(log_.Texts().back(),
-                  "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
+        EXPECT_EQ(
+            log_.Texts().back(),
+            "<<< Nvx::Hw::CPraxoAdapter::UpdateBlacklist(): не удалось считать данные из файла");
         EXPECT_EQ(lib_.CallCount("PF_ObjectFindFirst"), finds);
     }
 

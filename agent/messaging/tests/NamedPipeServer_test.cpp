@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,8 +41,7 @@ protected:
                 int index = -1;
                 if (server_->WaitForClient(stops, index)) {
                     std::string request;
-                    if (server_->ReadRequest(request))
-                        server_->WriteReply(answer(request), stops);
+                    if (server_->ReadRequest(request)) server_->WriteReply(answer(request), stops);
                 } else if (index >= 0) {
                     stopIndex_ = index;
                     break;
@@ -118,8 +117,8 @@ TEST_F(NamedPipeServerTest, SilentAndHalfSentClientsDelayNoOther) {
     for (int i = 0; i < 3; ++i) stuck.push_back(platform::testing::ConnectSilently("test-pipe"));
     const unsigned char halfHeader[] = {5, 0};
     const unsigned char halfBody[] = {5, 0, 0, 0, 'h', 'e'};
-    for (const auto& part : {std::span<const unsigned char>(halfHeader),
-                             std::span<const unsigned char>(halfBody)}) {
+    for (const auto& part :
+         {std::span<const unsigned char>(halfHeader), std::span<const unsigned char>(halfBody)}) {
         stuck.push_back(platform::testing::ConnectSilently("test-pipe"));
         ASSERT_EQ(::send(stuck.back().get(), part.data(), part.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(part.size()));

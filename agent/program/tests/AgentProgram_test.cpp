@@ -225,8 +225,7 @@ TEST_F(AgentProgramTest, AnEarlierCrashReportOutlivesTheStartUpPurgeOfAFullLogFo
         std::ifstream file(entry.path(), std::ios::binary);
         logged.append(std::istreambuf_iterator<char>(file), {});
     }
-    EXPECT_NE(logged.find("UNHANDLED EXCEPTION:\r\nan earlier crash"), std::string::npos)
-        << logged;
+    EXPECT_NE(logged.find("UNHANDLED EXCEPTION:\r\nan earlier crash"), std::string::npos) << logged;
 }
 
 TEST_F(AgentProgramTest, TheCachingMessageSetsTheExpirationTo48Hours) {

@@ -55,9 +55,9 @@ TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
         const char* what;
         Then then;
     };
-    for (const Case& c : {Case{"released after a moment", Then::Released},
-                          Case{"unplugged while held", Then::Unplugged},
-                          Case{"held for good", Then::HeldOn}}) {
+    for (const Case& c :
+         {Case{"released after a moment", Then::Released},
+          Case{"unplugged while held", Then::Unplugged}, Case{"held for good", Then::HeldOn}}) {
         SCOPED_TRACE(c.what);
         SimulatedDevice device(42);
         OfferNothingNew(device);
@@ -96,8 +96,9 @@ TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
             }
             case Then::HeldOn: {
                 EXPECT_GE(WaitFor({"<deviceinfo id=\"3\" connect=\"0\"", "name=\"COM3\""}), 0);
-                EXPECT_TRUE(log.Has("W: Zuv::Service::CServiceAdapter::_on_device_info_ready() - "
-                                    "COM3 stayed busy, no more tries"));
+                EXPECT_TRUE(
+                    log.Has("W: Zuv::Service::CServiceAdapter::_on_device_info_ready() - "
+                            "COM3 stayed busy, no more tries"));
                 DrainDeviceQueue();
                 const size_t triesBefore = log.Count(opens);
                 EXPECT_GT(triesBefore, 2u);
@@ -108,7 +109,8 @@ TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
             }
         }
         for (const std::string& text : Received())
-            EXPECT_FALSE(c.then != Then::HeldOn && Has(text, {"<deviceinfo id=\"3\" connect=\"0\""}))
+            EXPECT_FALSE(c.then != Then::HeldOn &&
+                         Has(text, {"<deviceinfo id=\"3\" connect=\"0\""}))
                 << "a busy port was reported unreadable";
         holder.reset();
         device.Unplug("COM3");

@@ -484,11 +484,11 @@ TEST_F(ServicePassesTest, FirmwareDownloadedForOneDeviceIsNotWrittenIntoAnotherO
         ASSERT_GE(WaitFor({"<devremove id=\"3\""}, from), 0);
         newcomer.Plug("COM3");
 
-        EXPECT_GE(WaitFor({TaskOf(3, "updatefw", "end"), "msgtype=\"2\"",
-                           "Ошибка процесса обновления прошивки устройства.",
-                           "Устройство отключено"},
-                          from),
-                  0);
+        EXPECT_GE(
+            WaitFor({TaskOf(3, "updatefw", "end"), "msgtype=\"2\"",
+                     "Ошибка процесса обновления прошивки устройства.", "Устройство отключено"},
+                    from),
+            0);
         ASSERT_GE(WaitFor({InfoOf(3), "name=\"" + newcomer.Uin() + "\""}, from), 0);
         DrainServerQueue();
         DrainDeviceQueue();

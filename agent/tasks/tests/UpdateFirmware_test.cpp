@@ -299,8 +299,7 @@ struct FailureRow {
 
 std::ostream& operator<<(std::ostream& out, const FailureRow& row) { return out << row.what; }
 
-class UpdateFailureTest : public UpdateTaskTest,
-                          public ::testing::WithParamInterface<FailureRow> {
+class UpdateFailureTest : public UpdateTaskTest, public ::testing::WithParamInterface<FailureRow> {
 protected:
     void SetUp() override {
         UpdateTaskTest::SetUp();

@@ -1,7 +1,7 @@
 // kelm-update-server: the fake update server as a program, for the demo and
 // manual use. Prints the address it listens on, then each request's line as
-// sent, until interrupted; posted bodies are kept in the folder's received/. Each --fault is used by one request to its page, in the
-// order given.
+// sent, until interrupted; posted bodies are kept in the folder's received/. Each --fault is used
+// by one request to its page, in the order given.
 //
 //   kelm-update-server --folder DIR [--port N]
 //       [--fault PAGE:status=N|cut=N|short=N|delay=MS|trickle=MS|redirect|close]...

@@ -76,7 +76,8 @@ TEST_F(FakeUpdateServerTest, OffersPackagesThatPassTheAgentsCheck) {
     main.object.ulVersion = 0x01020003;
     main.object.data = {1, 2, 3, 4, 5};
     main.elemid = 4294967295u;
-    server_->Offer("NVX-001-00000042", {main}, {.offlineUpdate = true, .needLog = true}, "Nvx \"300\"");
+    server_->Offer("NVX-001-00000042", {main}, {.offlineUpdate = true, .needLog = true},
+                   "Nvx \"300\"");
 
     auto object = client_->Get("/getobj.aspx?deviceid=NVX-001-00000042&objid=4294967295");
     ASSERT_TRUE(object);

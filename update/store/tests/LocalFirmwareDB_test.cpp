@@ -274,7 +274,9 @@ TEST_F(LocalFirmwareDBTest, DamagedFileThatCannotBeSetAsideStaysOpenForWhatIsInt
     std::string name(240, 'z');
     name += ".bin";
     const std::filesystem::path file = folder_.Path() / name;
-    const auto open = [&] { return std::make_unique<CLocalFirmwareDB>(folder_.WidePath(name), &log_); };
+    const auto open = [&] {
+        return std::make_unique<CLocalFirmwareDB>(folder_.WidePath(name), &log_);
+    };
     struct Case {
         const char* what;
         bool foundAtOpen;

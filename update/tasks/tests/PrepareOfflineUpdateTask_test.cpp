@@ -144,8 +144,8 @@ TEST_F(OfflineTaskTest, ABadPackageIsNotStoredAndTheLaterUpdateSucceeds) {
         server_.Offer(kUin, objects_, {.offlineUpdate = true});
         c.serve();
         Zuv::Service::testing::RecordingNoticeSink preparation;
-        CTaskPrepareOfflineUpdate task(Address(), kWideUin, L"1.2.0.15", &preparation,
-                                       store_.get(), cleaner_.get());
+        CTaskPrepareOfflineUpdate task(Address(), kWideUin, L"1.2.0.15", &preparation, store_.get(),
+                                       cleaner_.get());
         task.Run({});
         EXPECT_EQ(preparation.Texts(), (std::vector<std::string>{Progress(0, 3), Progress(1, 3),
                                                                  Failure(0, c.description)}));

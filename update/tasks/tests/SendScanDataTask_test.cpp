@@ -134,7 +134,8 @@ TEST_F(ScanUploadTest, WhatCannotBeReadStays) {
     WriteFile(partly / "AU_RUB_100_1997_A_0deg_Back_1.sgcsd", "unnamed scan");
 
     const error_info notAllSent(
-        0, kCategoryServer, L"Не все сканы отправлены: часть файлов сканирования не удалось прочитать.");
+        0, kCategoryServer,
+        L"Не все сканы отправлены: часть файлов сканирования не удалось прочитать.");
     EXPECT_EQ(RunUpload(), (std::vector<std::string>{Progress(1, 0), Progress(1, 2, notAllSent)}));
     EXPECT_EQ(server_.Accepted("postscandata.aspx").size(), 1u);
     EXPECT_TRUE(fs::exists(keptScan));
