@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "desktop/AgentLink.h"
 #include "desktop/CounterServer.h"
@@ -454,14 +455,16 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: nvx-screenshot-driver OUTPUT_FOLDER WORK_FOLDER\n");
+    const std::vector<std::string> languages =
+        argc == 4 ? std::vector<std::string>{argv[3]} : std::vector<std::string>{"RUS", "ENG"};
+    if (argc < 3 || argc > 4 || (argc == 4 && languages[0] != "RUS" && languages[0] != "ENG")) {
+        std::fprintf(stderr, "usage: nvx-screenshot-driver OUTPUT_FOLDER WORK_FOLDER [RUS|ENG]\n");
         return 2;
     }
     QApplication application(argc, argv);
     PrepareApplication(application);
     Camera camera(argv[1]);
-    for (const char* language : {"RUS", "ENG"}) {
+    for (const std::string& language : languages) {
         for (bool othersEnabled : {false, true})
             ShootUtility(camera, argv[2], language, othersEnabled);
     }

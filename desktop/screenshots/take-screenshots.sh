@@ -2,13 +2,14 @@
 # Pictures of the desktop utility: starts a virtual X server with a small tray
 # host and, when one is installed, a window manager (windows are framed,
 # placed and moved as a person sees them), runs the screenshot driver on it
-# and leaves its PNG files in OUTDIR.
+# and leaves its PNG files in OUTDIR: both languages, or only the one named.
 # Needs Xvfb and trayer (Debian: xvfb, trayer); openbox is used when present.
-#   take-screenshots.sh DRIVER OUTDIR
+#   take-screenshots.sh DRIVER OUTDIR [RUS|ENG]
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 DRIVER OUTDIR" >&2; exit 2; }
+[ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 DRIVER OUTDIR [RUS|ENG]" >&2; exit 2; }
 driver=$1
 out=$2
+languages=("${@:3}")
 mkdir -p "$out"
 
 work=$(mktemp -d /tmp/nvx-shots-XXXXXX)
@@ -50,4 +51,4 @@ if command -v openbox >/dev/null; then
   done
 fi
 
-QT_QPA_PLATFORM=xcb "$driver" "$out" "$work"
+QT_QPA_PLATFORM=xcb "$driver" "$out" "$work" "${languages[@]}"

@@ -25,18 +25,22 @@ bool OnPath(const std::string& program) {
     return false;
 }
 
-// Both languages, the other makes' functions off and on: each state gives a
+// Each language, the other makes' functions off and on: each state gives a
 // picture, and in none of them do two controls share a place, a text or a
 // title not fit, the title bar read other than the window's title, or the
-// main window change its size.
-TEST(Screenshots, EveryStateGivesAPictureAndLooksRight) {
+// main window change its size. One language a test keeps each within its
+// time on a slow machine.
+class Screenshots : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Screenshots, EveryStateGivesAPictureAndLooksRight) {
     if (!OnPath("Xvfb") || !OnPath("trayer")) GTEST_SKIP() << "Xvfb or trayer is not installed";
     NvxUpdate::test_support::TestApplication();
-    platform::testing::TestSandbox sandbox("screenshots");
+    const std::string language = GetParam();
+    platform::testing::TestSandbox sandbox("screenshots-" + language);
     const fs::path out = sandbox.Path() / "pictures";
     std::error_code error;
     auto script = platform::ChildProcess::Start(
-        "/bin/bash", {NVX_SCREENSHOT_SCRIPT, NVX_SCREENSHOT_DRIVER, out.string()}, error);
+        "/bin/bash", {NVX_SCREENSHOT_SCRIPT, NVX_SCREENSHOT_DRIVER, out.string(), language}, error);
     ASSERT_TRUE(script) << error.message();
     std::vector<std::string> faults;
     while (auto line = script->ReadLine(platform::Milliseconds(120000))) {
@@ -65,15 +69,13 @@ TEST(Screenshots, EveryStateGivesAPictureAndLooksRight) {
                                                    "usb-disk-ready",
                                                    "usb-disk-done",
                                                    "server-params"};
+    const std::string prefix = QString::fromStdString(language).toLower().toStdString();
     std::vector<std::string> names;
-    for (const std::string language : {"rus", "eng"}) {
-        for (const std::string& state : mainStates) {
-            names.push_back(language + "-" + state);
-            names.push_back(language + "-others-" + state);
-        }
-        for (const std::string& state : dialogStates)
-            names.push_back(language + "-others-" + state);
+    for (const std::string& state : mainStates) {
+        names.push_back(prefix + "-" + state);
+        names.push_back(prefix + "-others-" + state);
     }
+    for (const std::string& state : dialogStates) names.push_back(prefix + "-others-" + state);
     for (const std::string& name : names) {
         const QImage picture(QString::fromStdString((out / (name + ".png")).string()), "PNG");
         EXPECT_FALSE(picture.isNull()) << name;
@@ -81,5 +83,8 @@ TEST(Screenshots, EveryStateGivesAPictureAndLooksRight) {
         EXPECT_EQ(picture.height(), 600) << name;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EachLanguage, Screenshots, ::testing::Values("RUS", "ENG"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
