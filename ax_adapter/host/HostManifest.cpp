@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/AsideFile.h"
+#include "platform/UndoJournal.h"
 
 namespace AxPraxo::Host {
 
@@ -47,7 +48,7 @@ bool InstallHostManifest(const fs::path& profile, const fs::path& hostPath, std:
     // at once never write into one file.
     const fs::path target = folder / (std::string(kHostName) + ".json");
     const fs::path temp = platform::WriteAside(target, HostManifestText(hostPath), 0644, code);
-    if (!temp.empty()) fs::rename(temp, target, code);
+    if (!temp.empty()) platform::ReplaceFile(temp, target, code);
     if (code) {
         error = "cannot write " + target.string() + ": " + code.message();
         std::error_code ignored;

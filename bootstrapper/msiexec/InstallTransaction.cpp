@@ -114,6 +114,10 @@ bool InstallTransaction::PutInPlace(std::string& error) {
     return true;
 }
 
+void InstallTransaction::Replaced(const fs::path& path, const fs::path& kept) {
+    steps_.push_back({Kind::Placed, path, kept});
+}
+
 std::vector<std::string> InstallTransaction::RollBack() {
     std::vector<std::string> lines;
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step) {
@@ -125,6 +129,10 @@ std::vector<std::string> InstallTransaction::RollBack() {
                     lines.push_back("Removed " + step->path.string());
                 } else {
                     fs::rename(step->aside, step->path, code);
+                    // A kept name of a file that was never replaced is a second
+                    // link to it, which the rename leaves in place.
+                    std::error_code ignored;
+                    if (!code) fs::remove(step->aside, ignored);
                     lines.push_back("Restored " + step->path.string());
                 }
                 break;

@@ -32,6 +32,10 @@ public:
                std::string& error);
     // Renames every staged file into place.
     bool PutInPlace(std::string& error);
+    // A file outside the install that a program of the installation replaced,
+    // with what stood there kept at `kept` (empty: nothing stood there): undone
+    // and kept like the files put in place.
+    void Replaced(const std::filesystem::path& path, const std::filesystem::path& kept);
     // Undoes every step; a line for each thing put back or removed.
     std::vector<std::string> RollBack();
     // Keeps the new install; what was kept aside for a rollback goes.

@@ -19,6 +19,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/FileLock.h"
 #include "platform/Leftovers.h"
+#include "platform/UndoJournal.h"
 #include "platform/UniqueFd.h"
 #include "platform/com/Com.h"
 #include "platform/com/Module.h"
@@ -80,7 +81,8 @@ private:
     bool broken_ = false;
 };
 
-// A private folder for the unpacked package, removed with all it holds.
+// A private folder for the unpacked package and the run's undo journal,
+// removed with all it holds.
 // Named after this process, so the next run removes it should this one be killed.
 class ScratchFolder {
 public:
@@ -183,6 +185,10 @@ public:
         log_.Line("Installing " + package.string() + " into " + target_.string());
 
         files_.emplace(target_);
+        // The programs the run starts record here what they replace outside
+        // the install, so that a rollback also puts those files back.
+        if (!scratch_.Path().empty())
+            ::setenv(platform::kUndoJournalVariable, Journal().c_str(), 1);
         const bool done = InstallFiles(*layout) && Register(*layout) && RunActions(*layout);
         if (done && log_.Kept()) return kSuccess;
         RollBack();
@@ -204,19 +210,21 @@ public:
     }
 
 private:
+    fs::path Journal() const { return scratch_.Path() / "undo"; }
+
     bool InstallFiles(const PackageLayout& layout) {
-        ScratchFolder scratch;
+        const fs::path unpacked = scratch_.Path() / "package";
         std::string output;
-        if (scratch.Path().empty() ||
-            !RunQuietly("/usr/bin/msiextract", {"-C", scratch.Path().string(), line_.package},
-                        output)) {
+        std::error_code made;
+        if (scratch_.Path().empty() || !fs::create_directory(unpacked, made) ||
+            !RunQuietly("/usr/bin/msiextract", {"-C", unpacked.string(), line_.package}, output)) {
             log_.Failure("cannot unpack the package: " + output);
             return false;
         }
         std::string error;
         bool staged = files_->MakeRoot(error);
         for (auto file = layout.files.begin(); staged && file != layout.files.end(); ++file) {
-            const fs::path source = scratch.Path() / layout.extractedInstallDir / file->second;
+            const fs::path source = unpacked / layout.extractedInstallDir / file->second;
             staged = files_->MakeFolder(file->second.parent_path(), error) &&
                      files_->Stage(source, file->second, IsElf(source) ? 0755 : 0644, error);
         }
@@ -267,6 +275,13 @@ private:
     }
 
     bool RunActions(const PackageLayout& layout) {
+        const bool ran = RunEachAction(layout);
+        for (const platform::Replacement& replaced : platform::ReadUndoJournal(Journal()))
+            files_->Replaced(replaced.path, replaced.kept);
+        return ran;
+    }
+
+    bool RunEachAction(const PackageLayout& layout) {
         for (const PackageAction& action : layout.actions) {
             const auto file = layout.files.find(action.source);
             if ((action.type & kActionTypeMask) != kActionExeFromInstalledFile ||
@@ -294,6 +309,7 @@ private:
     const MsiCommandLine& line_;
     InstallLog& log_;
     fs::path target_;
+    ScratchFolder scratch_;
     std::optional<InstallTransaction> files_;
     std::optional<RegistrySnapshot> registryBefore_;
     std::optional<RegistrySnapshot> registryAfter_;

@@ -118,8 +118,8 @@ protected:
                                                          const Args& envFirst = {}) {
         Args args = envFirst;
         args.push_back(MSIEXEC);
-        for (const std::string& arg : {std::string("/i"), std::string(AX_PRAXO_PACKAGE),
-                                       std::string("/lv"), LogPath().string()})
+        for (const std::string& arg :
+             {std::string("/i"), package_.string(), std::string("/lv"), LogPath().string()})
             args.push_back(arg);
         args.insert(args.end(), extra.begin(), extra.end());
         std::error_code error;
@@ -150,6 +150,7 @@ protected:
     platform::testing::TestSandbox sandbox_{"kelm-reinstall",
                                             platform::testing::TestSandbox::UserFolders::Inside};
     fs::path log_ = sandbox_.Path() / "install.log";
+    fs::path package_ = AX_PRAXO_PACKAGE;
 };
 
 // The browser's host with pipes on both ends, started from the install.
@@ -233,6 +234,8 @@ TEST_F(ReinstallTest, ARunningHostAndItsLoadedLibraryKeepWorkingThroughAReinstal
               R"({"event":"Opened"})");
 
     ASSERT_EQ(Msiexec(), 0) << Read(LogPath());
+    // Of the browser's manifest, only the new one stays.
+    EXPECT_EQ(Tree(Manifest().parent_path()).size(), 1u);
     PluggedDevice device("COM2", DeviceNamed("KEPT", 2, 22));
     EXPECT_EQ(host.Ask(R"({"method":"GetSerialNumber","id":1})"),
               R"({"id":1,"result":"KEPT-002-00000022"})");
@@ -431,4 +434,66 @@ TEST_F(ReinstallTest, AFullDiskIsNamedAndLeavesNothingPartial) {
     EXPECT_EQ(Msiexec(), kLogFailure);
     EXPECT_FALSE(fs::exists(Installed()));
     EXPECT_EQ(ClassesDump(), "");
+}
+
+TEST_F(ReinstallTest, ARunWhoseFinalLogLineCannotBeWrittenPutsTheBrowsersManifestBack) {
+    // The log goes to a disk with room for everything up to its final line,
+    // so the run fails only after the host's action wrote the manifest.
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const fs::path full = sandbox_.Path() / "full";
+    SmallDisk disk(full, std::to_string(page));
+    if (!disk.Mounted()) GTEST_SKIP() << "this account cannot mount a small file system";
+    // The package's path appears in the log: a longer one moves the final line.
+    const auto usePackageLongerBy = [this](size_t extra) {
+        fs::path folder = sandbox_.Path() / "package";
+        for (; extra > 200; extra -= 200) folder /= std::string(199, 'p');  // and a slash
+        folder /= std::string(extra + 1, 'p');
+        fs::create_directories(folder);
+        package_ = folder / "AX_praxo.msi";
+        if (!fs::is_symlink(package_)) fs::create_symlink(AX_PRAXO_PACKAGE, package_);
+    };
+    const std::string finalLine = "Installation success or error status: 0.\n";
+    usePackageLongerBy(0);
+    ASSERT_EQ(Msiexec(), 0) << Read(LogPath());
+    const std::string measured = Read(LogPath());
+    ASSERT_TRUE(measured.ends_with(finalLine)) << measured;
+    const size_t before = measured.size() - finalLine.size();
+    size_t mentions = 0;
+    for (size_t at = 0; (at = measured.find(package_.string(), at)) != std::string::npos; ++at)
+        ++mentions;
+    ASSERT_GT(mentions, 0u);
+    ASSERT_LT(before, page);
+    usePackageLongerBy((page - before) / mentions);
+
+    const std::string earlierManifest = R"({"name":"com.kelm.praxo_web_host","path":"/earlier"})";
+    const struct {
+        const char* what;
+        bool earlier;
+    } cases[] = {{"a first install", false}, {"a reinstall over another folder's", true}};
+    for (const auto& c : cases) {
+        fs::remove_all(sandbox_.Path() / "programs");
+        fs::remove_all(sandbox_.Path() / "registry");
+        fs::remove_all(sandbox_.Path() / "config");
+        log_ = sandbox_.Path() / "install.log";
+        if (c.earlier) {
+            EarlierInstall();
+            std::ofstream(Manifest(), std::ios::trunc) << earlierManifest;
+        }
+        log_ = full / "install.log";
+        fs::remove(LogPath());
+        const auto files = Tree(sandbox_.Path() / "programs");
+        const auto manifests = Tree(Manifest().parent_path());
+        const std::string registration = ClassesDump();
+
+        EXPECT_EQ(Msiexec(), kLogFailure) << c.what;
+        const std::string log = Read(LogPath());
+        EXPECT_NE(log.find("Action InstallHostManifest succeeded"), std::string::npos)
+            << c.what << "\n"
+            << log;
+        EXPECT_EQ(log.find(finalLine), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(Tree(Manifest().parent_path()), manifests) << c.what;
+        EXPECT_EQ(Tree(sandbox_.Path() / "programs"), files) << c.what;
+        EXPECT_EQ(ClassesDump(), registration) << c.what;
+        EXPECT_TRUE(fs::is_empty(Tmp())) << c.what;
+    }
 }
