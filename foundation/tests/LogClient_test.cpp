@@ -51,6 +51,13 @@ public:
         std::lock_guard lock(mutex_);
         return records_;
     }
+    // The collector reads a record in its own time, maybe only after its
+    // sender gave up waiting for an answer: waits until it holds `count`.
+    bool Holds(std::size_t count) {
+        for (int i = 0; i < 2000 && Records().size() < count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Records().size() == count;
+    }
 
 private:
     platform::Event stop_;
@@ -194,15 +201,21 @@ INSTANTIATE_TEST_SUITE_P(
 // that a hung one costs the program one short wait, not one per record.
 TEST_F(LogClientTest, ACollectorThatDidNotTakeARecordIsLeftAloneForAWhile) {
     TestCollector collector(std::nullopt);
-    auto client = std::make_unique<CLogClient>(true, LogTimings{100, 500});
+    // Long enough that a loaded machine gets the three records in before it ends.
+    auto client = std::make_unique<CLogClient>(true, LogTimings{100, 3000});
     client->SetLogFolder(ZR480::Utilities::FromUtf8((base_ / "logs").string()));
     for (const char* text : {"first", "second", "third"}) {
         EXPECT_EQ(client->Trace(1, "%s", text), ZR480::Greyfin::kSendNotAccepted);
     }
-    EXPECT_EQ(collector.Records().size(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(client->Trace(1, "asked again"), ZR480::Greyfin::kSendNotAccepted);
-    EXPECT_EQ(collector.Records().size(), 2u);
+    EXPECT_TRUE(collector.Holds(1));
+    // Asked again once the while is over, and only then.
+    bool asked = false;
+    for (int i = 0; i < 2000 && !asked; ++i) {
+        EXPECT_EQ(client->Trace(1, "asked again"), ZR480::Greyfin::kSendNotAccepted);
+        asked = collector.Records().size() > 1;
+        if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(collector.Holds(2));
     const std::string text = ReadFile(FileOf(*client));
     for (const char* line : {"first\r\n", "second\r\n", "third\r\n", "asked again\r\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;

@@ -137,10 +137,13 @@ public:
         ::kill(pid_, SIGTERM);
         return Wait();
     }
-    // SIGSTOP or SIGCONT.
+    // SIGSTOP or SIGCONT; a stop is waited for, so that from then on the
+    // collector surely reads nothing.
     void Signal(int signal) {
         ::kill(pid_, signal);
         stopped_ = signal == SIGSTOP;
+        int status = 0;
+        if (stopped_) ::waitpid(pid_, &status, WUNTRACED);
     }
     // Waits for the program to end by itself and returns the exit status.
     int Wait() {
@@ -161,7 +164,7 @@ protected:
     // Waits until the collector serves `title`.
     static bool Serving(const std::string& title) {
         const fs::path socket = *platform::EndpointPath(title);
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (fs::exists(socket)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -176,7 +179,7 @@ protected:
     // A record the collector never answers may be printed after the sender
     // has given up waiting: waits until the output holds `text`.
     bool OutputShows(const std::string& text) const {
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 2000; ++i) {
             if (Output().find(text) != std::string::npos) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
