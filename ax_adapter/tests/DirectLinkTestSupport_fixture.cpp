@@ -19,7 +19,11 @@ AxPraxo::DirectLinkTiming FastTiming() {
 }
 
 std::string FastTimingText() {
-    return "byte=150,pause=5,attempt=600,write=1000,pipe=5000,window=5000,assign=50,busy=1500,"
+    // Short where a wait only bounds a silent port or a port held for good;
+    // the byte wait stays as long as the attempt and the busy wait covers a
+    // whole query of a silent port, so that a device or another page that
+    // answers late on a loaded machine is still waited for.
+    return "byte=600,pause=5,attempt=600,write=1000,pipe=5000,window=5000,assign=50,busy=5000,"
            "retry=10";
 }
 

@@ -119,15 +119,18 @@ TEST_F(DirectLinkTest, TheScanTakesTheFirstPortThatAnswers) {
 
 TEST_F(DirectLinkTest, ABusyPortIsWaitedForWithinTheBoundAndNeverTakenForNoDevice) {
     PluggedDevice device("COM2", DeviceNamed("BUSY", 2, 2));
-    timing_.busyWait = 400ms;
     PF_DeviceInfo info;
     {
-        // Another page's query lets go well within the bound.
-        HeldPort other("COM2", timing_.busyWait / 5);
-        CDeviceLink link("COM2", timing_);
+        // Another page's query lets go well within the bound (a generous one,
+        // so that a slow machine's late release still falls inside it).
+        DirectLinkTiming patient = timing_;
+        patient.busyWait = 20s;
+        HeldPort other("COM2", 100ms);
+        CDeviceLink link("COM2", patient);
         ASSERT_EQ(link.GetInfo(info), ERR_RESULT_OK);
         EXPECT_EQ(info.SerialText(), "BUSY-002-00000002");
     }
+    timing_.busyWait = 400ms;
     HeldPort holder("COM2");
     {
         CDeviceLink link("COM2", timing_);

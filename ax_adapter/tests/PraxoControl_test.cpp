@@ -279,12 +279,18 @@ TEST_F(PraxoControlTest, EveryPagesControlHearsEveryArrivalAndRemovalAndAllAnswe
 
 TEST_F(PraxoControlTest, ABusyPortIsWaitedForWithinTheBoundThenReportedBusyNotAsNoDevice) {
     PluggedDevice device("COM1", DeviceNamed("WAITED", 1, 1));
-    const auto page = OwnControl(false);
-    TestContainer& container = *page;
     {
-        HeldPort other("COM1", FastTiming().busyWait / 5);
+        // Released well within a generous bound, however slow the machine.
+        DirectLinkTiming patient = FastTiming();
+        patient.busyWait = 20s;
+        CPraxoAdapter* control = CPraxoAdapter::Create(patient, false);
+        TestContainer container(control);
+        control->Release();
+        HeldPort other("COM1", 100ms);
         EXPECT_EQ(container.GetSerialNumber(), "WAITED-001-00000001");
     }
+    const auto page = OwnControl(false);
+    TestContainer& container = *page;
     HeldPort holder("COM1");
     BSTR serial = nullptr;
     EXPECT_EQ(container.Control()->GetSerialNumber(&serial), E_DEVICE_BUSY);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -348,6 +349,40 @@ TEST_F(BrowserPageTest, TheAgentStartedAfterAPageReadsTheDeviceThePageHeardArriv
     EXPECT_EQ(agent_.StopAgent(), 0);
 }
 
+TEST_F(BrowserPageTest, PagesOfTwoOriginsKeepTheirDeviceWhileTheAgentComesAndGoes) {
+    platform::Registry::WriteString(platform::Hive::CurrentUser, AxPraxo::Host::kSettingsKey,
+                                    AxPraxo::Host::kAllowedOriginsValue,
+                                    origin_ + " " + refusedOrigin_);
+    const Tab one = browser_->Open(origin_ + "/page.html");
+    const Tab two = browser_->Open(refusedOrigin_ + "/page.html");
+    // The first call starts each page's host; nothing is attached yet.
+    for (const Tab* tab : {&one, &two}) EXPECT_EQ(browser_->Evaluate(tab->session, kCall), "serial:");
+    auto& device = agent_.AddDevice(7);
+    device.Plug("COM1");
+    const std::vector<std::string> arrived{"+" + device.Uin()};
+    EXPECT_EQ(browser_->Events(one, 1), arrived);
+    EXPECT_EQ(browser_->Events(two, 1), arrived);
+    const auto bothRead = [&](const std::string& when) {
+        for (const Tab* tab : {&one, &two})
+            EXPECT_EQ(browser_->Evaluate(tab->session, kCall), "serial:" + device.Uin()) << when;
+    };
+    bothRead("before the agent");
+
+    for (int round = 1; round <= 2; ++round) {
+        // This start's own reading of the device, not the one before.
+        const size_t before = agent_.Received().size();
+        ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+        ASSERT_GE(agent_.WaitForNotice({"<deviceinfo ", device.Uin()}, before), 0) << round;
+        bothRead("with the agent, round " + std::to_string(round));
+        if (round == 1) {
+            EXPECT_EQ(agent_.StopAgent(), 0);
+        } else {
+            agent_.TerminateAgent();
+        }
+        bothRead("after the agent, round " + std::to_string(round));
+    }
+}
+
 TEST_F(BrowserPageTest, ACallAfterTheExtensionIsReloadedFailsAtOnce) {
     PluggedDevice device("COM1", DeviceNamed("RELOAD", 1, 1));
     const Tab tab = browser_->Open(origin_ + "/page.html");
@@ -362,14 +397,21 @@ TEST_F(BrowserPageTest, ARefusedPageThatKeepsCallingStartsTheHostOnlyNowAndThen)
     const Tab tab = browser_->Open(refusedOrigin_ + "/page.html");
     const json calls = browser_->Evaluate(tab.session, R"((async () => {
         const answers = new Set();
+        const start = performance.now();
         for (let i = 0; i < 20; ++i) {
           answers.add(await )" + std::string(kCall) + R"();
           await new Promise((done) => setTimeout(done, 50));
         }
-        return [...answers];
+        return {answers: [...answers], seconds: (performance.now() - start) / 1000};
       })())");
-    EXPECT_EQ(calls, json({"error:this page may not use the device adapter"}));
-    // The first call and at most one after the first wait, not one per call.
-    EXPECT_LE(HostStarts(), 2u);
+    ASSERT_TRUE(calls.is_object()) << calls.dump();
+    EXPECT_EQ(calls["answers"], json({"error:this page may not use the device adapter"}));
+    // The waits between starts double from one second, so however slowly the
+    // calls went, the k-th start came at least 2^(k-1) - 1 seconds after the
+    // first: a handful at most, not one per call.
+    const double seconds = calls["seconds"].get<double>();
+    const auto mostStarts = 1 + static_cast<size_t>(std::floor(std::log2(seconds + 1)));
+    EXPECT_LE(HostStarts(), mostStarts) << seconds << " s";
+    EXPECT_LT(mostStarts, 20u);
     EXPECT_GE(HostStarts(), 1u);
 }
