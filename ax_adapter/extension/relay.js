@@ -48,6 +48,18 @@ function connect() {
   return port;
 }
 
+// A page put into the back-forward cache loses its connection without being
+// told: the browser closes the extension's end, and calls posted on it after
+// the page comes back would never be answered. The page lets it go itself, so
+// that its calls under way fail now and its next call connects anew.
+window.addEventListener("pagehide", (event) => {
+  if (!event.persisted || !port) return;
+  const connection = port;
+  port = null;
+  connection.disconnect();
+  reply({ event: "Closed", error: NOT_AVAILABLE });
+});
+
 window.addEventListener("praxo-request", (event) => {
   let message;
   try {

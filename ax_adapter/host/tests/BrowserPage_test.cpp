@@ -4,8 +4,9 @@
 // PraxoAdapter and note the events they hear; the test reads both through the
 // pipe. Covered: two tabs reading one device and hearing its arrival and
 // removal, the agent started after a page (the page holds no port, so the
-// agent reads the device), a call after the extension is reloaded, and a
-// refused page that keeps calling.
+// agent reads the device), pages of two origins while the agent comes and
+// goes, a page brought back from the back-forward cache, a call after the
+// extension is reloaded, and a refused page that keeps calling.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -381,6 +382,23 @@ TEST_F(BrowserPageTest, PagesOfTwoOriginsKeepTheirDeviceWhileTheAgentComesAndGoe
         }
         bothRead("after the agent, round " + std::to_string(round));
     }
+}
+
+TEST_F(BrowserPageTest, APageBroughtBackFromTheBackForwardCacheReadsTheDeviceAgain) {
+    PluggedDevice device("COM1", DeviceNamed("CACHE", 1, 1));
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:CACHE-001-00000001");
+    browser_->Evaluate(tab.session, "window.kept = true");
+    browser_->Send("Page.navigate", {{"url", origin_ + "/page.html?next"}}, tab.session);
+    ASSERT_TRUE(browser_->WaitUntil(tab, "location.search === '?next'"));
+    browser_->Evaluate(tab.session, "history.back()");
+    ASSERT_TRUE(browser_->WaitUntil(tab, "location.search === ''"));
+    // The very page came back, with its state, not a new load of it.
+    ASSERT_EQ(browser_->Evaluate(tab.session, "window.kept === true"), json(true));
+
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:CACHE-001-00000001");
+    PluggedDevice second("COM2", DeviceNamed("AFTER", 2, 2));
+    EXPECT_EQ(browser_->Events(tab, 1), std::vector<std::string>{"+AFTER-002-00000002"});
 }
 
 TEST_F(BrowserPageTest, ACallAfterTheExtensionIsReloadedFailsAtOnce) {
