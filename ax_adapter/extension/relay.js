@@ -4,9 +4,13 @@
 // A connection that ends before the host opened the adapter (a page the host
 // refuses, a host that is not installed) is not made again at once: calls
 // get its reason until a wait has passed that doubles with every such end in
-// a row, so that a page cannot have the browser start host after host. Once
-// the extension is reloaded, updated or removed this script can no longer
-// reach it, and calls fail at once.
+// a row, so that a page cannot have the browser start host after host. A
+// page whose host had opened the adapter goes on hearing its events: when that
+// connection ends (the extension's worker was stopped, the host ended, the
+// page came back from the back-forward cache) it connects again by itself,
+// after a wait that doubles while connections keep ending soon after they
+// opened. Once the extension is reloaded, updated or removed this script can
+// no longer reach it, and calls fail at once.
 const NOT_AVAILABLE = "the device adapter is not available";
 const FIRST_WAIT_MS = 1000;
 const LONGEST_WAIT_MS = 60000;
@@ -14,6 +18,9 @@ let port = null;
 let wait = 0;
 let retryAt = 0;
 let failure = NOT_AVAILABLE;
+let listening = false;
+let rejoinWait = 0;
+let rejoinTimer = 0;
 
 function reply(message) {
   window.dispatchEvent(new CustomEvent("praxo-reply", { detail: JSON.stringify(message) }));
@@ -24,10 +31,13 @@ function connect() {
   // Throws once the extension's context is gone.
   const connection = chrome.runtime.connect({ name: "praxo" });
   let opened = false;
+  let openedAt = 0;
   let refusal = null;
   connection.onMessage.addListener((message) => {
     if (message?.event === "Opened") {
       opened = true;
+      openedAt = Date.now();
+      listening = true;
       wait = 0;
     } else if (!opened && message?.id === null && typeof message.error === "string") {
       refusal = message.error;  // the host's answer to opening
@@ -41,6 +51,10 @@ function connect() {
       wait = Math.min(LONGEST_WAIT_MS, wait ? wait * 2 : FIRST_WAIT_MS);
       retryAt = Date.now() + wait;
       failure = refusal ?? NOT_AVAILABLE;
+    } else {
+      if (Date.now() - openedAt > LONGEST_WAIT_MS) rejoinWait = 0;
+      rejoinWait = Math.min(LONGEST_WAIT_MS, rejoinWait ? rejoinWait * 2 : FIRST_WAIT_MS);
+      rejoinLater(rejoinWait);
     }
     reply({ event: "Closed", error: failure });
   });
@@ -48,16 +62,33 @@ function connect() {
   return port;
 }
 
+function rejoinLater(delay) {
+  clearTimeout(rejoinTimer);
+  rejoinTimer = setTimeout(() => {
+    try {
+      connect();
+    } catch {
+      // The extension is gone: calls fail at once, and there is nothing to hear.
+    }
+  }, delay);
+}
+
 // A page put into the back-forward cache loses its connection without being
 // told: the browser closes the extension's end, and calls posted on it after
 // the page comes back would never be answered. The page lets it go itself, so
-// that its calls under way fail now and its next call connects anew.
+// that its calls under way fail now, and connects anew when it comes back.
 window.addEventListener("pagehide", (event) => {
-  if (!event.persisted || !port) return;
+  if (!event.persisted) return;
+  clearTimeout(rejoinTimer);
+  if (!port) return;
   const connection = port;
   port = null;
   connection.disconnect();
   reply({ event: "Closed", error: NOT_AVAILABLE });
+});
+
+window.addEventListener("pageshow", (event) => {
+  if (event.persisted && listening) rejoinLater(0);
 });
 
 window.addEventListener("praxo-request", (event) => {

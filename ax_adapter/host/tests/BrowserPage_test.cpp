@@ -5,8 +5,9 @@
 // pipe. Covered: two tabs reading one device and hearing its arrival and
 // removal, the agent started after a page (the page holds no port, so the
 // agent reads the device), pages of two origins while the agent comes and
-// goes, a page brought back from the back-forward cache, a call after the
-// extension is reloaded, and a refused page that keeps calling.
+// goes, a page brought back from the back-forward cache or whose extension
+// worker was stopped (it goes on hearing devices), a call after the extension
+// is reloaded, and a refused page that keeps calling.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -42,12 +43,17 @@ namespace {
 
 constexpr auto kBrowserLimit = 60s;
 
-// Each page notes the events it hears, in order: "+SERIAL" and "-".
+// Each page notes the events it hears, in order: "+SERIAL" and "-", and
+// counts the connections its host opened (the relay's own notes to the page).
 const char kPage[] = R"(<!doctype html>
 <html><body><script>
 window.events = [];
+window.opened = 0;
 window.addEventListener("OnDeviceArrival", (event) => events.push("+" + event.detail));
 window.addEventListener("OnDeviceRemove", () => events.push("-"));
+window.addEventListener("praxo-reply", (event) => {
+  if (JSON.parse(event.detail).event === "Opened") opened += 1;
+});
 </script></body></html>
 )";
 
@@ -396,9 +402,28 @@ TEST_F(BrowserPageTest, APageBroughtBackFromTheBackForwardCacheReadsTheDeviceAga
     // The very page came back, with its state, not a new load of it.
     ASSERT_EQ(browser_->Evaluate(tab.session, "window.kept === true"), json(true));
 
-    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:CACHE-001-00000001");
+    // It connects again by itself and hears a device without calling first.
+    ASSERT_TRUE(browser_->WaitUntil(tab, "opened === 2"));
     PluggedDevice second("COM2", DeviceNamed("AFTER", 2, 2));
     EXPECT_EQ(browser_->Events(tab, 1), std::vector<std::string>{"+AFTER-002-00000002"});
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:AFTER-002-00000002");
+}
+
+TEST_F(BrowserPageTest, APageGoesOnHearingDevicesWhenTheExtensionsWorkerIsStopped) {
+    PluggedDevice device("COM1", DeviceNamed("STOP", 1, 1));
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:STOP-001-00000001");
+    ASSERT_TRUE(browser_->WaitUntil(tab, "opened === 1"));
+    // As the browser stops an extension's worker it finds idle or stuck.
+    browser_->Send("ServiceWorker.enable", json::object(), tab.session);
+    ASSERT_TRUE(browser_->Send("ServiceWorker.stopAllWorkers", json::object(), tab.session)
+                    .contains("result"));
+
+    ASSERT_TRUE(browser_->WaitUntil(tab, "opened === 2"));
+    PluggedDevice second("COM2", DeviceNamed("AFTER", 2, 2));
+    EXPECT_EQ(browser_->Events(tab, 1), std::vector<std::string>{"+AFTER-002-00000002"});
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:AFTER-002-00000002");
+    EXPECT_EQ(HostStarts(), 2u);
 }
 
 TEST_F(BrowserPageTest, ACallAfterTheExtensionIsReloadedFailsAtOnce) {
