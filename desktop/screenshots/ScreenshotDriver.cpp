@@ -58,7 +58,8 @@ using namespace NvxUpdate;
 
 // Lets the windows paint what changed before the screen is taken.
 constexpr int kSettleMilliseconds = 300;
-// Generous bounds for the USB-disk dialog's steps on the loopback server.
+// Generous bounds for what must come (a window shown, a notification taken,
+// the USB-disk dialog's steps on the loopback server), on a loaded machine too.
 constexpr int kStepMilliseconds = 20000;
 
 // No message box may stop the walk, and none is expected.
@@ -176,7 +177,7 @@ void SelectDevice(CUpdateCtrlDlg& main, int id) {
 // and the next check time, sent as the agent starts, are taken (the window
 // listens before it starts the agent).
 void SendAtAgentStart(Camera& camera, const std::string& prefix) {
-    const auto deadline = std::chrono::milliseconds(2000);
+    const auto deadline = std::chrono::milliseconds(kStepMilliseconds);
     if (!FakeAgent::Notify(BuildHasFwUpdateEndNotice(3, CheckResult(2)), deadline) ||
         !FakeAgent::Notify(BuildCheckUpdateTimeNotice(0, 1700086400), deadline))
         camera.Fault(prefix + "-1-started", "the agent's first notifications were not taken");
@@ -328,7 +329,7 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     QLineEdit* serial = In<QComboBox>(usb, "1104")->lineEdit();
     serial->clear();
     usb.activateWindow();
-    if (!QTest::qWaitForWindowActive(&usb))
+    if (!QTest::qWaitForWindowActive(&usb, kStepMilliseconds))
         camera.Fault(prefix + "-usb-disk-typed", "never active");
     serial->setFocus();
     QTest::keyClicks(serial, "SN175");
@@ -391,9 +392,12 @@ void KeepsItsPlace(Camera& camera, CUpdateCtrlDlg& main, const std::string& pref
     main.close();
     QTest::qWait(kSettleMilliseconds);
     main.RestoreFromTray();
-    if (!QTest::qWaitForWindowExposed(&main))
+    if (!QTest::qWaitForWindowExposed(&main, kStepMilliseconds))
         camera.Fault(prefix, "the main window never came back");
-    QTest::qWait(kSettleMilliseconds);
+    // The window manager frames and places it in its own time: it must come
+    // back to its place, and stay there.
+    if (QTest::qWaitFor([&] { return main.frameGeometry().topLeft() == place; }, kStepMilliseconds))
+        QTest::qWait(kSettleMilliseconds);
     const QPoint now = main.frameGeometry().topLeft();
     if (now != place)
         camera.Fault(prefix, "the main window moved from " + std::to_string(place.x()) + "," +
@@ -429,7 +433,8 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
     CUpdateCtrlDlg main(link, prompts, othersEnabled, nullptr, settings);
     main.Initialize();
     main.RestoreFromTray();
-    if (!QTest::qWaitForWindowExposed(&main)) camera.Fault(prefix, "the main window never showed");
+    if (!QTest::qWaitForWindowExposed(&main, kStepMilliseconds))
+        camera.Fault(prefix, "the main window never showed");
     static const QRegularExpression kTitle(QRegularExpression::anchoredPattern(
         QStringLiteral("NVX Update v\\d+\\.\\d+\\.\\d+\\.\\d+")));
     if (!kTitle.match(main.windowTitle()).hasMatch())

@@ -65,8 +65,11 @@ TEST_P(Screenshots, EveryStateGivesAPictureAndLooksRight) {
                                                    "other-devices-failed",
                                                    "usb-disk",
                                                    "usb-disk-refused",
+                                                   "usb-disk-typed",
                                                    "usb-disk-waiting",
                                                    "usb-disk-ready",
+                                                   "usb-disk-removed",
+                                                   "usb-disk-many-problems",
                                                    "usb-disk-done",
                                                    "server-params"};
     const std::string prefix = QString::fromStdString(language).toLower().toStdString();
