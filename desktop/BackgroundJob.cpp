@@ -10,11 +10,14 @@
 namespace NvxUpdate {
 
 struct CBackgroundJob::shared_state {
+    // What the step sees: told by Stop and Cancel.
     std::atomic<bool> cancelled{false};
     // Held while the outcome is posted: once Cancel has taken it, the
     // receiver (which may be about to go) is never posted to again.
     std::mutex lock;
     QObject* receiver = nullptr;
+    // Set by Cancel only, on the receiver's thread: the outcome is dropped.
+    bool dropped = false;
 };
 
 CBackgroundJob::CBackgroundJob(QObject* receiver) : receiver_(receiver) {}
@@ -29,14 +32,18 @@ void CBackgroundJob::Start(Step step) {
     QThreadPool::globalInstance()->start([state, step = std::move(step)] {
         Outcome outcome = step(state->cancelled);
         std::lock_guard guard(state->lock);
-        if (!outcome || state->cancelled || !state->receiver) return;
+        if (!outcome || !state->receiver) return;
         QMetaObject::invokeMethod(
             state->receiver,
             [state, outcome = std::move(outcome)] {
-                if (!state->cancelled) outcome();
+                if (!state->dropped) outcome();
             },
             Qt::QueuedConnection);
     });
+}
+
+void CBackgroundJob::Stop() {
+    if (current_) current_->cancelled = true;
 }
 
 void CBackgroundJob::Cancel() {
@@ -44,6 +51,7 @@ void CBackgroundJob::Cancel() {
     {
         std::lock_guard guard(current_->lock);
         current_->cancelled = true;
+        current_->dropped = true;
         current_->receiver = nullptr;
     }
     current_.reset();

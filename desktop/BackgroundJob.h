@@ -1,7 +1,9 @@
 // A blocking step of a window (a web request, an unpacking) run off the UI
 // thread, with its outcome applied on the UI thread. Cancelling never waits
 // for the step: the step is told through its flag and ends on its own, and an
-// outcome that comes after the cancel is dropped. The steps run on the
+// outcome that comes after the cancel is dropped. Stopping tells the step the
+// same way but keeps its outcome, for a window that must show how a step
+// told to stop has ended. The steps run on the
 // application's thread pool, which joins its threads when the program ends.
 #pragma once
 
@@ -30,6 +32,8 @@ public:
     // Starts `step`, cancelling a step still running from before.
     void Start(Step step);
     void Cancel();
+    // Tells the running step to stop; its outcome is still applied.
+    void Stop();
 
 private:
     struct shared_state;

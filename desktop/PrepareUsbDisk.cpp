@@ -173,9 +173,22 @@ CPrepareUsbDisk::CPrepareUsbDisk(const CUtilityProfile& profile, IUserPrompts& p
 }
 
 void CPrepareUsbDisk::done(int result) {
+    if (UnpackingGoesOn()) {
+        closing_ = true;
+        cancel_->setEnabled(false);
+        job_.Stop();
+        return;
+    }
     job_.Cancel();
     timer_->stop();
     QDialog::done(result);
+}
+
+bool CPrepareUsbDisk::UnpackingGoesOn() {
+    if (!download_) return false;
+    download_phase phase = download_phase::downloading;
+    return !download_->compare_exchange_strong(phase, download_phase::abandoned) &&
+           phase == download_phase::unpacking;
 }
 
 void CPrepareUsbDisk::SetBusy(bool busy) {
@@ -292,30 +305,43 @@ void CPrepareUsbDisk::OnDownload() {
             return watch.IsMounted(disk);
         };
     }
+    download_ = std::make_shared<std::atomic<download_phase>>(download_phase::downloading);
     job_.Start([this, host = profile_.ServerName(), port = profile_.ServerPort(), model = model_,
-                destination, options,
-                flashing](const std::atomic<bool>& cancelled) -> CBackgroundJob::Outcome {
+                destination, options, flashing,
+                phase = download_](const std::atomic<bool>& cancelled) -> CBackgroundJob::Outcome {
         QString failure;
+        bool changed = false;
         try {
             std::string package;
             const std::wstring error =
                 CCounterServer(host, port, &cancelled).GetUpdate(model, package);
+            download_phase downloading = download_phase::downloading;
             if (!error.empty()) {
                 failure = TrLines(error);
-            } else if (!cancelled) {
+            } else if (phase->compare_exchange_strong(downloading, download_phase::unpacking)) {
                 zip_extract_options unpacking = options;
                 unpacking.cancelled = &cancelled;
                 const zip_extraction result = UnpackPackage(package, destination, unpacking);
                 if (!result.Succeeded()) failure = DescribeProblems(result);
+                changed = result.Succeeded() || result.incomplete;
             }
         } catch (const std::exception& e) {
             failure = TrLines(ZR480::Utilities::FromUtf8(e.what()));
         }
-        return [this, failure, flashing] { OnDownloaded(failure, flashing); };
+        return [this, failure, flashing, changed] { OnDownloaded(failure, flashing, changed); };
     });
 }
 
-void CPrepareUsbDisk::OnDownloaded(QString failure, bool startProgram) {
+void CPrepareUsbDisk::OnDownloaded(QString failure, bool startProgram, bool destinationChanged) {
+    download_.reset();
+    if (closing_) {
+        closing_ = false;
+        cancel_->setEnabled(true);
+        if (!destinationChanged) return done(QDialog::Rejected);
+        // The package got into place before the stop was seen (or could not
+        // all be taken back): that is said, and nothing is started.
+        startProgram = false;
+    }
     if (failure.isEmpty() && startProgram && !host_.StartProgram(FlashingProgramPath()))
         failure = Tr(L"Не удалось запустить программу для прошивки счётчика");
     if (!failure.isEmpty()) {

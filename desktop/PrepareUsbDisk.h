@@ -4,12 +4,16 @@
 // that program), then downloads the model's package, unpacks it there and,
 // for that model, starts the program. The HTTP exchange and the unpacking run
 // off the UI thread while the buttons are disabled; results come back to the
-// UI thread as queued calls. Closing the dialog cancels them without waiting:
-// the request is abandoned and nothing more is unpacked.
+// UI thread as queued calls. Closing the dialog during a request abandons it
+// at once. Closing it during the unpacking tells the unpacking to stop and
+// keeps the dialog until it has: it ends then when the run took back what it
+// wrote, and otherwise stays to say what the disk holds, so that a disk is
+// never pulled out while files are still being written to it or taken back.
 #pragma once
 
 #include <QDialog>
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -71,8 +75,12 @@ private:
     void WaitForDisk();
     void OnTimer();
     void OnDownload();
-    // `failure` is the status to show, empty when the package is in place.
-    void OnDownloaded(QString failure, bool startProgram);
+    // `failure` is the status to show, empty when the package is in place;
+    // `destinationChanged` when the run left any of its files there.
+    void OnDownloaded(QString failure, bool startProgram, bool destinationChanged);
+    // True when the running download has reached its unpacking, which must
+    // be let end; a download not yet there is abandoned.
+    bool UnpackingGoesOn();
     bool LocateFlashingProgram();
     std::filesystem::path FlashingProgramFolder() const;
     std::filesystem::path FlashingProgramPath() const;
@@ -95,6 +103,11 @@ private:
     QPushButton* cancel_;
     QPushButton* params_;
     QTimer* timer_;
+    // Where the running download stands, shared with its step.
+    enum class download_phase { downloading, unpacking, abandoned };
+    std::shared_ptr<std::atomic<download_phase>> download_;
+    // Cancel was chosen during the unpacking: the dialog ends with it.
+    bool closing_ = false;
     CBackgroundJob job_{this};
 };
 

@@ -4,7 +4,10 @@
 // (a stub script) started only after a clean unpack.
 #include "desktop/PrepareUsbDisk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QComboBox>
 #include <QLabel>
@@ -14,9 +17,12 @@
 #include <QScreen>
 #include <QTest>
 #include <QThreadPool>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "desktop/CounterServer.h"
 #include "desktop/tests/FakeCounterServer.h"
@@ -164,6 +170,164 @@ TEST_F(PrepareUsbDiskTest, CancelDuringTheDownloadEndsTheDialogAtOnceAndWritesNo
     test_support::DrainEvents();
     EXPECT_TRUE(fs::is_empty(media_ / "KEY"));
 }
+
+// The mount table served through named pipes, one read at a time: a reader
+// of it waits until the test lets that read through, so a test can hold the
+// unpacking at the look it takes at the disk before it starts and again
+// before it moves the package into place. Each read gets a pipe of its own,
+// so a reader still reading one is never taken for the next.
+class HeldMountTable {
+public:
+    HeldMountTable(fs::path table, std::string content)
+        : table_(std::move(table)), content_(std::move(content)) {
+        PutNextPipe();
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~HeldMountTable() {
+        // Later readers find a plain file; one held now is let through.
+        const fs::path plain = table_.string() + ".plain";
+        std::ofstream(plain) << content_;
+        fs::rename(plain, table_);
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Lets `reads` more reads through.
+    void Allow(int reads) {
+        {
+            std::lock_guard lock(mutex_);
+            allowed_ += reads;
+        }
+        changed_.notify_all();
+    }
+    // True once the `read`th reader (from 1) waits for its read, within 20 s.
+    bool WaitForReader(int read) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+            return waiting_ >= read || stopping_;
+        }) && waiting_ >= read;
+    }
+
+private:
+    fs::path PipeName(int read) const { return table_.string() + ".pipe" + std::to_string(read); }
+
+    // The pipe of the next read takes the table's place.
+    void PutNextPipe() {
+        const fs::path pipe = PipeName(pipes_++);
+        const fs::path link = table_.string() + ".link";
+        EXPECT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+        fs::create_hard_link(pipe, link);
+        fs::rename(link, table_);
+    }
+
+    void Serve() {
+        for (;;) {
+            // A reader's open of the pipe waits for a writer: one is there
+            // once this open succeeds, and its read waits for the content.
+            const fs::path pipe = PipeName(pipes_ - 1);
+            int fd = -1;
+            while ((fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+                std::unique_lock lock(mutex_);
+                if (changed_.wait_for(lock, std::chrono::milliseconds(2),
+                                      [&] { return stopping_; }))
+                    return;
+            }
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return allowed_ >= waiting_ || stopping_; });
+            const bool stopping = stopping_;
+            lock.unlock();
+            EXPECT_EQ(::write(fd, content_.data(), content_.size()),
+                      static_cast<ssize_t>(content_.size()));
+            if (!stopping) PutNextPipe();
+            ::close(fd);  // the reader's end of the content
+            if (stopping) return;
+        }
+    }
+
+    const fs::path table_;
+    const std::string content_;
+    int pipes_ = 0;  // used by the serving thread only, once it runs
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int allowed_ = 0;
+    int waiting_ = 0;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// Cancel while the package is being unpacked: the dialog stays until the
+// unpacking has ended, so that the disk is not pulled out while files are
+// still written or taken back. Stopped before anything was moved into place,
+// the run leaves nothing and the dialog then ends; stopped too late, the
+// package is whole on the disk and the dialog says so instead of vanishing.
+struct cancel_during_unpacking {
+    const char* name;
+    int heldRead;  // the mount table read the unpacking is held at (the first is OK's)
+    bool packageKept;
+};
+
+void PrintTo(const cancel_during_unpacking& step, std::ostream* out) { *out << step.name; }
+
+class CancelDuringUnpackingTest : public PrepareUsbDiskTest,
+                                  public ::testing::WithParamInterface<cancel_during_unpacking> {};
+
+TEST_P(CancelDuringUnpackingTest, TheDialogStaysUntilTheDiskIsSettledAndTellsWhatItHolds) {
+    const cancel_during_unpacking& step = GetParam();
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(MakeTestZip({{"fw/a.bin", "alpha"}, {"fw/b.bin", "beta"}}));
+    auto dialog = Open();
+    EnterSerial(*dialog, "S8");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    const std::string plugged = Mount(media_ / "KEY", "vfat");
+    std::ofstream(mountInfo_) << plugged;
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+
+    int result = -1;
+    QObject::connect(dialog.get(), &QDialog::finished, [&](int code) { result = code; });
+    {
+        HeldMountTable table(mountInfo_, plugged);
+        table.Allow(step.heldRead - 1);
+        Child<QPushButton>(*dialog, "1")->click();
+        ASSERT_TRUE(table.WaitForReader(step.heldRead));
+        Child<QPushButton>(*dialog, "2")->click();
+        test_support::DrainEvents();
+        EXPECT_EQ(result, -1) << "the dialog ended while the disk was being written";
+        EXPECT_FALSE(Child<QPushButton>(*dialog, "2")->isEnabled());
+        table.Allow(1);
+        if (step.packageKept) {
+            ASSERT_TRUE(test_support::WaitUntil([&] {
+                return Status(*dialog) == "Операция выполнена!";
+            })) << Status(*dialog).toStdString();
+        } else {
+            ASSERT_TRUE(test_support::WaitUntil([&] { return result != -1; }));
+        }
+    }
+    QThreadPool::globalInstance()->waitForDone();
+    test_support::DrainEvents();
+    if (step.packageKept) {
+        EXPECT_EQ(result, -1);
+        EXPECT_TRUE(dialog->isVisible());
+        EXPECT_TRUE(Child<QPushButton>(*dialog, "2")->isEnabled());
+        EXPECT_EQ(Child<QPushButton>(*dialog, "2")->text(), "Выход");
+        EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "alpha");
+        EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "b.bin"), "beta");
+    } else {
+        EXPECT_EQ(result, QDialog::Rejected);
+        EXPECT_TRUE(fs::is_empty(media_ / "KEY"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CancelDuringUnpackingTest,
+                         ::testing::Values(cancel_during_unpacking{"BeforeTheFirstFile", 2, false},
+                                           cancel_during_unpacking{"OnceAllAreWrittenAside", 3,
+                                                                   true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PrepareUsbDiskTest, ANonPackageIsAFailureNotASuccess) {
     fake_.Answer(200, R"({"model":3})");
