@@ -4,7 +4,11 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QStyle>
+#include <algorithm>
+#include <cmath>
 
 #include "desktop/TitleBar.h"
 #include "desktop/Translation.h"
@@ -28,6 +32,24 @@ QFont ArialOf(int pixelSize) {
 }
 
 void MakeBlue(QLabel* label) { label->setStyleSheet(QStringLiteral("color: rgb(0, 0, 255);")); }
+
+// The description comes broken into lines (WrapDescription): the box is made
+// as wide as its longest line, as far as the screen allows, so that it does
+// not break them once more and leave a word or two alone on a line.
+void FitLongestLine(QPlainTextEdit* box) {
+    int widest = 0;
+    for (QString line : box->toPlainText().split(QLatin1Char('\n'))) {
+        line.remove(QLatin1Char('\r'));
+        widest = std::max(widest, box->fontMetrics().horizontalAdvance(line));
+    }
+    const int margins = 2 * box->frameWidth() +
+                        2 * static_cast<int>(std::ceil(box->document()->documentMargin())) +
+                        box->verticalScrollBar()->sizeHint().width() + box->cursorWidth() + 1;
+    int width = widest + margins;
+    if (const QScreen* screen = box->screen())
+        width = std::min(width, screen->availableGeometry().width() * 3 / 4);
+    box->setMinimumWidth(std::max(box->minimumWidth(), width));
+}
 
 }  // namespace
 
@@ -109,6 +131,7 @@ CErrorReportingDlg::CErrorReportingDlg(const error_report& report, QWidget* pare
     MakeBlue(number);
     if (report.error_id != 0) number->setText(QStringLiteral("[%1]").arg(report.error_id));
     description->setPlainText(QString::fromStdWString(WrapDescription(report.description)));
+    FitLongestLine(description);
     category->setText(ErrorCategoryText(report.category));
     when->setText(FormatReportTime(report.time));
     WidenToTitle(this);

@@ -12,6 +12,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimeEdit>
 #include <QTimer>
 #include <fstream>
@@ -157,6 +161,28 @@ TEST_F(DialogsTest, ErrorDialogTexts) {
     EXPECT_EQ(In<QLabel>(&filled, "1027")->text(), "Коммуникация с сервером");
     EXPECT_EQ(In<QLabel>(&filled, "1031")->text(), "31/01/2024 09:05:07");
     EXPECT_EQ(In<QPlainTextEdit>(&filled, "1025")->toPlainText(), "Сервер не найден");
+}
+
+// The description is broken at its first blank past column 70; the box shows
+// those lines as they are, none broken once more for want of width.
+TEST_F(DialogsTest, TheErrorDescriptionKeepsItsLines) {
+    error_report report;
+    report.description =
+        L"Время ожидания сервером передачи данных от клиента истекло. Повторите попытку позже. "
+        L"Сервер обновлений недоступен, проверьте подключение к сети.";
+    CErrorReportingDlg dialog(report, nullptr);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, 20000));
+    test_support::DrainEvents();
+    const QTextDocument* text = In<QPlainTextEdit>(&dialog, "1025")->document();
+    int lines = 0;
+    for (QTextBlock block = text->begin(); block.isValid(); block = block.next()) {
+        if (block.text().trimmed().isEmpty()) continue;
+        ++lines;
+        ASSERT_NE(block.layout(), nullptr);
+        EXPECT_EQ(block.layout()->lineCount(), 1) << block.text().toStdString();
+    }
+    EXPECT_EQ(lines, 2);
 }
 
 // A session folder as the agent leaves it: its description and scan files.
