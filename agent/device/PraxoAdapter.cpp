@@ -121,8 +121,13 @@ void CPraxoAdapter::DumpBytes(const char* label, const std::vector<uint8_t>& byt
     logger_->Dump(false, kDumpLogLevel, bytes.data(), static_cast<int>(bytes.size()), "%s", label);
 }
 
-void CPraxoAdapter::Pause(AdapterTiming::Ms duration) const {
-    std::this_thread::sleep_for(duration);
+bool CPraxoAdapter::Pause(AdapterTiming::Ms duration) const {
+    platform::Event* stop = stop_;
+    if (!stop) {
+        std::this_thread::sleep_for(duration);
+        return true;
+    }
+    return !stop->Wait(duration);
 }
 
 device_scan_state CPraxoAdapter::LastState() const {
@@ -155,7 +160,7 @@ bool CPraxoAdapter::GetInfo(device_info& info) {
             Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: true");
             return true;
         }
-        Pause(timing_.retryPause);
+        if (!Pause(timing_.retryPause)) break;
     }
     Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: false");
     return false;
@@ -192,7 +197,7 @@ bool CPraxoAdapter::ReadObject(std::vector<binary_object>& objects) {
     objects.clear();
     bool result = false;
     for (int attempt = 0; attempt < kTries && !result; ++attempt) {
-        if (attempt > 0) Pause(timing_.retryPause);
+        if (attempt > 0 && !Pause(timing_.retryPause)) break;
         objects.clear();
         result = ReadRegistryOnce(objects);
     }
@@ -306,7 +311,7 @@ bool CPraxoAdapter::GetState(device_scan_state& state) {
     const PF_DeviceState* wire = nullptr;
     for (int attempt = 0; attempt < kTries && !wire; ++attempt) {
         wire = table_->PF_GetState();
-        if (!wire) Pause(timing_.retryPause);
+        if (!wire && !Pause(timing_.retryPause)) break;
     }
     if (wire) {
         state = device_scan_state::FromWire(*wire);
@@ -347,19 +352,21 @@ bool CPraxoAdapter::SoftRestart(const std::optional<std::wstring>& port) {
 
     bool result = false;
     if (table_->PF_SoftRestart() >= 0) {
-        if (emulated && port) {
-            // The emulated port goes away with the restarting device: reopen it.
+        const bool reopen = emulated && port;
+        // The emulated port goes away with the restarting device: reopen it.
+        if (reopen) {
             initialized_ = false;
             table_->PF_Close();
-            Pause(timing_.restartSettle);
-            if (!Init(*port, nullptr, true)) {
-                Trace(kLogLevel,
-                      "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result. Failure to re-init "
-                      "COM-port");
-                return false;
-            }
-        } else {
-            Pause(timing_.restartSettle);
+        }
+        if (!Pause(timing_.restartSettle)) {
+            Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result: false. Stopped");
+            return false;
+        }
+        if (reopen && !Init(*port, nullptr, true)) {
+            Trace(kLogLevel,
+                  "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result. Failure to re-init "
+                  "COM-port");
+            return false;
         }
         const auto start = platform::SteadyNow();
         while (platform::SteadyNow() - start < timing_.restartAnswerLimit) {
@@ -369,7 +376,7 @@ bool CPraxoAdapter::SoftRestart(const std::optional<std::wstring>& port) {
                 result = true;
                 break;
             }
-            Pause(timing_.retryPause);
+            if (!Pause(timing_.retryPause)) break;
         }
     }
     Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::SoftRestart() result: %s", ResultText(result));
@@ -395,7 +402,7 @@ bool CPraxoAdapter::GetNoteData(uint16_t index, std::string& bytes) {
             result = true;
             break;
         }
-        Pause(timing_.retryPause);
+        if (!Pause(timing_.retryPause)) break;
     }
     Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::GetNoteData() result: %s", ResultText(result));
     return result;

@@ -25,6 +25,7 @@
 #include "agent/device/DeviceRecords.h"
 #include "device_link/PraxoLibrary.h"
 #include "foundation/Logger.h"
+#include "platform/Event.h"
 
 namespace Nvx::Hw {
 
@@ -57,6 +58,11 @@ public:
     // just before it waits for it (null: nothing is called). Lets a test see
     // that a thread is being held out rather than guess it from the time.
     static void SetLinkWaitHook(void (*hook)());
+
+    // The owner's shutdown (not owned; null for none). Once it is set, pauses
+    // end at once and no retry or restart wait goes on, so that a device that
+    // never answers cannot hold the agent's end for the length of its waits.
+    void SetStopEvent(platform::Event* stop) { stop_ = stop; }
 
     bool IsBound() const { return table_ != nullptr; }
     bool IsInitialized() const { return initialized_; }
@@ -111,12 +117,14 @@ private:
     void Trace(unsigned level, const char* format, ...) KELM_PRINTF(3, 4);
     void Warning(const char* format, ...) KELM_PRINTF(2, 3);
     void DumpBytes(const char* label, const std::vector<uint8_t>& bytes);
-    void Pause(AdapterTiming::Ms duration) const;
+    // Waits `duration`; false when the stop event cut it short.
+    bool Pause(AdapterTiming::Ms duration) const;
     bool ReadRegistryOnce(std::vector<binary_object>& objects);
 
     ZR480::Greyfin::ILogClient* logger_;
     const PF_EntryPoint* table_;
     AdapterTiming timing_;
+    std::atomic<platform::Event*> stop_{nullptr};
     std::atomic<bool> uartLogPending_{true};
     std::atomic<bool> closeNowMode_{true};
     std::atomic<bool> initialized_{false};

@@ -131,6 +131,7 @@ bool CPraxoAdapter::_restore_uart_log() {
 
 bool CPraxoAdapter::DeleteFirmware() {
     if (!ShellCmdOperation("create")) return false;
+    // Cut short only by the shutdown, which the erasing task sees next.
     Pause(timing_.firmwareErasePause);
     return true;
 }

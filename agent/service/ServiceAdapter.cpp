@@ -138,6 +138,7 @@ void CServiceAdapter::Prepare(const ServicePreparation& preparation) {
     database_.reset();
     adapter_.reset();
     adapter_ = std::make_unique<Nvx::Hw::CPraxoAdapter>(logger_, preparation.adapterTiming);
+    adapter_->SetStopEvent(&stop_);
     database_ = std::make_unique<CLocalFirmwareDB>((dataFolder_ / "zuv1.bin").wstring(), logger_);
     store_ = std::make_unique<CFirmwareLocalStore>(
         database_.get(), static_cast<std::uint32_t>(preparation.expirationHours), logger_);
