@@ -172,9 +172,14 @@ bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>
     data.clear();
     tooLarge = false;
     if (path.empty()) return false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting: a named pipe nobody writes to would otherwise
+    // hold the open for ever; it then reads as empty. Reads wait again, so a
+    // pipe that has a writer is read to its end.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     platform::UniqueFd file(fd);
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return false;
     struct stat status {};
     if (::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
         static_cast<std::uint64_t>(status.st_size) > maxBytes) {

@@ -1,5 +1,6 @@
 #include "foundation/FileUtils.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "foundation/TextUtils.h"
 #include "platform/testing/TestSandbox.h"
@@ -147,6 +149,33 @@ TEST_F(FileUtilsTest, ReadFileBytesReadsWholeFilesOnly) {
     EXPECT_TRUE(data.empty());
     EXPECT_FALSE(ReadFileBytes("", data));
     EXPECT_FALSE(ReadFileBytes(base_, data));  // a folder
+}
+
+TEST_F(FileUtilsTest, ReadFileBytesNeverWaitsForAWriterOfANamedPipe) {
+    const fs::path fifo = base_ / "languages.xml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> data{1};
+        return ReadFileBytes(fifo, data) && data.empty();
+    });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waits for a writer";
+        ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));  // lets it go
+    }
+    EXPECT_TRUE(read.get());
+
+    // A pipe with a writer (a shell's process substitution) is read to its end.
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    auto piped = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> data;
+        const bool done = ReadFileBytes("/proc/self/fd/" + std::to_string(ends[0]), data);
+        return done ? std::string(data.begin(), data.end()) : "failed";
+    });
+    EXPECT_EQ(::write(ends[1], "abc", 3), 3);
+    ::close(ends[1]);
+    EXPECT_EQ(piped.get(), "abc");
+    ::close(ends[0]);
 }
 
 TEST_F(FileUtilsTest, BoundedReadRefusesFilesOverTheBound) {
