@@ -164,8 +164,8 @@ HRESULT CPraxoAdapter::GetSerialNumber(BSTR* pVal) {
         if (_agent_present()) {
             // While the agent runs it owns the ports: no fallback to a direct query.
             if (_query_agent("", info)) result = ERR_RESULT_OK;
-        } else if (!linkPort_.empty()) {
-            result = CDeviceLink(linkPort_, timing_).GetInfo(info);
+        } else if (const std::string link = _link_port(); !link.empty()) {
+            result = CDeviceLink(link, timing_).GetInfo(info);
         } else {
             std::string port;
             result = ScanForDevice(port, info, timing_);
@@ -263,15 +263,16 @@ void CPraxoAdapter::_on_port_arrival(const std::string& portName) {
         // wait for a call in progress, whose scan may hold this very port (a
         // port opens once at a time), instead of failing beside it.
         std::lock_guard object(objectLock_);
-        if (_agent_present()) {
+        const bool agentPresent = _agent_present();
+        if (agentPresent) {
             if (!_query_agent(portName, info)) return;
         } else {
             // The probe waits while another page's control probes the same
             // port, and lets it go at once for the next one and the agent.
             if (CDeviceLink(portName, timing_).GetInfo(info) != ERR_RESULT_OK) return;
-            linkPort_ = portName;
         }
         std::lock_guard ports(portLock_);
+        if (!agentPresent) linkPort_ = portName;
         currentPort_ = portName;
         currentAnnounced_ = true;
     }
@@ -285,8 +286,16 @@ void CPraxoAdapter::_on_port_removal(const std::string& portName) {
         std::lock_guard ports(portLock_);
         announced = currentAnnounced_ && portName == currentPort_;
         if (announced) currentAnnounced_ = false;
+        // Later calls look for a device again, rather than asking a port that
+        // is gone while another device may still be attached.
+        if (portName == linkPort_) linkPort_.clear();
     }
     if (announced) Fire_OnDeviceRemove();
+}
+
+std::string CPraxoAdapter::_link_port() {
+    std::lock_guard ports(portLock_);
+    return linkPort_;
 }
 
 bool CPraxoAdapter::_agent_present() const { return IsWindowPresent(kAgentWindowClass); }

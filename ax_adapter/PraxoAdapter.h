@@ -91,6 +91,7 @@ private:
 
     void _on_port_arrival(const std::string& portName);
     void _on_port_removal(const std::string& portName);
+    std::string _link_port();
     bool _query_agent(const std::string& portName, PF_DeviceInfo& out);
     bool _agent_present() const;
     void Fire_OnDeviceArrival(const std::string& serialText);
@@ -98,8 +99,9 @@ private:
 
     DirectLinkTiming timing_;
     std::atomic<com::ULONG> references_{1};
-    // The port of the last device that arrived while the agent was absent,
-    // asked (opened for the query only) by later calls; empty before.
+    // Under the port lock: the port of the last device that arrived while
+    // the agent was absent, asked (opened for the query only) by later calls
+    // until its removal; empty before.
     std::string linkPort_;
     std::string currentPort_;
     // The sinks heard the arrival of the device on the current port and not

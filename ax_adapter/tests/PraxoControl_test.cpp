@@ -185,6 +185,19 @@ TEST_F(PraxoControlTest, WithoutTheAgentItScansThenAsksThePortOfAnArrival) {
     EXPECT_EQ(container.GetSerialNumber(), "BACK-005-00000006");
 }
 
+TEST_F(PraxoControlTest, OnceTheDeviceThatArrivedIsRemovedCallsFindADeviceStillAttached) {
+    PluggedDevice staying("COM2", DeviceNamed("STAYING", 2, 2));
+    TestContainer container;
+    auto passing = std::make_unique<PluggedDevice>("COM5", DeviceNamed("PASSING", 5, 5));
+    ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+PASSING-005-00000005"});
+    EXPECT_EQ(container.GetSerialNumber(), "PASSING-005-00000005");
+
+    passing->Sim().CloseLine();
+    passing.reset();
+    ASSERT_EQ(container.WaitForEvents(2), (std::vector<std::string>{"+PASSING-005-00000005", "-"}));
+    EXPECT_EQ(container.GetSerialNumber(), "STAYING-002-00000002");
+}
+
 TEST_F(PraxoControlTest, WithTheAgentAnArrivalIsAskedOfTheAgentByItsPort) {
     FakeAgent agent([](const std::string& port) -> std::optional<std::string> {
         if (port == "COM6") return InfoReply(DeviceNamed("VIA-AGENT", 6, 6));
