@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/AsideFile.h"
+#include "platform/Leftovers.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -56,6 +57,10 @@ bool IsKeptBeside(const fs::path& kept, const fs::path& path) {
 bool ReplaceFile(const fs::path& fresh, const fs::path& target, std::error_code& error) {
     const char* journal = std::getenv(kUndoJournalVariable);
     if (journal && *journal) {
+        // An installation runs one at a time, so an aside name beside the
+        // file that belongs to a process now gone is what a killed
+        // installation kept: it goes before this one keeps its own.
+        RemoveLeftovers(target.parent_path(), kAsidePrefix);
         const fs::path kept = KeepAside(target, error);
         if (error) return false;
         if (!Record(journal, {target, kept}, error)) {

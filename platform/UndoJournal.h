@@ -22,7 +22,8 @@ struct Replacement {
 };
 
 // Renames the new file `fresh` over `target`. When the environment names a
-// journal, what stands at `target` is first kept aside and recorded. False,
+// journal, what stands at `target` is first kept aside and recorded, and
+// what killed installations kept beside it is removed. False,
 // with `error` set and `target` as it was, when it cannot.
 bool ReplaceFile(const std::filesystem::path& fresh, const std::filesystem::path& target,
                  std::error_code& error);

@@ -406,7 +406,11 @@ TEST_F(ReinstallTest, AKilledRunLeavesEachFileWholeAndTheNextRunRemovesItsLeftov
     const std::string dead = std::to_string(EndedProcessId());
     fs::create_directories(Tmp() / ("kelm-msi-" + dead + "-abcdef") / "Program Files");
     std::ofstream(Tmp() / ("kelm-msi-" + dead + "-abcdef") / "Program Files" / "big") << "unpacked";
+    // And the earlier browser manifest a run killed after the host's action kept.
+    fs::create_directories(Manifest().parent_path());
+    std::ofstream(Manifest().parent_path() / (".kelm-" + dead + "-k0")) << "kept manifest";
     ASSERT_EQ(Msiexec(), 0) << Read(LogPath());
+    EXPECT_EQ(Tree(Manifest().parent_path()).size(), 1u);
     const auto fresh = Tree(Installed());
     for (const auto& [name, content] : killed) {
         if (name.find(".kelm-") != std::string::npos) continue;
