@@ -47,7 +47,7 @@ void FitLongestLine(QPlainTextEdit* box) {
                         box->verticalScrollBar()->sizeHint().width() + box->cursorWidth() + 1;
     int width = widest + margins;
     if (const QScreen* screen = box->screen())
-        width = std::min(width, screen->availableGeometry().width() * 3 / 4);
+        width = std::min(width, screen->availableGeometry().width() * 9 / 10);
     box->setMinimumWidth(std::max(box->minimumWidth(), width));
 }
 
