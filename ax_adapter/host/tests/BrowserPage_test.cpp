@@ -363,7 +363,8 @@ TEST_F(BrowserPageTest, PagesOfTwoOriginsKeepTheirDeviceWhileTheAgentComesAndGoe
     const Tab one = browser_->Open(origin_ + "/page.html");
     const Tab two = browser_->Open(refusedOrigin_ + "/page.html");
     // The first call starts each page's host; nothing is attached yet.
-    for (const Tab* tab : {&one, &two}) EXPECT_EQ(browser_->Evaluate(tab->session, kCall), "serial:");
+    for (const Tab* tab : {&one, &two})
+        EXPECT_EQ(browser_->Evaluate(tab->session, kCall), "serial:");
     auto& device = agent_.AddDevice(7);
     device.Plug("COM1");
     const std::vector<std::string> arrived{"+" + device.Uin()};
