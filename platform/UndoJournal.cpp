@@ -47,9 +47,16 @@ bool Record(const fs::path& journal, const Replacement& replacement, std::error_
     return false;
 }
 
-bool IsKeptBeside(const fs::path& kept, const fs::path& path) {
-    return kept.empty() || (kept.parent_path() == path.parent_path() &&
-                            kept.filename().string().starts_with(kAsidePrefix));
+// A file named by a plain absolute path (no "." or ".." in it), and a kept
+// name, if any, that is an aside name in the same folder.
+bool IsRecordOfAFile(const Replacement& record) {
+    const fs::path& path = record.path;
+    if (!path.is_absolute() || path != path.lexically_normal() || !path.has_filename() ||
+        path.filename() == "..")
+        return false;
+    return record.kept.empty() || (record.kept.parent_path() == path.parent_path() &&
+                                   record.kept.filename().string().starts_with(kAsidePrefix) &&
+                                   record.kept == record.kept.lexically_normal());
 }
 
 }  // namespace
@@ -75,16 +82,18 @@ bool ReplaceFile(const fs::path& fresh, const fs::path& target, std::error_code&
 
 std::vector<Replacement> ReadUndoJournal(const fs::path& journal) {
     std::ifstream in(journal, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return ParseUndoJournal(std::string((std::istreambuf_iterator<char>(in)), {}));
+}
+
+std::vector<Replacement> ParseUndoJournal(std::string_view text) {
     std::vector<fs::path> fields;
-    for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
+    for (size_t start = 0, end; (end = text.find('\0', start)) != std::string_view::npos;
          start = end + 1)
         fields.emplace_back(text.substr(start, end - start));
     std::vector<Replacement> replacements;
     for (size_t i = 0; i + 1 < fields.size(); i += 2) {
         Replacement replacement{fields[i], fields[i + 1]};
-        if (replacement.path.is_absolute() && IsKeptBeside(replacement.kept, replacement.path))
-            replacements.push_back(std::move(replacement));
+        if (IsRecordOfAFile(replacement)) replacements.push_back(std::move(replacement));
     }
     return replacements;
 }

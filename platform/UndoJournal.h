@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -32,5 +33,7 @@ bool ReplaceFile(const std::filesystem::path& fresh, const std::filesystem::path
 // short, or one whose kept name is not an aside name beside its file, is
 // left out, so that reading never leads to renaming anything else.
 std::vector<Replacement> ReadUndoJournal(const std::filesystem::path& journal);
+// The same for the journal's bytes.
+std::vector<Replacement> ParseUndoJournal(std::string_view bytes);
 
 }  // namespace platform

@@ -70,6 +70,8 @@ TEST(UndoJournal, ARecordCutShortOrNamingAFileElsewhereIsLeftOut) {
         {"a kept name in another folder", std::string("/a/m.json\0/b/.kelm-1-k0\0", 24), 0},
         {"a kept name that is no aside name", std::string("/a/m.json\0/a/victim\0", 20), 0},
         {"a relative path", std::string("m.json\0\0", 8), 0},
+        {"a path through ..", std::string("/a/b/../m.json\0\0", 16), 0},
+        {"a kept name through ..", std::string("/a/m.json\0/a/.kelm-1/../x\0", 26), 0},
     };
     for (const auto& c : cases) {
         const fs::path journal = sandbox.Path() / "journal";
