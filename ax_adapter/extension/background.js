@@ -1,7 +1,10 @@
 // One host program per page connection. The host is told the page's origin
 // as the browser reports it (never as the page claims it) and checks it
 // against the origins the settings allow; only the adapter's two methods
-// pass from the page to the host.
+// pass from the page to the host, and only once it has opened the adapter: a
+// host that refuses the page ends at once, and a call written to it as it
+// ends makes the browser drop the connection before the refusal is read, so
+// that the page would never learn why.
 const HOST = "com.kelm.praxo_web_host";
 const METHODS = new Set(["GetSerialNumber", "SetNvxUpdateFirmwareCaching"]);
 
@@ -11,12 +14,21 @@ chrome.runtime.onConnect.addListener((page) => {
     return;
   }
   const host = chrome.runtime.connectNative(HOST);
+  let waiting = [];
   host.postMessage({ method: "Open", origin: page.sender.origin });
-  host.onMessage.addListener((message) => page.postMessage(message));
+  host.onMessage.addListener((message) => {
+    if (message?.event === "Opened" && waiting) {
+      for (const call of waiting) host.postMessage(call);
+      waiting = null;
+    }
+    page.postMessage(message);
+  });
   host.onDisconnect.addListener(() => page.disconnect());
   page.onMessage.addListener((message) => {
     if (typeof message?.id === "number" && METHODS.has(message.method)) {
-      host.postMessage({ id: message.id, method: message.method });
+      const call = { id: message.id, method: message.method };
+      if (waiting) waiting.push(call);
+      else host.postMessage(call);
     }
   });
   page.onDisconnect.addListener(() => host.disconnect());
