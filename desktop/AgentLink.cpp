@@ -13,6 +13,12 @@ AgentCall CAgentLink::SendDeviceListRequest(std::string& reply) const {
     return Call(Zuv::Service::kGetAllDevInfoRequest, reply, settings_.deviceListLimit);
 }
 
+bool CAgentLink::AgentIsThere() const {
+    if (platform::PipeHasServer(settings_.pipe)) return true;
+    if (onNoAgent_) onNoAgent_();
+    return false;
+}
+
 AgentCall CAgentLink::Call(const std::string& request, std::string& reply, size_t limit) const {
     const platform::PipeCall result =
         platform::CallPipe(settings_.pipe, request, reply, limit, settings_.deadline);

@@ -43,6 +43,9 @@ public:
     bool SendAgentCommand(const std::string& request, std::string& reply) const;
     // The device list, with its own reply limit.
     AgentCall SendDeviceListRequest(std::string& reply) const;
+    // Whether an agent serves the command pipe, asked without a request; an
+    // agent found gone is told to the handler as after a call.
+    bool AgentIsThere() const;
 
     const AgentLinkSettings& Settings() const { return settings_; }
 

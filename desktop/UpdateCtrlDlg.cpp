@@ -15,6 +15,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -130,6 +131,12 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     keeper_ = std::make_unique<CAgentKeeper>(
         settings_.startAgent, [this] { return _get_all_devices(); },
         [this](bool answered) { _on_agent_round_end(answered); }, settings_.keeper);
+    // An agent that ends mid-operation sends no end notice: without this
+    // look the window would go on saying that a write runs and the power
+    // must stay on.
+    agentWatch_ = new QTimer(this);
+    agentWatch_->setInterval(settings_.agentWatchInterval);
+    connect(agentWatch_, &QTimer::timeout, this, [this] { link_.AgentIsThere(); });
     ZR480::Utilities::CreateDirectoryTree(dataFolder_);
     setObjectName("102");
     setWindowTitle(QStringLiteral("NVX Update"));
@@ -774,6 +781,10 @@ void CUpdateCtrlDlg::_on_operation_end() {
 // While a download or an update runs, nothing else may be started.
 void CUpdateCtrlDlg::_set_busy(bool busy) {
     busy_ = busy;
+    if (!busy)
+        agentWatch_->stop();
+    else if (!agentWatch_->isActive())
+        agentWatch_->start();
     checkButton_->setVisible(!busy);
     _judge_buttons();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QDialog>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@ class QMenu;
 class QAction;
 class QPushButton;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace ZR480::Greyfin {
 class ILogClient;
@@ -44,6 +46,9 @@ struct DialogSettings {
     // Starts the agent; none by default (the utility gives its own).
     CAgentKeeper::StartAgent startAgent;
     agent_keeper_settings keeper;
+    // While a download or a write runs, how often the window makes sure its
+    // agent is still there: no command is sent meanwhile that would find out.
+    std::chrono::milliseconds agentWatchInterval{2000};
 };
 
 // Status line kinds (the message types of the agent's notices).
@@ -186,6 +191,7 @@ private:
     COtherDevicesDlg* otherDialog_;
     std::unique_ptr<CNotificationListener> listener_;
     std::unique_ptr<CAgentKeeper> keeper_;
+    QTimer* agentWatch_ = nullptr;
 };
 
 }  // namespace NvxUpdate

@@ -421,6 +421,22 @@ void PipeServer::Close() {
     listenFd_ = -1;
 }
 
+bool PipeHasServer(const std::string& name) {
+    std::filesystem::path path;
+    try {
+        path = PipePath(name);
+    } catch (const std::exception&) {
+        return true;
+    }
+    sockaddr_un address;
+    if (!MakeAddress(path, address)) return true;
+    UniqueFd attempt(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (attempt.get() < 0) return true;
+    if (::connect(attempt.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    return errno != ENOENT && errno != ECONNREFUSED;
+}
+
 PipeCall CallPipe(const std::string& name, std::string_view request, std::string& reply,
                   size_t replyLimit, Milliseconds timeout, Event* stop) {
     reply.clear();

@@ -139,4 +139,10 @@ enum class PipeCall {
 PipeCall CallPipe(const std::string& name, std::string_view request, std::string& reply,
                   size_t replyLimit, Milliseconds timeout, Event* stop = nullptr);
 
+// Whether anybody serves pipe `name`: connects and hangs up at once, sending
+// nothing, which a server drops without a word. False only when nobody
+// listens there (no socket, or one its server left behind); a full queue
+// or any other failure counts as served.
+bool PipeHasServer(const std::string& name);
+
 }  // namespace platform

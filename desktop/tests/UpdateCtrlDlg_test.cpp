@@ -256,6 +256,36 @@ TEST_F(AgentKeepingTest, AnAgentFoundGoneIsSaidSoAndStartedAgain) {
     EXPECT_TRUE(prompts.shown.empty());
 }
 
+// The agent ends in the middle of a write, so no end notice comes, and no
+// button that would send a command can be pressed meanwhile: the window
+// finds it gone by itself instead of asking for the power to stay on for
+// ever, and starts it again.
+TEST_F(AgentKeepingTest, AnAgentThatEndsMidWriteIsFoundGoneWithoutACommand) {
+    comesUpAt = 1;
+    settings.keeper.retryInterval = 300ms;
+    settings.agentWatchInterval = 20ms;
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    ASSERT_EQ(dialog.DeviceList().rowCount(), 1);
+    ASSERT_TRUE(FakeAgent::Notify(
+        Zuv::Service::BuildTaskProcessNotice(4, "updatefw", "begin", 1, L"", {}, 0)));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.IsBusy(); }));
+    // An agent that stays keeps the write shown.
+    const size_t asked = agent->Requests().size();
+    QTest::qWait(100);
+    EXPECT_TRUE(dialog.IsBusy());
+    EXPECT_EQ(agent->Requests().size(), asked);  // the look sends it nothing
+
+    agent.reset();
+    comesUpAt = 3;
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !dialog.IsBusy(); }));
+    EXPECT_FALSE(dialog.DeviceList().IsProgressVisible());
+    EXPECT_EQ(Status(dialog), "Системный сервис не доступен. Выполняется его перезапуск...");
+    EXPECT_EQ(dialog.StatusIcon(), kStatusError);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.DeviceList().rowCount() == 1; }));
+    EXPECT_EQ(starts, 3);
+}
+
 // Exit tells the agent to quit: an agent gone then is no reason to start one.
 TEST_F(AgentKeepingTest, NoAgentIsStartedOnTheWayOut) {
     comesUpAt = 1;
