@@ -217,7 +217,11 @@ void CDevicesListCtrl::Refresh() {
             first->setIcon(static_cast<size_t>(image) < icons_.size() ? icons_[image] : QIcon());
             ItemAt(this, i, 1)->setText(QString::fromStdWString(row.name));
             ItemAt(this, i, 2)->setText(ConnectStateText(row.connect_state));
-            ItemAt(this, i, kUpdateColumn)->setText(UpdateStateText(row.update_state));
+            // A device still being identified has not been checked yet: the
+            // update state the agent sends along with it says nothing.
+            const bool unread = row.connect_state == 1 && row.update_state != 1;
+            ItemAt(this, i, kUpdateColumn)
+                ->setText(unread ? QString() : UpdateStateText(row.update_state));
             ItemAt(this, i, 4)->setText(QString::fromStdWString(row.attribute_text));
             for (int column = 2; column < kColumnCount; ++column)
                 item(i, column)->setTextAlignment(Qt::AlignCenter);

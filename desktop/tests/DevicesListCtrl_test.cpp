@@ -76,6 +76,9 @@ TEST_F(DevicesListTest, StateTextsImagesAndUpdates) {
         {2, 5, "Да", "Отсутствует", kImageConnected, false},
         {2, 2, "Да", "Не требуется", kImageConnected, false},
         {1, 1, "Проверяется", "Проверяется", kImageNotConnected, false},
+        // Not yet identified, so not yet checked either.
+        {1, 2, "Проверяется", "", kImageNotConnected, false},
+        {1, 0, "Проверяется", "", kImageNotConnected, false},
         {0, 0, "Нет", "Доступно", kImageNotConnected, false},
         {7, 6, "", "", kImageNotConnected, false},
     };
