@@ -75,6 +75,8 @@ class CommandsOverPty : public LinkOverPty {
 protected:
     void SetUp() override {
         LinkOverPty::SetUp();
+        // The command waits decide here; silences are waited out at their length.
+        link_->SetTiming(FastLinkTiming());
         device_ = std::make_unique<SimDevice>(sim_);
         commands_ = std::make_unique<CPraxoCommands>(*link_, FastCommandTiming());
         commands_->SetHooks(RecordMessage, RecordProgress);

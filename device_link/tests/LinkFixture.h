@@ -33,6 +33,17 @@ inline LinkTiming FastLinkTiming() {
     return t;
 }
 
+// The link's timing in the fixture. Exchanges that are answered end when the
+// answer comes, so their waits can be long enough that only a broken link runs
+// them out, however loaded the machine is; a test that waits out a silence
+// sets the fast timing for it.
+inline LinkTiming PatientLinkTiming() {
+    LinkTiming t = FastLinkTiming();
+    t.bulkReply = 10s;
+    t.linkQuery = 10s;
+    return t;
+}
+
 // Collects what reaches a hook on the receive thread, for the test thread to read.
 template <typename T>
 class Collected {
@@ -46,7 +57,7 @@ public:
         return items_;
     }
     // Polls (the hooks give no signal of their own) until n items are there.
-    bool WaitForCount(size_t n, std::chrono::milliseconds timeout = 2000ms) const {
+    bool WaitForCount(size_t n, std::chrono::milliseconds timeout = 20000ms) const {
         const auto until = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < until) {
             if (Items().size() >= n) return true;
@@ -80,7 +91,7 @@ protected:
         port_->ClearInput();
         wrapper_ = std::make_unique<CPortWrapper>(port_.get());
         wrapper_->SetOpen(true);
-        link_ = std::make_unique<C_PRAXO>(4096, 4096, FastLinkTiming());
+        link_ = std::make_unique<C_PRAXO>(4096, 4096, PatientLinkTiming());
         link_->AttachPort(wrapper_.get());
         receiveThread_.InstallSink(wrapper_.get());
         receiveThread_.Start(*port_);

@@ -36,6 +36,7 @@ SimBytes Deflated(const SimBytes& plain) {
 // ---- information and state ----
 
 TEST_F(CommandsOverPty, InformationQuerySetsTheStatusByte) {
+    commands_->SetTiming(PatientCommandTiming());
     PF_DeviceInfo info;
     info.ulDevID = 0xCAFE;
     std::memcpy(info.strName.data(), "Counter", 8);
@@ -50,9 +51,11 @@ TEST_F(CommandsOverPty, InformationQuerySetsTheStatusByte) {
     EXPECT_EQ(commands_->Status(), kStatusOk);
 
     sim_.Faults().DropRequests(1);
+    commands_->SetTiming(FastCommandTiming());
     EXPECT_EQ(commands_->GetInfo(), nullptr);
     EXPECT_EQ(commands_->Status(), kStatusNoDevice);
 
+    commands_->SetTiming(PatientCommandTiming());
     ASSERT_NE(commands_->GetInfo(), nullptr);
     EXPECT_EQ(commands_->Status(), kStatusOk);
 }
@@ -220,10 +223,12 @@ TEST_F(CommandsOverPty, FinalWriteWaitFollowsTheDevicesOwnTime) {
         c.ReplyAfter(300ms, PF_FRAME_ACK, {0, 0, 0, 0});
     });
     EXPECT_EQ(commands_->PrepareAndWriteObject(r, data.data()), -1);
-    ASSERT_EQ(link_->WaitReply(PF_FRAME_ACK, 2s), PF_FRAME_ACK)
+    ASSERT_EQ(link_->WaitReply(PF_FRAME_ACK, 10s), PF_FRAME_ACK)
         << "the late answer, out of the way";
 
-    // Without a time of its own the device gets the size-based 1100 ms here.
+    // Without a time of its own the device gets the size-based wait, here
+    // long enough for the 300 ms answer however loaded the machine is.
+    commands_->SetTiming(PatientCommandTiming());
     device_->SetWriteWait(std::nullopt);
     PF_BinObject r2 = Named(0x01, "w2");
     r2.ulSize = r2.ulUncompressedSize = 1;

@@ -388,6 +388,10 @@ TEST_F(Library, StrayBytesReachTheByteHookAndPortBytesGoOutUnframed) {
 }
 
 TEST_F(Library, ObjectsWrittenThroughTheTableArriveIntact) {
+    // Every exchange is answered: waits that only a broken link runs out.
+    settings_.link = PatientLinkTiming();
+    settings_.commands = PatientCommandTiming();
+    PraxoLibConfigure(settings_);
     PluggedDevice plugged;
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
     const uint32_t flags = PF_BinObject::kFlagCompressed | PF_BinObject::kFlagEnciphered;

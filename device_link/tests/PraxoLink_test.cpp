@@ -53,6 +53,7 @@ TEST_F(LinkOverPty, LinkQueryWithoutUsableReplyFallsBackTo4000) {
 
     sim_.Faults().DropRequests(1);
     link_->SetMaxBlock(100);
+    link_->SetTiming(FastLinkTiming());
     EXPECT_EQ(link_->QueryLink(), -1);
     EXPECT_EQ(link_->MaxBlock(), 4000);
 }
@@ -65,7 +66,7 @@ TEST_F(LinkOverPty, SendBulkCutsBlocksByTheLinkLimitAndEndsWithAnAck) {
     ASSERT_EQ(
         link_->SendBulk(data.data(), 10000, 4096, [&](int p, void*) { progress.push_back(p); }), 0);
     ASSERT_TRUE(
-        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 20s));
     const SimRecords records = sim_.Records();
     EXPECT_THAT(records.inboundBlockSizes, ElementsAre(4000, 4000, 2000));
     EXPECT_EQ(records.completedInbound[0], data);
@@ -76,7 +77,7 @@ TEST_F(LinkOverPty, SendBulkHonoursTheCallersSmallerBlockLimit) {
     const SimBytes data = Pattern(1000, 2);
     ASSERT_EQ(link_->SendBulk(data.data(), 1000, 300, nullptr), 0);
     ASSERT_TRUE(
-        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 20s));
     EXPECT_THAT(sim_.Records().inboundBlockSizes, ElementsAre(300, 300, 300, 100));
 }
 
@@ -85,7 +86,7 @@ TEST_F(LinkOverPty, SendBulkResendsABlockWhoseAnswerWasBadAndGivesUpAfterFour) {
     sim_.Faults().BadCrc(3);
     EXPECT_EQ(link_->SendBulk(data.data(), 500, 4000, nullptr), 0);
     ASSERT_TRUE(
-        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 20s));
     EXPECT_EQ(sim_.Records().CountReceived(PF_FRAME_DATA), 4u);
     // The device kept every copy; what counts here is that the link tried four times.
 
@@ -98,6 +99,7 @@ TEST_F(LinkOverPty, SendBulkResendsABlockWhoseAnswerWasBadAndGivesUpAfterFour) {
 TEST_F(LinkOverPty, SendBulkGivesUpAtOnceWhenTheDeviceIsSilent) {
     const SimBytes data = Pattern(9000, 4);
     sim_.Faults().DropRequests(1);
+    link_->SetTiming(FastLinkTiming());
     const auto start = Clock::now();
     EXPECT_EQ(link_->SendBulk(data.data(), 9000, 4000, nullptr), -1);
     EXPECT_GE(Since(start), FastLinkTiming().bulkReply);
@@ -134,7 +136,10 @@ TEST_F(LinkOverPty, ReceiveBulkAsksForABadBlockAgain) {
 TEST_F(LinkOverPty, ReceiveBulkFailures) {
     SimBytes received(300);
     // Nothing comes at all.
+    link_->SetTiming(FastLinkTiming());
     EXPECT_EQ(link_->ReceiveBulk(received.data(), 300, nullptr), -1);
+    // From here on every block comes; only what it holds is wrong.
+    link_->SetTiming(PatientLinkTiming());
 
     // Four bad copies of the same block: three NAKs, then the link gives up.
     sim_.QueueOutbound(Pattern(300, 7));
@@ -202,7 +207,7 @@ TEST_F(LinkOverPty, BusyDuringABulkTransferResendsTheBlock) {
     sim_.Faults().Busy(1, 10);
     ASSERT_EQ(link_->SendBulk(data.data(), 5000, 4000, nullptr), 0);
     ASSERT_TRUE(
-        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 2s));
+        sim_.WaitUntil([](const SimRecords& r) { return r.completedInbound.size() == 1; }, 20s));
     EXPECT_EQ(sim_.Records().completedInbound[0], data);
     EXPECT_EQ(sim_.Records().CountReceived(PF_FRAME_DATA), 3u);
 }
@@ -362,7 +367,9 @@ TEST_F(LinkOverPty, FrameHookSeesEveryGoodFrameAndCanConsumeIt) {
         seen.Add(SimFrame{*type, SimBytes(payload, payload + length)});
         if (*type == PF_CMD_LINK_QUERY) *type = 0;
     });
+    link_->SetTiming(FastLinkTiming());
     EXPECT_EQ(link_->QueryLink(), -1);  // consumed: the waiting caller never saw it
+    link_->SetTiming(PatientLinkTiming());
     ASSERT_TRUE(seen.WaitForCount(1));
     EXPECT_EQ(seen.Items()[0].type, PF_CMD_LINK_QUERY);
     EXPECT_EQ(seen.Items()[0].payload.size(), 6u);
@@ -390,6 +397,7 @@ TEST_F(LinkOverPty, ByteHookGetsStrayBytesAndTheRestOfForeignFrames) {
     // payload and check go to the hook. Empty link query replies keep it short.
     sim_.Configure([](SimDeviceState& s) { s.linkQueryPayload = {}; });
     sim_.Faults().ForeignAddress(1);
+    link_->SetTiming(FastLinkTiming());
     EXPECT_EQ(link_->QueryLink(), -1);
     ASSERT_TRUE(bytes.WaitForCount(3 + 3));
     const auto items = bytes.Items();
@@ -446,7 +454,7 @@ TEST_F(LinkOverPty, SendFrameResults) {
     EXPECT_THAT(messages,
                 ElementsAre("Frame 0xB8 of 4097 bytes not sent: payload over the frame's limit"));
     EXPECT_EQ(link_->SendFrame(big.data(), PF_FRAME_DATA, 4096), 1);
-    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.received.size() == 1; }, 2s));
+    ASSERT_TRUE(sim_.WaitUntil([](const SimRecords& r) { return r.received.size() == 1; }, 20s));
     EXPECT_EQ(sim_.Records().received[0].payload.size(), 4096u);
 
     // Without a port the frame is built but goes nowhere; its length is the answer.

@@ -109,6 +109,9 @@ void ServiceTest::StartService(bool autoUpdate, ZR480::Greyfin::ILogClient* logg
     preparation.adapterTiming = FastAdapterTiming();
     preparation.adapterTiming.restartSettle = 5ms;
     preparation.adapterTiming.restartAnswerLimit = 5000ms;
+    // Raw commands (the clock) go to simulators that always answer: only a
+    // broken link may run the wait out, however loaded the machine is.
+    preparation.adapterTiming.rawReplyTimeout = 10s;
     service_->Prepare(preparation);
 }
 
