@@ -332,18 +332,25 @@ TEST_F(Library, PortThatCannotBeOpenedGivesFalseAndCommandsTimeOut) {
 }
 
 TEST_F(Library, FrameHookSeesFramesAndMayConsumeThem) {
+    const PraxoLibSettings fast = settings_;
+    settings_.link = PatientLinkTiming();
+    settings_.commands = PatientCommandTiming();
+    PraxoLibConfigure(settings_);
     PluggedDevice plugged;
     EXPECT_EQ(table_->PF_SetFrameHook(FrameHook), nullptr) << "stored before the link exists";
     ASSERT_TRUE(Init(plugged.sim.SlavePath()));
-    EXPECT_NE(table_->PF_GetInfo(), nullptr);
+    ASSERT_NE(table_->PF_GetInfo(), nullptr);
+    ASSERT_FALSE(Locked(g_frames).empty());
     EXPECT_EQ(Locked(g_frames).back().first, PF_CMD_GET_INFO);
 
     {
         std::lock_guard lock(g_hookMutex);
         g_consumeType = PF_CMD_GET_INFO;
     }
+    PraxoLibConfigure(fast);
     EXPECT_EQ(table_->PF_GetInfo(), nullptr) << "a consumed reply never reaches the waiting caller";
 
+    PraxoLibConfigure(settings_);
     EXPECT_EQ(table_->PF_SetFrameHook(nullptr), FrameHook);
     EXPECT_NE(table_->PF_GetInfo(), nullptr);
 }

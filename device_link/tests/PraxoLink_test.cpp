@@ -185,11 +185,13 @@ TEST_F(LinkOverPty, BusyFrameDelaysAndResendsTheRequest) {
 
 TEST_F(LinkOverPty, TheWaitStartsOverAfterABusyFrame) {
     // The busy wait is longer than the whole reply time-out; the reply still counts.
-    LinkTiming timing = FastLinkTiming();
-    timing.linkQuery = 60ms;
+    LinkTiming timing = PatientLinkTiming();
+    timing.linkQuery = 2s;
+    timing.delayCap = 5s;
+    timing.busyTotalCap = 10s;
     link_->SetTiming(timing);
     sim_.SetLinkBlockSize(1024);
-    sim_.Faults().Busy(1, 90);
+    sim_.Faults().Busy(1, 3000);
     EXPECT_EQ(link_->QueryLink(), 1);
 }
 
@@ -254,7 +256,8 @@ TEST_F(LinkOverPty, ALateAckDoesNotAnswerTheNextRequest) {
         if (*type == PF_FRAME_ACK) acks.Add(*type);
     });
 
-    sim_.Faults().DelayReplies(1, 150ms);
+    // Late by far more than a loaded machine may hold the waiting test thread.
+    sim_.Faults().DelayReplies(1, 2s);
     link_->SendEmpty(0x90);
     EXPECT_EQ(link_->WaitReply(PF_FRAME_ACK, 40ms), 0);
     ASSERT_TRUE(acks.WaitForCount(1));  // the late ACK is now pending in the link
@@ -264,7 +267,7 @@ TEST_F(LinkOverPty, ALateAckDoesNotAnswerTheNextRequest) {
     EXPECT_EQ(link_->WaitReply(PF_FRAME_ACK, 80ms), 0);
 
     link_->SendEmpty(0x90);
-    ASSERT_EQ(link_->WaitReply(PF_FRAME_ACK, 1s), PF_FRAME_ACK);
+    ASSERT_EQ(link_->WaitReply(PF_FRAME_ACK, 10s), PF_FRAME_ACK);
     EXPECT_EQ(link_->ReplyLength(), 1);
     EXPECT_EQ(link_->ReplyData()[0], 2);
 }
