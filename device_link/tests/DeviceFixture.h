@@ -75,13 +75,17 @@ class CommandsOverPty : public LinkOverPty {
 protected:
     void SetUp() override {
         LinkOverPty::SetUp();
-        // The command waits decide here; silences are waited out at their length.
-        link_->SetTiming(FastLinkTiming());
         device_ = std::make_unique<SimDevice>(sim_);
-        commands_ = std::make_unique<CPraxoCommands>(*link_, FastCommandTiming());
+        commands_ = std::make_unique<CPraxoCommands>(*link_, PatientCommandTiming());
         commands_->SetHooks(RecordMessage, RecordProgress);
         Messages().clear();
         ProgressValues().clear();
+    }
+
+    // For waiting out a device's silence: every wait at its short length.
+    void WaitOutSilences() {
+        link_->SetTiming(FastLinkTiming());
+        commands_->SetTiming(FastCommandTiming());
     }
 
     std::unique_ptr<SimDevice> device_;

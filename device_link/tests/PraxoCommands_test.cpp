@@ -36,7 +36,6 @@ SimBytes Deflated(const SimBytes& plain) {
 // ---- information and state ----
 
 TEST_F(CommandsOverPty, InformationQuerySetsTheStatusByte) {
-    commands_->SetTiming(PatientCommandTiming());
     PF_DeviceInfo info;
     info.ulDevID = 0xCAFE;
     std::memcpy(info.strName.data(), "Counter", 8);
@@ -51,10 +50,11 @@ TEST_F(CommandsOverPty, InformationQuerySetsTheStatusByte) {
     EXPECT_EQ(commands_->Status(), kStatusOk);
 
     sim_.Faults().DropRequests(1);
-    commands_->SetTiming(FastCommandTiming());
+    WaitOutSilences();
     EXPECT_EQ(commands_->GetInfo(), nullptr);
     EXPECT_EQ(commands_->Status(), kStatusNoDevice);
 
+    link_->SetTiming(PatientLinkTiming());
     commands_->SetTiming(PatientCommandTiming());
     ASSERT_NE(commands_->GetInfo(), nullptr);
     EXPECT_EQ(commands_->Status(), kStatusOk);
@@ -123,6 +123,7 @@ TEST_F(CommandsOverPty, NoteDataIsReceivedKeptAndReleased) {
 }
 
 TEST_F(CommandsOverPty, NoteDataFailuresGiveMinus10000) {
+    WaitOutSilences();
     PF_NoteDataHeader header;
     sim_.SetHandler(PF_CMD_GET_NOTE_DATA, {});
     EXPECT_EQ(commands_->GetNoteData(1, &header), -10000);
@@ -150,6 +151,7 @@ TEST_F(CommandsOverPty, NoteSizeBeyondTheLimitIsRefusedBeforeAllocating) {
 // ---- objects ----
 
 TEST_F(CommandsOverPty, DeleteObjectReportsEachStep) {
+    WaitOutSilences();
     const uint16_t number = device_->AddObject(Named(0x01, "a"), {1, 2, 3});
     EXPECT_EQ(commands_->DeleteObject(number), 0);
     EXPECT_TRUE(device_->Objects().empty());
@@ -286,6 +288,7 @@ TEST_F(CommandsOverPty, FinalAnswerThatIsNotAFullResultFails) {
 }
 
 TEST_F(CommandsOverPty, ObjectReadGivesTheRecordOrTheDataWithinTheBuffer) {
+    WaitOutSilences();
     const SimBytes data = PatternBytes(10000, 3);
     const uint16_t number = device_->AddObject(Named(0x42, "read me"), data);
 
@@ -397,6 +400,7 @@ TEST_F(CommandsOverPty, PicturesArriveStraightOrInflated) {
 }
 
 TEST_F(CommandsOverPty, PictureFailuresAreReceiveErrors) {
+    WaitOutSilences();
     const SimBytes pixels = PatternBytes(1000, 5);
     const SimBytes packed = Deflated(pixels);
     const SimBytes packedZeros =
@@ -443,6 +447,7 @@ TEST_F(CommandsOverPty, NoPictureEndsAfterTheHeader) {
 // ---- texts, restart, blocks, the code-only commands ----
 
 TEST_F(CommandsOverPty, UploadedTextArrivesAndIsReported) {
+    WaitOutSilences();
     EXPECT_EQ(commands_->UploadText("hello device"), 0);
     EXPECT_THAT(Messages(), ElementsAre(kMessageOperationOk));
     EXPECT_TRUE(
@@ -456,6 +461,7 @@ TEST_F(CommandsOverPty, UploadedTextArrivesAndIsReported) {
 }
 
 TEST_F(CommandsOverPty, SoftRestartSilencesTheDeviceForAWhile) {
+    WaitOutSilences();
     device_->SetRestartSilence(400ms);
     EXPECT_EQ(commands_->SoftRestart(), 0);
     EXPECT_EQ(commands_->GetInfo(), nullptr);
@@ -467,6 +473,7 @@ TEST_F(CommandsOverPty, SoftRestartSilencesTheDeviceForAWhile) {
 }
 
 TEST_F(CommandsOverPty, BlockReadGivesTheCallerABufferOrClearsTheRecord) {
+    WaitOutSilences();
     const SimBytes block = PatternBytes(7000, 6);
     device_->SetBlock(12, block);
     PF_BlockRecord record;
@@ -493,6 +500,7 @@ TEST_F(CommandsOverPty, BlockReadGivesTheCallerABufferOrClearsTheRecord) {
 }
 
 TEST_F(CommandsOverPty, BlockWritesSendDataOrOnlyAControlNumber) {
+    WaitOutSilences();
     const SimBytes block = PatternBytes(5000, 7);
     const PF_BlockData data{block.data(), static_cast<uint32_t>(block.size())};
     EXPECT_EQ(commands_->WriteBlock(0xFEFF, &data), 0);
@@ -537,6 +545,7 @@ TEST_F(CommandsOverPty, ShellTextIsCutAndCreateErasesTheFirmware) {
 }
 
 TEST_F(CommandsOverPty, CodeOnlyCommandsAreSentAnd88WaitsForBothAnswers) {
+    WaitOutSilences();
     commands_->Command84();
     commands_->Command90();
     commands_->CommandA3();
@@ -621,6 +630,7 @@ TEST_F(CommandsOverPty, EveryWaitingCommandFailsAgainstASilentOrGarblingDevice) 
 }
 
 TEST_F(CommandsOverPty, LinkQueryReportsOnlyWhetherTheDeviceAnswered) {
+    WaitOutSilences();
     EXPECT_EQ(commands_->LinkQuery(), 0);
     sim_.Faults().DropRequests(1);
     EXPECT_EQ(commands_->LinkQuery(), -1);

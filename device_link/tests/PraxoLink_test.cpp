@@ -151,6 +151,7 @@ TEST_F(LinkOverPty, ReceiveBulkFailures) {
     // The device sends more than the host expects: the last ACK never comes,
     // and the extra data is not written past the caller's buffer.
     sim_.Faults().Clear();
+    link_->SetTiming(FastLinkTiming());
     sim_.SetSendBlockSize(100);
     sim_.QueueOutbound(Pattern(200, 8));
     SimBytes small(100 + 1, 0xEE);
