@@ -187,6 +187,38 @@ TEST_F(NamedPipeTest, WithoutAServerTheCallFailsAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4000ms);
 }
 
+// The presence look tells a live server, even a busy one, from a name that
+// nobody serves, and a live server is left none the wiser.
+TEST_F(NamedPipeTest, PresenceIsToldWithoutARequest) {
+    EXPECT_FALSE(platform::PipeHasServer("nobody"));
+    {
+        int fd = BindBare("stale");
+        ASSERT_GE(fd, 0);
+        close(fd);  // the file a killed server leaves behind
+    }
+    EXPECT_FALSE(platform::PipeHasServer("stale"));
+
+    PipeServer& server = server_;
+    ASSERT_TRUE(server.Create("live"));
+    Serve(server, 1, Echo);
+    EXPECT_TRUE(platform::PipeHasServer("live"));
+    std::string reply;
+    EXPECT_EQ(platform::CallPipe("live", "first", reply, 100, 5000ms), PipeCall::Reply);
+    EXPECT_EQ(reply, "first");
+
+    PipeServer busy;
+    ASSERT_TRUE(busy.Create("busy"));
+    std::vector<int> waiting;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = ConnectBare("busy", SOCK_NONBLOCK);
+        if (fd < 0) break;
+        waiting.push_back(fd);
+    }
+    ASSERT_LT(waiting.size(), 1000u);
+    EXPECT_TRUE(platform::PipeHasServer("busy"));
+    for (int fd : waiting) close(fd);
+}
+
 TEST_F(NamedPipeTest, BusyServerIsRetriedUntilTheTimeOut) {
     PipeServer server;
     ASSERT_TRUE(server.Create("busy"));
