@@ -57,6 +57,18 @@ int ConnectBare(const std::string& name, int flags = 0) {
     return fd;
 }
 
+// Clients that connect and never speak, until the server's queue of waiting
+// clients is full (fewer than 1000 of them when it is).
+std::vector<int> FillWaitingQueue(const std::string& name) {
+    std::vector<int> waiting;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ConnectBare(name, SOCK_NONBLOCK);
+        if (fd < 0) break;
+        waiting.push_back(fd);
+    }
+    return waiting;
+}
+
 class NamedPipeTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -208,12 +220,7 @@ TEST_F(NamedPipeTest, PresenceIsToldWithoutARequest) {
 
     PipeServer busy;
     ASSERT_TRUE(busy.Create("busy"));
-    std::vector<int> waiting;
-    for (int i = 0; i < 1000; ++i) {
-        int fd = ConnectBare("busy", SOCK_NONBLOCK);
-        if (fd < 0) break;
-        waiting.push_back(fd);
-    }
+    const std::vector<int> waiting = FillWaitingQueue("busy");
     ASSERT_LT(waiting.size(), 1000u);
     EXPECT_TRUE(platform::PipeHasServer("busy"));
     for (int fd : waiting) close(fd);
@@ -222,13 +229,7 @@ TEST_F(NamedPipeTest, PresenceIsToldWithoutARequest) {
 TEST_F(NamedPipeTest, BusyServerIsRetriedUntilTheTimeOut) {
     PipeServer server;
     ASSERT_TRUE(server.Create("busy"));
-    // Fill the server's queue of waiting clients.
-    std::vector<int> waiting;
-    for (int i = 0; i < 1000; ++i) {
-        int fd = ConnectBare("busy", SOCK_NONBLOCK);
-        if (fd < 0) break;
-        waiting.push_back(fd);
-    }
+    const std::vector<int> waiting = FillWaitingQueue("busy");
     ASSERT_LT(waiting.size(), 1000u);
     std::string reply;
     const auto start = std::chrono::steady_clock::now();
