@@ -83,6 +83,13 @@ protected:
         Child<QComboBox>(dialog, "1104")->setCurrentText(serial);
         Child<QPushButton>(dialog, "1")->click();
     }
+    // Waits for the serial to be accepted, then plugs a disk of `type` in
+    // and waits until OK may write to it.
+    void PlugDiskOnceAccepted(CPrepareUsbDisk& dialog, const std::string& type) {
+        ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.State() == 1; }));
+        std::ofstream(mountInfo_) << Mount(media_ / "KEY", type);
+        ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(dialog); }));
+    }
 
     TestSandbox sandbox_{"usb-disk", TestSandbox::UserFolders::Inside};
     FakeCounterServer fake_;
@@ -150,9 +157,7 @@ TEST_F(PrepareUsbDiskTest, CancelDuringTheDownloadEndsTheDialogAtOnceAndWritesNo
     fake_.HoldPackageAfter(package.size() / 2);
     auto dialog = Open();
     EnterSerial(*dialog, "S9");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
-    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    ASSERT_NO_FATAL_FAILURE(PlugDiskOnceAccepted(*dialog, "vfat"));
     Child<QPushButton>(*dialog, "1")->click();
     ASSERT_TRUE(test_support::WaitUntil([&] { return fake_.Holding(); }));
 
@@ -334,9 +339,7 @@ TEST_F(PrepareUsbDiskTest, ANonPackageIsAFailureNotASuccess) {
     fake_.Serve("<html>maintenance</html>");
     auto dialog = Open();
     EnterSerial(*dialog, "S");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
-    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "exfat");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    ASSERT_NO_FATAL_FAILURE(PlugDiskOnceAccepted(*dialog, "exfat"));
     Child<QPushButton>(*dialog, "1")->click();
     ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
     EXPECT_NE(Status(*dialog), "Операция выполнена!");
@@ -410,9 +413,7 @@ TEST_F(PrepareUsbDiskTest, InEnglishEveryStatusIsEnglish) {
     fake_.Answer(200, R"({"model":2})");
     fake_.Serve(MakeTestZip({{"../x", "escape"}, {"ok.bin", "kept"}}));
     EnterSerial(*dialog, "X2");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
-    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    ASSERT_NO_FATAL_FAILURE(PlugDiskOnceAccepted(*dialog, "vfat"));
     Child<QPushButton>(*dialog, "1")->click();
     ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
     const QString status = Status(*dialog);
@@ -446,9 +447,7 @@ TEST_F(PrepareUsbDiskTest, ADiskRemovedBeforeOKGetsNothingAndIsWaitedForAgain) {
     fake_.Serve(MakeTestZip({{"fw/a.bin", "alpha"}}));
     auto dialog = Open();
     EnterSerial(*dialog, "S5");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
-    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    ASSERT_NO_FATAL_FAILURE(PlugDiskOnceAccepted(*dialog, "vfat"));
     std::ofstream(mountInfo_) << Mount("/", "ext4");
 
     Child<QPushButton>(*dialog, "1")->click();
@@ -479,9 +478,7 @@ TEST_F(PrepareUsbDiskTest, ManyProblemsGiveABoundedStatusAndTheDialogStaysOnScre
     fake_.Serve(MakeTestZip(entries));
     auto dialog = Open();
     EnterSerial(*dialog, "S6");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
-    std::ofstream(mountInfo_) << Mount(media_ / "KEY", "vfat");
-    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    ASSERT_NO_FATAL_FAILURE(PlugDiskOnceAccepted(*dialog, "vfat"));
     Child<QPushButton>(*dialog, "1")->click();
     ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
 
