@@ -186,6 +186,16 @@ protected:
 
     QString Status(CUpdateCtrlDlg& dialog) { return dialog.StatusText(); }
 
+    // Opens the window on the agent's one device and shows a task of that
+    // device under way.
+    void ShowTaskUnderWay(CUpdateCtrlDlg& dialog, const char* task) {
+        dialog.Initialize();
+        ASSERT_EQ(dialog.DeviceList().rowCount(), 1);
+        ASSERT_TRUE(FakeAgent::Notify(
+            Zuv::Service::BuildTaskProcessNotice(4, task, "begin", 1, L"", {}, 0)));
+        ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.IsBusy(); }));
+    }
+
     TestSandbox sandbox{"keeper", TestSandbox::UserFolders::Inside};
     std::optional<FakeAgent> agent;
     test_support::RecordingPrompts prompts;
@@ -234,11 +244,7 @@ TEST_F(AgentKeepingTest, AnAgentFoundGoneIsSaidSoAndStartedAgain) {
     comesUpAt = 1;
     settings.keeper.retryInterval = 300ms;  // room to look between the starts
     CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
-    dialog.Initialize();
-    ASSERT_EQ(dialog.DeviceList().rowCount(), 1);
-    ASSERT_TRUE(FakeAgent::Notify(
-        Zuv::Service::BuildTaskProcessNotice(4, "downloadfw", "begin", 1, L"", {}, 0)));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.IsBusy(); }));
+    ASSERT_NO_FATAL_FAILURE(ShowTaskUnderWay(dialog, "downloadfw"));
 
     agent.reset();
     comesUpAt = 3;
@@ -265,11 +271,7 @@ TEST_F(AgentKeepingTest, AnAgentThatEndsMidWriteIsFoundGoneWithoutACommand) {
     settings.keeper.retryInterval = 300ms;
     settings.agentWatchInterval = 20ms;
     CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
-    dialog.Initialize();
-    ASSERT_EQ(dialog.DeviceList().rowCount(), 1);
-    ASSERT_TRUE(FakeAgent::Notify(
-        Zuv::Service::BuildTaskProcessNotice(4, "updatefw", "begin", 1, L"", {}, 0)));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.IsBusy(); }));
+    ASSERT_NO_FATAL_FAILURE(ShowTaskUnderWay(dialog, "updatefw"));
     // An agent that stays keeps the write shown.
     const size_t asked = agent->Requests().size();
     QTest::qWait(100);
