@@ -8,18 +8,11 @@
 
 #include <fstream>
 
+#include "platform/testing/ReadText.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-}  // namespace
+using platform::testing::ReadText;
 
 TEST(AsideFile, ACopyIsWrittenWholeBesideItsTargetWhichStaysAsItWas) {
     platform::testing::TestSandbox sandbox("kelm-aside");
@@ -32,14 +25,14 @@ TEST(AsideFile, ACopyIsWrittenWholeBesideItsTargetWhichStaysAsItWas) {
     ASSERT_FALSE(aside.empty()) << error.message();
     EXPECT_EQ(aside.parent_path(), sandbox.Path());
     EXPECT_TRUE(aside.filename().string().starts_with(".kelm-" + std::to_string(::getpid()) + "-"));
-    EXPECT_EQ(Read(aside), std::string(200000, 'n'));
+    EXPECT_EQ(ReadText(aside), std::string(200000, 'n'));
     EXPECT_EQ(fs::status(aside).permissions(), fs::perms(0755));
-    EXPECT_EQ(Read(target), "earlier");
+    EXPECT_EQ(ReadText(target), "earlier");
 
     const fs::path written = platform::WriteAside(target, "text", 0644, error);
     ASSERT_FALSE(written.empty()) << error.message();
     EXPECT_NE(written, aside);
-    EXPECT_EQ(Read(written), "text");
+    EXPECT_EQ(ReadText(written), "text");
 
     // A source that cannot be read leaves nothing behind.
     EXPECT_TRUE(platform::CopyAside(sandbox.Path() / "missing", target, 0644, error).empty());
@@ -71,5 +64,5 @@ TEST(AsideFile, WhatStandsAtANameIsKeptOrMovedAsItIsNeverFollowed) {
     fs::create_directory(sandbox.Path() / "folder");
     EXPECT_TRUE(platform::KeepAside(sandbox.Path() / "folder", error).empty());
     EXPECT_EQ(error, std::errc::is_a_directory);
-    EXPECT_EQ(Read(sandbox.Path() / "victim.txt"), "victim");
+    EXPECT_EQ(ReadText(sandbox.Path() / "victim.txt"), "victim");
 }

@@ -9,24 +9,18 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 #include "platform/ChildProcess.h"
 #include "platform/CrashReport.h"
+#include "platform/testing/ReadText.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
+using platform::testing::ReadText;
 using namespace platform;
 using platform::testing::TestSandbox;
 
 namespace {
-
-std::string ReadText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::size_t Count(const std::string& text, const std::string& what) {
     std::size_t count = 0;

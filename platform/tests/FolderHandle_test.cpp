@@ -5,22 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
+#include "platform/testing/ReadText.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
+using platform::testing::ReadText;
 using platform::EntryKind;
 using platform::FolderHandle;
 
 namespace {
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class FolderHandleTest : public ::testing::Test {
 protected:
@@ -48,7 +42,7 @@ TEST_F(FolderHandleTest, NeverGoesThroughALink) {
     EXPECT_NE(error, 0);
     EXPECT_FALSE(created);
     EXPECT_FALSE(folder_.CreateFile("file-link", error).get() >= 0);
-    EXPECT_EQ(Read(outside_ / "file"), "outside");
+    EXPECT_EQ(ReadText(outside_ / "file"), "outside");
     error = -1;
     EXPECT_FALSE(FolderHandle::Open(root_ / "folder-link", error).IsOpen());
     EXPECT_NE(error, 0);
@@ -76,8 +70,8 @@ TEST_F(FolderHandleTest, MakesFoldersAndMovesFilesOverLinks) {
         ASSERT_EQ(::write(file.get(), "new", 3), 3);
     }
     EXPECT_EQ(stage.Rename("0", folder_, "file-link"), 0);
-    EXPECT_EQ(Read(root_ / "file-link"), "new");
-    EXPECT_EQ(Read(outside_ / "file"), "outside");
+    EXPECT_EQ(ReadText(root_ / "file-link"), "new");
+    EXPECT_EQ(ReadText(outside_ / "file"), "outside");
     EXPECT_EQ(folder_.Remove(staging, true), 0);
     EXPECT_FALSE(fs::exists(root_ / staging));
 }

@@ -5,23 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/testing/FullDisk.h"
+#include "platform/testing/ReadText.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
+using platform::testing::ReadText;
 using platform::NewFileResult;
 
 namespace {
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -32,7 +26,7 @@ TEST(NewFile, WritesOnlyUnderAFreeName) {
     const fs::path file = sandbox.Path() / "scan.part";
     EXPECT_EQ(platform::WriteNewFile(file, Bytes("first")), NewFileResult::Done);
     EXPECT_EQ(platform::WriteNewFile(file, Bytes("second")), NewFileResult::NameTaken);
-    EXPECT_EQ(Read(file), "first");
+    EXPECT_EQ(ReadText(file), "first");
 
     fs::create_symlink(sandbox.Path() / "target", sandbox.Path() / "link");
     EXPECT_EQ(platform::WriteNewFile(sandbox.Path() / "link", Bytes("x")),
@@ -51,8 +45,8 @@ TEST(NewFile, RenameKeepsAFileThatHasTheName) {
     EXPECT_EQ(platform::RenameNoReplace(a, done), NewFileResult::Done);
     EXPECT_FALSE(fs::exists(a));
     EXPECT_EQ(platform::RenameNoReplace(b, done), NewFileResult::NameTaken);
-    EXPECT_EQ(Read(done), "one");
-    EXPECT_EQ(Read(b), "two");
+    EXPECT_EQ(ReadText(done), "one");
+    EXPECT_EQ(ReadText(b), "two");
 }
 
 // A replacement is whole or not there at all: on a full disk the old file
@@ -65,11 +59,11 @@ TEST(NewFile, AReplacementIsWholeOrTheOldFileStays) {
     ASSERT_TRUE(platform::ReplaceFile(file, Bytes("old")));
     std::ofstream(disk.Folder() / "backlog.xml.part") << "left by a killed writer";
     ASSERT_TRUE(platform::ReplaceFile(file, Bytes("newer")));
-    EXPECT_EQ(Read(file), "newer");
+    EXPECT_EQ(ReadText(file), "newer");
     EXPECT_FALSE(fs::exists(disk.Folder() / "backlog.xml.part"));
 
     disk.Fill();
     EXPECT_FALSE(platform::ReplaceFile(file, Bytes(std::string(10000, 'x'))));
-    EXPECT_EQ(Read(file), "newer");
+    EXPECT_EQ(ReadText(file), "newer");
     EXPECT_FALSE(fs::exists(disk.Folder() / "backlog.xml.part"));
 }

@@ -9,16 +9,13 @@
 #include <fstream>
 
 #include "platform/AsideFile.h"
+#include "platform/testing/ReadText.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
+using platform::testing::ReadText;
 
 namespace {
-
-std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 fs::path Fresh(const fs::path& target, const std::string& text) {
     std::error_code error;
@@ -40,18 +37,18 @@ TEST(UndoJournal, AReplacementUnderAJournalKeepsWhatStoodThereAndIsReadBack) {
     EXPECT_TRUE(platform::ReplaceFile(Fresh(added, "added"), added, error)) << error.message();
     ::unsetenv(platform::kUndoJournalVariable);
 
-    EXPECT_EQ(Read(manifest), "new");
-    EXPECT_EQ(Read(added), "added");
+    EXPECT_EQ(ReadText(manifest), "new");
+    EXPECT_EQ(ReadText(added), "added");
     const auto records = platform::ReadUndoJournal(journal);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].path, manifest);
-    EXPECT_EQ(Read(records[0].kept), "earlier");
+    EXPECT_EQ(ReadText(records[0].kept), "earlier");
     EXPECT_EQ(records[1].path, added);
     EXPECT_TRUE(records[1].kept.empty());
 
     // Without a journal a file is simply replaced, with nothing kept.
     EXPECT_TRUE(platform::ReplaceFile(Fresh(added, "again"), added, error)) << error.message();
-    EXPECT_EQ(Read(added), "again");
+    EXPECT_EQ(ReadText(added), "again");
     EXPECT_EQ(platform::ReadUndoJournal(journal).size(), 2u);
 }
 
