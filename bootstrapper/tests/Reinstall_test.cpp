@@ -6,27 +6,22 @@
 // go with the next run; a full disk is named and leaves nothing partial.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "ax_adapter/host/tests/HostProcess.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
 #include "bootstrapper/tests/SmallDisk.h"
 #include "platform/ChildProcess.h"
 #include "platform/FileLock.h"
 #include "platform/Registry.h"
 #include "platform/testing/TestSandbox.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
@@ -153,75 +148,16 @@ protected:
     fs::path package_ = AX_PRAXO_PACKAGE;
 };
 
-// The browser's host with pipes on both ends, started from the install.
-class RunningHost {
-public:
-    explicit RunningHost(const fs::path& program) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string path = program.string();
-        char origin[] = "chrome-extension://ombjokfilmfjhmimdekabifpifoobedm/";
-        char* argv[] = {path.data(), origin, nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        toHost_ = in[1];
-        fromHost_ = out[0];
+// Sends one message to the host and returns its answer, passing over the
+// device events it raises meanwhile ("" when it has none).
+std::string Ask(HostProcess& host, const std::string& json) {
+    host.Send(json);
+    for (;;) {
+        const std::optional<std::string> message = host.Next();
+        if (!message) return "";
+        if (!message->starts_with(R"({"event":"OnDevice)")) return *message;
     }
-    ~RunningHost() {
-        ::close(toHost_);
-        ::close(fromHost_);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    pid_t Pid() const { return pid_; }
-
-    // Sends one message and returns the host's answer, passing over the
-    // device events it raises meanwhile ("" when it has none).
-    std::string Ask(const std::string& json) {
-        const uint32_t length = static_cast<uint32_t>(json.size());
-        std::string framed(reinterpret_cast<const char*>(&length), 4);
-        framed += json;
-        if (::write(toHost_, framed.data(), framed.size()) != ssize_t(framed.size())) return "";
-        for (;;) {
-            const std::string message = Next();
-            if (!message.starts_with(R"({"event":"OnDevice)")) return message;
-        }
-    }
-
-private:
-    std::string Next() {
-        for (;;) {
-            uint32_t length = 0;
-            if (pending_.size() >= 4) {
-                std::memcpy(&length, pending_.data(), 4);
-                if (pending_.size() >= 4 + length) {
-                    const std::string message = pending_.substr(4, length);
-                    pending_.erase(0, 4 + length);
-                    return message;
-                }
-            }
-            pollfd item{fromHost_, POLLIN, 0};
-            char buffer[4096];
-            if (::poll(&item, 1, 20000) <= 0) return "";
-            const ssize_t n = ::read(fromHost_, buffer, sizeof buffer);
-            if (n <= 0) return "";
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int toHost_ = -1;
-    int fromHost_ = -1;
-    std::string pending_;
-};
+}
 
 }  // namespace
 
@@ -229,15 +165,15 @@ TEST_F(ReinstallTest, ARunningHostAndItsLoadedLibraryKeepWorkingThroughAReinstal
     ASSERT_EQ(Msiexec(), 0) << Read(LogPath());
     ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "Software\\Kelm\\AX_praxo",
                                       "AllowedOrigins", "http://127.0.0.1:8080"));
-    RunningHost host(Installed() / "praxo-web-host");
-    ASSERT_EQ(host.Ask(R"({"method":"Open","origin":"http://127.0.0.1:8080"})"),
+    HostProcess host(Installed() / "praxo-web-host");
+    ASSERT_EQ(Ask(host, R"({"method":"Open","origin":"http://127.0.0.1:8080"})"),
               R"({"event":"Opened"})");
 
     ASSERT_EQ(Msiexec(), 0) << Read(LogPath());
     // Of the browser's manifest, only the new one stays.
     EXPECT_EQ(Tree(Manifest().parent_path()).size(), 1u);
     PluggedDevice device("COM2", DeviceNamed("KEPT", 2, 22));
-    EXPECT_EQ(host.Ask(R"({"method":"GetSerialNumber","id":1})"),
+    EXPECT_EQ(Ask(host, R"({"method":"GetSerialNumber","id":1})"),
               R"({"id":1,"result":"KEPT-002-00000022"})");
     // The host still maps the library it loaded; the install holds a new one.
     const std::string maps = Read("/proc/" + std::to_string(host.Pid()) + "/maps");

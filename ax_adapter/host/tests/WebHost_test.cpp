@@ -3,19 +3,15 @@
 // store and a simulated device in the port namespace.
 #include "ax_adapter/host/WebHost.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "ax_adapter/host/HostManifest.h"
 #include "ax_adapter/host/HostMessages.h"
 #include "ax_adapter/host/NativeMessaging.h"
+#include "ax_adapter/host/tests/HostProcess.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
 #include "platform/ChildProcess.h"
 #include "platform/Registry.h"
@@ -23,78 +19,22 @@
 #include "platform/com/Module.h"
 #include "platform/testing/TestSandbox.h"
 
-extern char** environ;
-
 using namespace AxPraxo::Host;
 using nlohmann::json;
 
 namespace {
 
-// The host program with pipes on both ends, as the browser starts it.
-class HostProcess {
+// The host as the browser starts it, spoken to in JSON.
+class JsonHost : public HostProcess {
 public:
-    HostProcess() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        char program[] = PRAXO_WEB_HOST;
-        char origin[] = "chrome-extension://ombjokfilmfjhmimdekabifpifoobedm/";
-        char* argv[] = {program, origin, nullptr};
-        if (posix_spawn(&pid_, program, &actions, nullptr, argv, environ) != 0)
-            throw std::runtime_error("spawn");
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        toHost_ = in[1];
-        fromHost_ = out[0];
-    }
-    ~HostProcess() {
-        CloseInput();
-        if (fromHost_ >= 0) ::close(fromHost_);
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    JsonHost() : HostProcess(PRAXO_WEB_HOST) {}
 
-    void WriteRaw(const std::string& bytes) {
-        ASSERT_EQ(::write(toHost_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-    }
-    void Send(const json& message) { WriteRaw(EncodeNativeMessage(message.dump())); }
-    void CloseInput() {
-        if (toHost_ >= 0) ::close(std::exchange(toHost_, -1));
-    }
-
+    void Send(const json& message) { HostProcess::Send(message.dump()); }
     // The next message, or null when the host ended its output or stayed silent for long.
     json Receive() {
-        for (;;) {
-            if (auto message = decoder_.Next()) return json::parse(*message);
-            pollfd item{fromHost_, POLLIN, 0};
-            if (::poll(&item, 1, 20000) <= 0) return nullptr;
-            uint8_t buffer[4096];
-            const ssize_t n = ::read(fromHost_, buffer, sizeof buffer);
-            if (n <= 0) return nullptr;
-            decoder_.Append({buffer, static_cast<size_t>(n)});
-        }
+        const auto message = Next();
+        return message ? json::parse(*message) : json(nullptr);
     }
-    // The host's exit code once it has ended by itself.
-    int Wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int toHost_ = -1;
-    int fromHost_ = -1;
-    NativeMessageDecoder decoder_{1 << 20};
 };
 
 class WebHostTest : public ::testing::Test {
@@ -119,7 +59,7 @@ protected:
 
 TEST_F(WebHostTest, ServesAnAllowedPageAndEndsCleanlyWhenTheBrowserClosesItsEnd) {
     PluggedDevice device("COM3", DeviceNamed("HOSTED", 3, 33));
-    HostProcess host;
+    JsonHost host;
     host.Send({{"method", "GetSerialNumber"}, {"id", 1}});
     EXPECT_EQ(host.Receive(), json({{"id", 1}, {"error", "not open"}}));
     host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:8080"}});
@@ -148,20 +88,20 @@ TEST_F(WebHostTest, ServesAnAllowedPageAndEndsCleanlyWhenTheBrowserClosesItsEnd)
 
 TEST_F(WebHostTest, RefusesPagesTheSettingsDoNotAllowAndOverlongMessages) {
     {
-        HostProcess host;
+        JsonHost host;
         host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:9999"}});
         EXPECT_EQ(host.Receive()["error"], "this page may not use the device adapter");
         EXPECT_EQ(host.Wait(), 1);
     }
     {
-        HostProcess host;
+        JsonHost host;
         const uint32_t length = kMaxIncomingMessage + 1;
         host.WriteRaw(std::string(reinterpret_cast<const char*>(&length), 4) + "{");
         EXPECT_EQ(host.Receive(), json({{"id", nullptr}, {"error", "message too long"}}));
         EXPECT_EQ(host.Wait(), 1);
     }
     {
-        HostProcess host;  // closed in the middle of a message
+        JsonHost host;  // closed in the middle of a message
         host.WriteRaw(EncodeNativeMessage(R"({"method":"Open"})").substr(0, 7));
         host.CloseInput();
         EXPECT_EQ(host.Wait(), 1);
@@ -197,7 +137,7 @@ TEST_F(WebHostTest, InstallRefusesAnythingButACanonicalWebOriginAndInstallsNothi
 TEST_F(WebHostTest, ADeviceWhosePortStaysBusyIsAnErrorNotAnEmptySerial) {
     PluggedDevice device("COM3", DeviceNamed("BUSY", 3, 3));
     HeldPort holder("COM3");
-    HostProcess host;
+    JsonHost host;
     host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:8080"}});
     EXPECT_EQ(host.Receive(), json({{"event", "Opened"}}));
     host.Send({{"method", "GetSerialNumber"}, {"id", 1}});
