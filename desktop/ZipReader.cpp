@@ -66,6 +66,24 @@ bool CurrentEntry(unzFile archive, unz_file_info64& info, std::string& name) {
                                    0) == UNZ_OK;
 }
 
+// Calls `visit` with each entry's name and header in the archive's order
+// until it returns false; false when the directory could not be walked.
+template <typename Visit>
+bool ForEachEntry(unzFile archive, Visit&& visit) {
+    unz_global_info64 global{};
+    if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return false;
+    if (global.number_entry == 0) return true;
+    if (unzGoToFirstFile(archive) != UNZ_OK) return false;
+    for (ZPOS64_T index = 0;;) {
+        unz_file_info64 info{};
+        std::string name;
+        if (!CurrentEntry(archive, info, name)) return false;
+        if (!visit(name, info)) return true;
+        if (++index == global.number_entry) return true;
+        if (unzGoToNextFile(archive) != UNZ_OK) return false;
+    }
+}
+
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -156,20 +174,18 @@ private:
     }
 
     void WalkEntries() {
-        unzFile archive = Archive(reader_.handle_);
-        unz_global_info64 global{};
-        if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) return Fail({}, kCannotReadArchive);
-        if (global.number_entry == 0) return;
-        if (unzGoToFirstFile(archive) != UNZ_OK) return Fail({}, kCannotReadArchive);
-        for (ZPOS64_T index = 0;;) {
-            unz_file_info64 info{};
-            std::string name;
-            if (!CurrentEntry(archive, info, name)) return Fail({}, kCannotReadArchive);
-            if (Cancelled()) return Fail({}, kCancelled);
-            if (!IsFolderName(name)) Consider(name, info);
-            if (++index == global.number_entry) return;
-            if (unzGoToNextFile(archive) != UNZ_OK) return Fail({}, kCannotReadArchive);
-        }
+        bool cancelled = false;
+        const bool walked = ForEachEntry(Archive(reader_.handle_),
+                                         [&](const std::string& name, const unz_file_info64& info) {
+                                             cancelled = Cancelled();
+                                             if (!cancelled && !IsFolderName(name))
+                                                 Consider(name, info);
+                                             return !cancelled;
+                                         });
+        if (!walked)
+            Fail({}, kCannotReadArchive);
+        else if (cancelled)
+            Fail({}, kCancelled);
     }
 
     // Every entry's name is judged, so that each refused one is reported;
@@ -358,18 +374,10 @@ bool ZipReader::ListEntries() {
     fileNames_.clear();
     folderNames_.clear();
     if (!handle_) return false;
-    unz_global_info64 global{};
-    if (unzGetGlobalInfo64(Archive(handle_), &global) != UNZ_OK) return false;
-    if (global.number_entry == 0) return true;
-    if (unzGoToFirstFile(Archive(handle_)) != UNZ_OK) return false;
-    for (ZPOS64_T index = 0;;) {
-        unz_file_info64 info{};
-        std::string name;
-        if (!CurrentEntry(Archive(handle_), info, name)) return false;
+    return ForEachEntry(Archive(handle_), [this](const std::string& name, const unz_file_info64&) {
         (IsFolderName(name) ? folderNames_ : fileNames_).push_back(name);
-        if (++index == global.number_entry) return true;
-        if (unzGoToNextFile(Archive(handle_)) != UNZ_OK) return false;
-    }
+        return true;
+    });
 }
 
 void ZipReader::Close() {
