@@ -352,13 +352,8 @@ std::string zip_problem::Line(const std::string& shownReason) const {
 bool IsSafeEntryName(const std::string& name) {
     if (name.empty() || IsSeparator(name.front())) return false;
     if (name.size() >= 2 && name[1] == ':') return false;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = start;
-        while (end < name.size() && !IsSeparator(name[end])) ++end;
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-        start = end + 1;
-    }
+    const std::vector<std::string> parts = PathParts(name);
+    if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
     return name.find('\0') == std::string::npos;
 }
 
