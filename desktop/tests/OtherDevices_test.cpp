@@ -193,9 +193,6 @@ TEST_F(OtherDevicesTest, AProductCodeThenASerialInTurn) {
     EXPECT_EQ(dialog.ScanStep(), 2);
 }
 
-// The reader takes every key while it scans (Escape too, so the dialog is
-// closed with the mouse or by the main window): once closed, typed text
-// reaches the utility's other windows again.
 // While the reader reads, a message box opened over its dialog still closes
 // with Enter and with Escape; the reader goes on reading afterwards.
 TEST_F(OtherDevicesTest, AMessageBoxOverTheReaderTakesItsKeys) {
@@ -212,6 +209,9 @@ TEST_F(OtherDevicesTest, AMessageBoxOverTheReaderTakesItsKeys) {
     EXPECT_EQ(List("1082")->currentText(), "Torvex");
 }
 
+// The reader takes every key while it scans (Escape too, so the dialog is
+// closed with the mouse or by the main window): once closed, typed text
+// reaches the utility's other windows again.
 TEST_F(OtherDevicesTest, ClosingDuringAScanGivesTheKeyboardBack) {
     struct Way {
         const char* name;
