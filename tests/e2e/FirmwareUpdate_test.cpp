@@ -132,6 +132,29 @@ protected:
         return steps;
     }
 
+    struct OfferedDevices {
+        std::vector<SimulatedDevice*> devices;
+        std::vector<Release> releases;
+    };
+
+    // One device per port, numbered on from `firstNumber`, each offered its
+    // own release; plugged in before the agent starts, so that its start-up
+    // pass reads and checks them all.
+    OfferedDevices PlugOfferedDevices(const std::vector<int>& ports, uint32_t firstNumber,
+                                      uint32_t firstElemid) {
+        OfferedDevices offered;
+        for (size_t i = 0; i < ports.size(); ++i) {
+            const auto number = static_cast<uint32_t>(firstNumber + i);
+            SimulatedDevice& device = agent_.AddDevice(number, 100ms);
+            offered.releases.emplace_back(number);
+            agent_.Server().Offer(device.Uin(), offered.releases.back().Offered(
+                                                    static_cast<uint32_t>(firstElemid + 2 * i)));
+            device.Plug("COM" + std::to_string(ports[i]));
+            offered.devices.push_back(&device);
+        }
+        return offered;
+    }
+
     // Waits until the server has accepted `count` posts to `page`.
     std::vector<std::string> WaitForPosts(const std::string& page, size_t count) {
         const auto end = std::chrono::steady_clock::now() + 60s;
@@ -141,18 +164,6 @@ protected:
             posts = agent_.Server().Accepted(page);
         }
         return posts;
-    }
-
-    // Waits until the server has been sent a request for `page`, answered or not.
-    bool WaitForRequest(const std::string& page) {
-        const auto end = std::chrono::steady_clock::now() + 60s;
-        const auto sent = [&] {
-            for (const auto& request : agent_.Server().Requests())
-                if (request.page == page) return true;
-            return false;
-        };
-        while (!sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-        return sent();
     }
 
     static void ExpectHolds(SimulatedDevice& device, const Nvx::Hw::binary_object& object) {
@@ -233,7 +244,8 @@ TEST_F(FirmwareUpdate, ALogThatCouldNotBePostedGoesWithTheNextOne) {
     // The first log's post fails. The second update starts after that post,
     // so its upload, on the same queue, comes after the backlog was written.
     ASSERT_GE(Update(5), 0);
-    ASSERT_TRUE(WaitForRequest("posttrace.aspx")) << "the first log was never posted";
+    ASSERT_TRUE(agent_.Server().WaitForRequest("posttrace.aspx", 60s))
+        << "the first log was never posted";
     ASSERT_GE(Update(6), 0);
     const std::vector<std::string> traces = WaitForPosts("posttrace.aspx", 1);
     ASSERT_EQ(traces.size(), 1u);
@@ -248,17 +260,7 @@ TEST_F(FirmwareUpdate, ALogThatCouldNotBePostedGoesWithTheNextOne) {
 
 TEST_F(FirmwareUpdate, UpdateAllUpdatesEveryDeviceOneAfterAnother) {
     const std::vector<int> ports = {5, 6, 7};
-    std::vector<SimulatedDevice*> devices;
-    std::vector<Release> releases;
-    for (size_t i = 0; i < ports.size(); ++i) {
-        SimulatedDevice& device = agent_.AddDevice(static_cast<uint32_t>(50 + i), 100ms);
-        releases.emplace_back(static_cast<uint32_t>(50 + i));
-        agent_.Server().Offer(device.Uin(),
-                              releases.back().Offered(static_cast<uint32_t>(20 + 2 * i)));
-        // Present before the agent starts: its start-up pass reads and checks them.
-        device.Plug("COM" + std::to_string(ports[i]));
-        devices.push_back(&device);
-    }
+    const auto [devices, releases] = PlugOfferedDevices(ports, 50, 20);
     ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
     for (int port : ports) ASSERT_GE(WaitForCheck(port), 0) << "COM" << port << " was not checked";
 
@@ -289,16 +291,7 @@ TEST_F(FirmwareUpdate, UpdateAllUpdatesEveryDeviceOneAfterAnother) {
 // without a word, and it reaches the last device.
 TEST_F(FirmwareUpdate, UpdateAllRightAfterOneDevicesOwnUpdateReachesEveryDevice) {
     const std::vector<int> ports = {3, 4, 5};
-    std::vector<SimulatedDevice*> devices;
-    std::vector<Release> releases;
-    for (size_t i = 0; i < ports.size(); ++i) {
-        SimulatedDevice& device = agent_.AddDevice(static_cast<uint32_t>(60 + i), 100ms);
-        releases.emplace_back(static_cast<uint32_t>(60 + i));
-        agent_.Server().Offer(device.Uin(),
-                              releases.back().Offered(static_cast<uint32_t>(30 + 2 * i)));
-        device.Plug("COM" + std::to_string(ports[i]));
-        devices.push_back(&device);
-    }
+    const auto [devices, releases] = PlugOfferedDevices(ports, 60, 30);
     ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
     for (int port : ports) ASSERT_GE(WaitForCheck(port), 0) << "COM" << port << " was not checked";
 

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/testing/SampleSession.h"
@@ -18,17 +17,6 @@ using kelm::harness::AgentHarness;
 using kelm::harness::FirmwareObject;
 using kelm::harness::HarnessSettings;
 using kelm::tools::ServerFault;
-
-bool WaitForRequest(AgentHarness& agent, const std::string& page) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    const auto sent = [&] {
-        for (const auto& request : agent.Server().Requests())
-            if (request.page == page) return true;
-        return false;
-    };
-    while (!sent() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    return sent();
-}
 
 HarnessSettings QuickAgent() {
     HarnessSettings settings;
@@ -56,7 +44,7 @@ TEST(SlowServer, QuitOrSigtermDuringATricklingDownloadEndsTheAgentWithinSeconds)
         if (quit) device.Plug("COM5");  // the second agent finds it at its start
         ASSERT_GE(agent.WaitForNotice({"<hasfwupdate", " id=\"5\"", "phase=\"end\""}, from), 0);
         ASSERT_TRUE(agent.Command("<updatefw id=\"5\" />").Replied("<ok/>"));
-        ASSERT_TRUE(WaitForRequest(agent, "getobj.aspx"));
+        ASSERT_TRUE(agent.Server().WaitForRequest("getobj.aspx", 60s));
 
         if (quit) {
             agent.Command("<quit/>");
@@ -92,7 +80,7 @@ TEST(SlowServer, QuitDuringAStalledScanUploadEndsTheAgentWithinSeconds) {
     // A server that takes the post and keeps its answer back for a minute.
     agent.Server().AddFault("postscandata.aspx", ServerFault::Delay(60s));
     ASSERT_TRUE(agent.Command(Zuv::Service::kSendScanDataRequest).Replied("<ok/>"));
-    ASSERT_TRUE(WaitForRequest(agent, "postscandata.aspx"));
+    ASSERT_TRUE(agent.Server().WaitForRequest("postscandata.aspx", 60s));
     agent.Command("<quit/>");
     EXPECT_EQ(agent.WaitForAgentExit(5s), 0);
     agent.StopAgent();

@@ -235,6 +235,15 @@ void FakeUpdateServer::ClearRequests() {
     requests_.clear();
 }
 
+bool FakeUpdateServer::WaitForRequest(const std::string& page,
+                                      std::chrono::milliseconds limit) const {
+    std::unique_lock guard(lock_);
+    return requested_.wait_for(guard, limit, [&] {
+        return std::any_of(requests_.begin(), requests_.end(),
+                           [&](const RecordedRequest& request) { return request.page == page; });
+    });
+}
+
 std::vector<std::string> FakeUpdateServer::Accepted(const std::string& page) const {
     std::lock_guard guard(lock_);
     std::vector<std::string> bodies;
@@ -288,6 +297,7 @@ void FakeUpdateServer::Handle(const httplib::Request& request, httplib::Response
         std::lock_guard guard(lock_);
         requests_.push_back(recorded);
     }
+    requested_.notify_all();
 
     std::optional<ServerFault> fault = TakeFault(recorded.page);
     if (fault && fault->delay.count() > 0 && !WaitOrStop(fault->delay)) {

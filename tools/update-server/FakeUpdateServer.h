@@ -153,6 +153,9 @@ public:
 
     std::vector<RecordedRequest> Requests() const;
     void ClearRequests();
+    // Waits until a request for `page` has come, answered or not; false when
+    // none came within `limit`.
+    bool WaitForRequest(const std::string& page, std::chrono::milliseconds limit) const;
     // The bodies of the posts to `page` that were accepted, in arrival order.
     std::vector<std::string> Accepted(const std::string& page) const;
 
@@ -170,6 +173,7 @@ private:
 
     mutable std::mutex lock_;
     std::condition_variable stopping_;
+    mutable std::condition_variable requested_;
     bool stopRequested_ = false;
     std::deque<std::pair<std::string, ServerFault>> faults_;
     std::vector<RecordedRequest> requests_;
