@@ -144,7 +144,8 @@ void CTaskUpdateFirmware::_run(const Zuv::StopHandles& stops) {
     int result = _updateFirmware(stops, warning_, error);
     if (result == kPassWriteFailed) {
         // The error text stays the one of the failed write.
-        result = PrepareSecondPass() ? _updateFirmware(stops, warning_, error) : kPassOtherFailure;
+        result =
+            PrepareSecondPass(stops) ? _updateFirmware(stops, warning_, error) : kPassOtherFailure;
     }
     if (result == kPassDone) {
         SuccessEnd(stops);
@@ -170,10 +171,10 @@ void CTaskUpdateFirmware::_report_abort(const std::wstring& reason) {
                true);
 }
 
-bool CTaskUpdateFirmware::PrepareSecondPass() {
+bool CTaskUpdateFirmware::PrepareSecondPass(const Zuv::StopHandles& stops) {
     // Fetched and checked before the erase: a device is never left erased
     // because the server could not deliver the rest of its firmware.
-    if (!_fetch_firmware()) {
+    if (!_fetch_firmware([&stops] { return Zuv::IsStopRequested(stops); })) {
         trace_.Line(93, L"Download firmware error");
         return false;
     }
@@ -276,11 +277,11 @@ bool CTaskUpdateFirmware::writeBinaryObject(const Nvx::Hw::binary_object& object
     return written;
 }
 
-bool CTaskUpdateFirmware::_fetch_firmware() {
+bool CTaskUpdateFirmware::_fetch_firmware(const Zuv::Service::RequestCancel& cancelled) {
     if (!infoSource_) return false;
     std::string reply;
     Zuv::Service::request_error requestError;
-    if (!infoSource_->GetInfo(state_.uin, reply, requestError)) return false;
+    if (!infoSource_->GetInfo(state_.uin, reply, requestError, cancelled)) return false;
     Zuv::Service::getinfo_response response;
     try {
         response = Zuv::Service::ParseGetinfoResponse(reply);
@@ -298,7 +299,8 @@ bool CTaskUpdateFirmware::_fetch_firmware() {
                                       });
         if (have) continue;
         std::string bytes;
-        if (!infoSource_->GetBinaryObject(state_.uin, offered, bytes, requestError)) return false;
+        if (!infoSource_->GetBinaryObject(state_.uin, offered, bytes, requestError, cancelled))
+            return false;
         const std::vector<uint8_t> package(bytes.begin(), bytes.end());
         if (Zuv::Service::CheckAnnouncedPackage(package, offered) !=
             Zuv::Service::PackageVerdict::Valid) {

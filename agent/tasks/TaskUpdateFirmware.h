@@ -14,6 +14,7 @@
 
 #include "agent/tasks/OnDeviceTask.h"
 #include "agent/tasks/TaskTrace.h"
+#include "update/server_client/RequestCancel.h"
 
 namespace Zuv::Service {
 class CFirmwareInfoSource;
@@ -68,9 +69,10 @@ private:
     bool findBinaryObject(const Nvx::Hw::binary_object& object, uint16_t& number);
     bool deleteSameBinObjects(const std::string& name, std::wstring& error);
     bool writeBinaryObject(const Nvx::Hw::binary_object& object, std::wstring& error);
-    bool _fetch_firmware();
-    // Fetches the rest of the set (when a pass needs it) and erases the device.
-    bool PrepareSecondPass();
+    bool _fetch_firmware(const Zuv::Service::RequestCancel& cancelled);
+    // Fetches the rest of the set (when a pass needs it) and erases the
+    // device; a stop abandons the fetch, and nothing is erased.
+    bool PrepareSecondPass(const Zuv::StopHandles& stops);
     void SuccessEnd(const Zuv::StopHandles& stops);
     void FailureEnd(const std::wstring& error);
     void WaitForDeviceLog(const Zuv::StopHandles& stops);

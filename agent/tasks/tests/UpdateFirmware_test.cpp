@@ -12,6 +12,7 @@
 
 #include "agent/tasks/TaskUpdateFirmware.h"
 #include "agent/tasks/tests/TaskTestSupport.h"
+#include "platform/Event.h"
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/FirmwareInfoSource.h"
 
@@ -153,6 +154,41 @@ TEST_F(UpdateTaskTest, AServerThatFailsDuringTheFallbackLeavesTheDeviceUnerased)
     EXPECT_LT(IndexOf(lines, L"(93)\tPraxo::CTaskUpdateFirmware::Run - Download firmware error"),
               lines.size());
     EXPECT_FALSE(adapter_->IsInitialized());
+}
+
+// The agent quits while the fallback waits on a server that does not answer:
+// the task leaves the wait at once instead of outlasting the quit, and the
+// device is not erased.
+TEST_F(UpdateTaskTest, AStopAbandonsTheFallbacksWaitOnASilentServer) {
+    kelm::tools::FakeUpdateServer server(sandbox_.Path() / "server");
+    ASSERT_TRUE(server.Start());
+    server.Offer("NVX-005-00001234",
+                 {{NewObject(0x02, "firmware"), 11}, {NewObject(0x03, "notes", 100, 3), 12}});
+    server.AddFault("getinfo.aspx", kelm::tools::ServerFault::Delay(10min));
+    const std::string address = server.Address();
+    Zuv::Service::CFirmwareInfoSource source(std::wstring(address.begin(), address.end()), L"",
+                                             L"1.0", nullptr);
+    known_ = {AddDeviceObject(0x02, "firmware")};
+    device_->FailNextWrites(1);
+
+    Praxo::CTaskUpdateFirmware task(State(), adapter_.get(), {NewObject(0x02, "firmware")}, &source,
+                                    &sink_, FastSettings());
+    platform::Event stop;
+    platform::Event ended;
+    std::thread worker([&] {
+        task.Run({&stop});
+        ended.Set();
+    });
+    const bool asked = server.WaitForRequest("getinfo.aspx", 20s);
+    stop.Set();
+    // Well within the request's own time limits, which would end it otherwise.
+    const bool endedOnStop = ended.Wait(20s);
+    worker.join();
+    ASSERT_TRUE(asked) << "the fallback never asked the server";
+    EXPECT_TRUE(endedOnStop) << "the fetch outlasted the stop";
+    EXPECT_TRUE(task.HasEnded());
+    EXPECT_TRUE(device_->ShellTexts().empty()) << "nothing erased";
+    EXPECT_EQ(sink_.NoticesOf<update_notice>().back()->msgtype, Zuv::Service::kNoticeError);
 }
 
 TEST_F(UpdateTaskTest, ALinkLostInTheMiddleOfAWriteIsAFailure) {
