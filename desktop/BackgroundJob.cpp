@@ -13,11 +13,10 @@ struct CBackgroundJob::shared_state {
     // What the step sees: told by Stop and Cancel.
     std::atomic<bool> cancelled{false};
     // Held while the outcome is posted: once Cancel has taken it, the
-    // receiver (which may be about to go) is never posted to again.
+    // receiver (which may be about to go) is never posted to again. Only
+    // Cancel, on the receiver's thread, clears it.
     std::mutex lock;
     QObject* receiver = nullptr;
-    // Set by Cancel only, on the receiver's thread: the outcome is dropped.
-    bool dropped = false;
 };
 
 CBackgroundJob::CBackgroundJob(QObject* receiver) : receiver_(receiver) {}
@@ -36,7 +35,8 @@ void CBackgroundJob::Start(Step step) {
         QMetaObject::invokeMethod(
             state->receiver,
             [state, outcome = std::move(outcome)] {
-                if (!state->dropped) outcome();
+                // On the receiver's thread, as Cancel: an outcome posted before it is dropped.
+                if (state->receiver) outcome();
             },
             Qt::QueuedConnection);
     });
@@ -51,7 +51,6 @@ void CBackgroundJob::Cancel() {
     {
         std::lock_guard guard(current_->lock);
         current_->cancelled = true;
-        current_->dropped = true;
         current_->receiver = nullptr;
     }
     current_.reset();
