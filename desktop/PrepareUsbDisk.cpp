@@ -298,6 +298,7 @@ void CPrepareUsbDisk::OnDownload() {
     const bool flashing = model_ == kModelWithFlashingProgram;
     const fs::path destination = flashing ? FlashingProgramFolder() : disk_.mountPoint;
     zip_extract_options options;
+    options.writtenAside = settings_.writtenAside;
     if (flashing) {
         options.protectedFile = FlashingProgramPath();
     } else {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,6 +55,9 @@ public:
 struct usb_disk_settings {
     std::filesystem::path mountInfo = "/proc/self/mountinfo";
     std::chrono::milliseconds diskPoll{1000};
+    // Called on the unpacking's thread once the package is written aside,
+    // before it is moved into place (tests cancel there).
+    std::function<void()> writtenAside;
 };
 
 class CPrepareUsbDisk : public QDialog {

@@ -34,6 +34,7 @@ constexpr char kCannotReadArchive[] = "Не удалось прочитать а
 constexpr char kProtected[] = "файл заменил бы запускаемую программу, он не записан";
 constexpr char kDestinationGone[] = "Диск, на который записываются файлы, отключён";
 constexpr char kNotUndone[] = "не удалось вернуть прежнее содержимое";
+constexpr char kNoFiles[] = "В архиве обновления нет файлов";
 
 unzFile Archive(void* handle) { return static_cast<unzFile>(handle); }
 
@@ -115,13 +116,15 @@ public:
         if (!root_->IsOpen()) return Fail({}, "Папка назначения недоступна", destination_.string());
         if (!DestinationPresent()) return;
         NoteProtectedFile();
+        RemoveLeftovers();
         stagingName_ = root_->MakeUniqueFolder(kStagingPrefix, error);
         if (stagingName_.empty()) return Fail({}, kCannotWrite, SystemText(error));
         bool created = false;
         staging_ = root_->OpenFolder(stagingName_, false, created, error);
         if (staging_.IsOpen()) {
             WalkEntries();
-            if (result_.problems.empty() && !Cancelled() && DestinationPresent()) MoveIntoPlace();
+            if (options_.writtenAside) options_.writtenAside();
+            if (result_.problems.empty() && MayMoveIntoPlace()) MoveIntoPlace();
             RemoveStaging();
         } else {
             Fail({}, kCannotWrite, SystemText(error));
@@ -146,6 +149,36 @@ private:
     };
 
     bool Cancelled() const { return options_.cancelled && options_.cancelled->load(); }
+
+    // The last look at the cancel, taken once: a cancel seen here stops the
+    // run as a problem of its own; one that comes later no longer stops the move.
+    bool MayMoveIntoPlace() {
+        if (Cancelled()) {
+            Fail({}, kCancelled);
+            return false;
+        }
+        return DestinationPresent();
+    }
+
+    // What a run killed while it moved files left: its private folder, with
+    // package files not yet moved and the files it replaced. Nothing there
+    // is what the folder should hold; only such folders' flat files are
+    // removed, and nothing is reached through a link.
+    void RemoveLeftovers() {
+        const std::size_t nameLength = sizeof(kStagingPrefix) - 1 + 6;
+        for (const std::string& name : root_->Names()) {
+            if (name.size() != nameLength || name.rfind(kStagingPrefix, 0) != 0 ||
+                root_->KindOf(name) != EntryKind::Folder)
+                continue;
+            bool created = false;
+            int error = 0;
+            const FolderHandle leftover = root_->OpenFolder(name, false, created, error);
+            if (!leftover.IsOpen()) continue;
+            for (const std::string& file : leftover.Names())
+                if (leftover.KindOf(file) != EntryKind::Folder) leftover.Remove(file, false);
+            root_->Remove(name, true);
+        }
+    }
 
     void Fail(std::string entry, std::string reason, std::string detail = {}) {
         result_.problems.push_back({std::move(entry), std::move(reason), std::move(detail)});
@@ -186,6 +219,8 @@ private:
             Fail({}, kCannotReadArchive);
         else if (cancelled)
             Fail({}, kCancelled);
+        else if (result_.problems.empty() && staged_.empty())
+            Fail({}, kNoFiles);
     }
 
     // Every entry's name is judged, so that each refused one is reported;

@@ -8,7 +8,8 @@
 // private folder beside the others, and only when all of them are there and
 // checked are they moved into place. A run that fails or is cancelled removes
 // what it wrote and leaves the files that were there before; the folder is
-// walked by descriptors, never through a link.
+// walked by descriptors, never through a link. The private folders a killed
+// run left behind are removed by the next run in that folder.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,9 @@ struct zip_extract_options {
     // into place: false when it is no longer the folder meant (a disk that
     // was removed leaves a bare mount-point folder).
     std::function<bool()> destinationPresent;
+    // Called once every file is written aside, just before the run looks
+    // for the last time whether it was cancelled (tests cancel there).
+    std::function<void()> writtenAside;
 };
 
 // An entry refused or failed, or the archive as a whole. The reason is a
@@ -56,7 +60,8 @@ struct zip_extraction {
     // Part of the package was moved into place and could not be taken back:
     // the destination holds neither the old files nor the whole package.
     bool incomplete = false;
-    bool Succeeded() const { return problems.empty(); }
+    // The whole package is in place.
+    bool Succeeded() const { return problems.empty() && !written.empty(); }
 };
 
 class ZipReader {

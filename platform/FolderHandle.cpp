@@ -1,5 +1,6 @@
 #include "platform/FolderHandle.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,24 @@ EntryKind FolderHandle::KindOf(const std::string& name, file_identity* identity)
     if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
     if (S_ISREG(st.st_mode)) return EntryKind::File;
     return EntryKind::Other;
+}
+
+std::vector<std::string> FolderHandle::Names() const {
+    std::vector<std::string> names;
+    // A descriptor of its own: reading moves the offset, and closing the listing closes it.
+    const int copy = ::openat(fd_.get(), ".", kFolderFlags);
+    if (copy < 0) return names;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 int FolderHandle::Rename(const std::string& name, const FolderHandle& to,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/UniqueFd.h"
 
@@ -48,6 +49,8 @@ public:
     std::string MakeUniqueFolder(const std::string& prefix, int& error) const;
 
     EntryKind KindOf(const std::string& name, file_identity* identity = nullptr) const;
+    // The names in the folder ("." and ".." left out); empty when it cannot be read.
+    std::vector<std::string> Names() const;
     // Moves `name` to `toName` in the folder `to`, replacing a file or link
     // there; 0 or the errno.
     int Rename(const std::string& name, const FolderHandle& to, const std::string& toName) const;

@@ -311,8 +311,10 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     ReportingPrompts prompts;
     CFlashingProgramHost host;
     RememberSerial(profile, L"SN175FF");
-    CPrepareUsbDisk usb(profile, prompts, host,
-                        usb_disk_settings{mountInfo, std::chrono::milliseconds(50)}, &main);
+    usb_disk_settings settings;
+    settings.mountInfo = mountInfo;
+    settings.diskPoll = std::chrono::milliseconds(50);
+    CPrepareUsbDisk usb(profile, prompts, host, settings, &main);
     usb.show();
     camera.KeepSize(&usb);
     camera.Shoot(prefix + "-usb-disk.png");

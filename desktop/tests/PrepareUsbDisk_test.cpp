@@ -68,8 +68,8 @@ protected:
 
     std::unique_ptr<CPrepareUsbDisk> Open() {
         auto dialog = std::make_unique<CPrepareUsbDisk>(
-            profile_, prompts_, host_, usb_disk_settings{mountInfo_, std::chrono::milliseconds(5)},
-            nullptr);
+            profile_, prompts_, host_,
+            usb_disk_settings{mountInfo_, std::chrono::milliseconds(5), writtenAside_}, nullptr);
         dialog->show();
         return dialog;
     }
@@ -96,6 +96,7 @@ protected:
     CUtilityProfile profile_{"usb-disk-test"};
     test_support::RecordingPrompts prompts_;
     NoFolderHost host_;
+    std::function<void()> writtenAside_;
     fs::path media_ = sandbox_.Path() / "media";
     fs::path mountInfo_ = sandbox_.Path() / "mountinfo";
 };
@@ -333,6 +334,47 @@ INSTANTIATE_TEST_SUITE_P(Steps, CancelDuringUnpackingTest,
                                            cancel_during_unpacking{"OnceAllAreWrittenAside", 3,
                                                                    true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Cancel pressed just as the package is written aside, before anything is
+// moved: the old files stay, and the dialog ends as for any cancel instead
+// of saying that the work was done.
+TEST_F(PrepareUsbDiskTest, CancelJustBeforeTheMoveEndsTheDialogWithTheOldFiles) {
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(MakeTestZip({{"fw/a.bin", "alpha"}}));
+    std::mutex lock;
+    std::condition_variable changed;
+    bool aside = false;
+    bool released = false;
+    writtenAside_ = [&] {
+        std::unique_lock held(lock);
+        aside = true;
+        changed.notify_all();
+        changed.wait(held, [&] { return released; });
+    };
+    fs::create_directories(media_ / "KEY" / "fw");
+    std::ofstream(media_ / "KEY" / "fw" / "a.bin") << "old";
+    auto dialog = Open();
+    EnterSerial(*dialog, "S10");
+    ASSERT_NO_FATAL_FAILURE(PlugDiskOnceAccepted(*dialog, "vfat"));
+    int result = -1;
+    QObject::connect(dialog.get(), &QDialog::finished, [&](int code) { result = code; });
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        std::lock_guard held(lock);
+        return aside;
+    }));
+    Child<QPushButton>(*dialog, "2")->click();
+    {
+        std::lock_guard held(lock);
+        released = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return result != -1; }))
+        << Status(*dialog).toStdString();
+    EXPECT_EQ(result, QDialog::Rejected);
+    EXPECT_NE(Status(*dialog), "Операция выполнена!");
+    EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "old");
+}
 
 TEST_F(PrepareUsbDiskTest, ANonPackageIsAFailureNotASuccess) {
     fake_.Answer(200, R"({"model":3})");

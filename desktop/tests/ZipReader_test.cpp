@@ -208,6 +208,55 @@ TEST_F(ZipReaderTest, CancellingMidwayLeavesNoPartOfThePackage) {
     EXPECT_EQ(ReadFile(destination_ / "e0.bin"), "old");
 }
 
+// A cancel that comes once everything is written aside, just before the
+// move, still stops the run, and says so: it is never taken for a success
+// that wrote nothing.
+TEST_F(ZipReaderTest, ACancelJustBeforeTheMoveIsAProblemAndKeepsTheOldFiles) {
+    std::ofstream(destination_ / "a.bin") << "old";
+    std::atomic<bool> cancelled{false};
+    zip_extract_options options;
+    options.cancelled = &cancelled;
+    options.writtenAside = [&] { cancelled = true; };
+    const zip_extraction result = Extract({{"a.bin", "new"}, {"fw/b.bin", "beta"}}, options);
+    EXPECT_FALSE(result.Succeeded());
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].reason, "распаковка прервана");
+    EXPECT_FALSE(result.incomplete);
+    EXPECT_EQ(Contents(), std::vector<std::string>{"a.bin"});
+    EXPECT_EQ(ReadFile(destination_ / "a.bin"), "old");
+}
+
+// Folders only: nothing that a counter could be updated from.
+TEST_F(ZipReaderTest, APackageWithoutFilesIsNoSuccess) {
+    const zip_extraction result = Extract({{"fw/", ""}, {"fw/sub/", ""}});
+    EXPECT_FALSE(result.Succeeded());
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].reason, "В архиве обновления нет файлов");
+    EXPECT_EQ(Contents(), std::vector<std::string>{});
+}
+
+// A run killed while it moved files into place left its private folder (the
+// package files not yet moved, the files replaced): the next run removes
+// it, and nothing else that merely looks like one.
+TEST_F(ZipReaderTest, TheNextRunRemovesWhatAKilledRunLeft) {
+    const fs::path leftover = destination_ / ".pud-Ab3xY9";
+    fs::create_directories(leftover);
+    std::ofstream(leftover / "0") << "package file";
+    std::ofstream(leftover / "b0") << "replaced file";
+    const fs::path outside = sandbox_.Path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "0") << "keep";
+    fs::create_directory_symlink(outside, destination_ / ".pud-Link00");
+    fs::create_directories(destination_ / ".pud-users-own");
+    std::ofstream(destination_ / ".pud-File00") << "a file, not a run's folder";
+
+    const zip_extraction result = Extract({{"a.bin", "new"}});
+    EXPECT_TRUE(result.Succeeded());
+    EXPECT_EQ(Contents(),
+              (std::vector<std::string>{".pud-File00", ".pud-Link00", ".pud-users-own", "a.bin"}));
+    EXPECT_EQ(ReadFile(outside / "0"), "keep");
+}
+
 // A failure while moving into place (a folder where a file goes) puts back
 // what the files already moved replaced and takes away the folders made.
 TEST_F(ZipReaderTest, AFailureWhileMovingIntoPlacePutsBackWhatWasThere) {
