@@ -194,6 +194,15 @@ bool CPrepareUsbDisk::UnpackingGoesOn() {
 void CPrepareUsbDisk::SetBusy(bool busy) {
     ok_->setEnabled(!busy);
     params_->setEnabled(!busy);
+    if (busy) return;
+    // OK, disabled meanwhile, handed the focus on to Cancel: Enter, which
+    // now means "go on", would close the dialog. It goes back to OK, or to
+    // the serial field while a serial is being entered (Enter there is OK).
+    ok_->setDefault(true);
+    if (serialField_->isEnabled())
+        serialField_->setFocus();
+    else
+        ok_->setFocus();
 }
 
 void CPrepareUsbDisk::SetStatus(const QString& text) {

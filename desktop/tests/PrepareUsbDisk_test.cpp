@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -480,6 +481,31 @@ TEST_F(PrepareUsbDiskTest, TheSerialSentIsTheOneTyped) {
     ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
     EXPECT_EQ(fake_.LastTarget(), "/getmodel?serialno=SN175");
     EXPECT_EQ(LoadSerialHistory(profile_), (std::vector<std::wstring>{L"SN175FF", L"SN175"}));
+}
+
+// Keyboard only: Enter after the serial, and Enter again once the status asks
+// for OK, goes on each time; it never closes the dialog.
+TEST_F(PrepareUsbDiskTest, EnterGoesOnOnceOKIsEnabled) {
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(MakeTestZip({{"fw/a.bin", "alpha"}}));
+    auto dialog = Open();
+    int result = -1;
+    QObject::connect(dialog.get(), &QDialog::finished, [&](int code) { result = code; });
+    dialog->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(dialog.get()));
+    QLineEdit* edit = Child<QComboBox>(*dialog, "1104")->lineEdit();
+    edit->setFocus();
+    QTest::keyClicks(edit, "S11");
+    QTest::keyClick(edit, Qt::Key_Return);
+    ASSERT_NO_FATAL_FAILURE(PlugDiskOnceAccepted(*dialog, "vfat"));
+    QPushButton* ok = Child<QPushButton>(*dialog, "1");
+    EXPECT_TRUE(ok->isDefault());
+    EXPECT_TRUE(ok->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Status(*dialog) == "Операция выполнена!"; }))
+        << Status(*dialog).toStdString();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "alpha");
 }
 
 // A disk pulled out after it was seen leaves its mount-point folder behind:
