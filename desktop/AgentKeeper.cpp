@@ -29,12 +29,10 @@ void CAgentKeeper::Attempt() {
     ++attempt_;
     // A start while another agent runs is harmless: the new one ends at once.
     if (start_) start_();
-    if (probe_()) {
+    const AgentCall call = probe_();
+    if (call == AgentCall::Answered || attempt_ >= settings_.attempts) {
         starting_ = false;
-        outcome_(true);
-    } else if (attempt_ >= settings_.attempts) {
-        starting_ = false;
-        outcome_(false);
+        outcome_(call);
     } else {
         retry_.start();
     }

@@ -1,14 +1,17 @@
 // Keeps the utility's agent running. It starts the agent and confirms that
 // one answers; when none does (it ended, or it never came up: an agent of an
 // earlier run that is still finishing its work holds the single-instance
-// lock, and a new one then ends at once), it starts it again at intervals,
-// a bounded number of times, until one answers. Runs on the UI thread; the
-// waits are timer events, never a blocking loop.
+// lock, and a new one then ends at once; or one is there but does not answer
+// in time), it starts it again at intervals, a bounded number of times, until
+// one answers. Runs on the UI thread; the waits are timer events, never a
+// blocking loop.
 #pragma once
 
 #include <QTimer>
 #include <chrono>
 #include <functional>
+
+#include "desktop/AgentLink.h"
 
 namespace NvxUpdate {
 
@@ -23,10 +26,12 @@ class CAgentKeeper {
 public:
     // Starts an agent, detached; false when it cannot be started at all.
     using StartAgent = std::function<bool()>;
-    // Asks the agent; true when one answered (or is there but busy).
-    using Probe = std::function<bool()>;
-    // The end of a round: an agent answers, or none did after every start.
-    using Outcome = std::function<void(bool answered)>;
+    // Asks the agent: it answered, none is there, or one is there but did
+    // not answer in time.
+    using Probe = std::function<AgentCall()>;
+    // The end of a round: an agent answered, or how the last look ended
+    // after every start.
+    using Outcome = std::function<void(AgentCall last)>;
 
     CAgentKeeper(StartAgent start, Probe probe, Outcome outcome,
                  agent_keeper_settings settings = {});

@@ -130,10 +130,10 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     });
     keeper_ = std::make_unique<CAgentKeeper>(
         settings_.startAgent, [this] { return _get_all_devices(); },
-        [this](bool answered) { _on_agent_round_end(answered); }, settings_.keeper);
-    // An agent that ends mid-operation sends no end notice: without this
-    // look the window would go on saying that a write runs and the power
-    // must stay on.
+        [this](AgentCall last) { _on_agent_round_end(last); }, settings_.keeper);
+    // An agent that ends sends no more notices: without this look the
+    // window would go on showing what it said last (a write under way, its
+    // devices as it saw them while it ended) with no agent behind it.
     agentWatch_ = new QTimer(this);
     agentWatch_->setInterval(settings_.agentWatchInterval);
     connect(agentWatch_, &QTimer::timeout, this, [this] { link_.AgentIsThere(); });
@@ -306,13 +306,14 @@ void CUpdateCtrlDlg::Initialize() {
     // The agent drops the notifications nobody takes: it is started, and
     // asked for its devices, only once they are taken.
     keeper_->Start();
+    agentWatch_->start();
     // A window that the window manager placed at its first showing comes
     // back shifted by the manager's frame each time it is shown again; one
     // placed by the program stays where it is.
     if (const QScreen* shown = screen())
         move(shown->availableGeometry().center() - rect().center());
+    // What the devices are is said once the agent has answered.
     _add_tray_icon();
-    _show_update_balloon();
 }
 
 void CUpdateCtrlDlg::_update_title() {
@@ -335,16 +336,23 @@ void CUpdateCtrlDlg::_on_listener_failure() {
 
 // --- the device list -------------------------------------------------------
 
-bool CUpdateCtrlDlg::_get_all_devices() {
+AgentCall CUpdateCtrlDlg::_get_all_devices() {
     std::string reply;
     const AgentCall call = link_.SendDeviceListRequest(reply);
+    if (call == AgentCall::Failed) {
+        // An agent that is there but silent tells nothing about the devices:
+        // it is asked again as one that is gone would be started again.
+        _show_status(kStatusError,
+                     Tr(L"Системный сервис не отвечает. Выполняется повторное подключение..."));
+        errorLink_->hide();
+    }
     TiXmlDocument document;
     if (call != AgentCall::Answered || !ZR480::Utilities::ParseXmlDocument(document, reply))
-        return call != AgentCall::NoAgent;
+        return call;
     std::vector<device_record> records;
     Zuv::Service::ReadDeviceRecords(document, records);
     for (const device_record& record : records) _update_device_row(record);
-    return true;
+    return call;
 }
 
 // A command found no agent: what the window shows of it is no longer known.
@@ -357,13 +365,15 @@ void CUpdateCtrlDlg::_on_no_agent() {
     keeper_->Start();
 }
 
-void CUpdateCtrlDlg::_on_agent_round_end(bool answered) {
-    if (answered) {
+void CUpdateCtrlDlg::_on_agent_round_end(AgentCall last) {
+    if (last == AgentCall::Answered) {
         _show_update_balloon();
-    } else {
-        _show_status(kStatusError, Tr(L"Ошибка. Системный сервис не доступен!"));
-        errorLink_->hide();
+        return;
     }
+    _show_status(kStatusError, last == AgentCall::Failed
+                                   ? Tr(L"Ошибка. Системный сервис не отвечает!")
+                                   : Tr(L"Ошибка. Системный сервис не доступен!"));
+    errorLink_->hide();
 }
 
 void CUpdateCtrlDlg::_update_device_row(const device_record& record) {
@@ -567,6 +577,7 @@ void CUpdateCtrlDlg::reject() {
         return;
     }
     keeper_->Stop();
+    agentWatch_->stop();
     std::string reply;
     link_.SendAgentCommand(Zuv::Service::kQuitRequest, reply);
     tray_->hide();
@@ -781,10 +792,6 @@ void CUpdateCtrlDlg::_on_operation_end() {
 // While a download or an update runs, nothing else may be started.
 void CUpdateCtrlDlg::_set_busy(bool busy) {
     busy_ = busy;
-    if (!busy)
-        agentWatch_->stop();
-    else if (!agentWatch_->isActive())
-        agentWatch_->start();
     checkButton_->setVisible(!busy);
     _judge_buttons();
 }

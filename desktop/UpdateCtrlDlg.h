@@ -46,8 +46,9 @@ struct DialogSettings {
     // Starts the agent; none by default (the utility gives its own).
     CAgentKeeper::StartAgent startAgent;
     agent_keeper_settings keeper;
-    // While a download or a write runs, how often the window makes sure its
-    // agent is still there: no command is sent meanwhile that would find out.
+    // How often the window makes sure its agent is still there, so that an
+    // agent that ends is started again without waiting for a command to
+    // find it gone.
     std::chrono::milliseconds agentWatchInterval{2000};
 };
 
@@ -123,10 +124,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    // True when an agent was there to ask (even one that did not answer in time).
-    bool _get_all_devices();
+    // Asks the agent for its devices and shows them when it answers.
+    AgentCall _get_all_devices();
     void _on_no_agent();
-    void _on_agent_round_end(bool answered);
+    void _on_agent_round_end(AgentCall last);
     void _update_device_row(const Zuv::Service::device_record& record);
     void _enable_update_all();
     void _restore_idle_buttons();

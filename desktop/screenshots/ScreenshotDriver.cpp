@@ -2,11 +2,12 @@
 // makes' functions off and on: its main window (made as the utility makes it)
 // against the fake agent, through its start with a device plugged in, a
 // device arriving, an update with progress and an error, a device leaving
-// beside the chosen one and a failed check, then each dialog in the states a user meets, with a
-// picture of the whole screen (tray included) saved as a PNG file after each. Before each picture
-// the shown windows are looked over as a person would (see LayoutCheck.h), and the main window with
-// its device list and the USB-disk window must keep their size from state to state; what is wrong
-// is printed as "fault PICTURE: TEXT". Run by take-screenshots.sh on a virtual X server.
+// beside the chosen one and a failed check, an agent that does not answer, then each dialog in the
+// states a user meets, with a picture of the whole screen (tray included) saved as a PNG file after
+// each. Before each picture the shown windows are looked over as a person would (see
+// LayoutCheck.h), and the main window with its device list and the USB-disk window must keep their
+// size from state to state; what is wrong is printed as "fault PICTURE: TEXT". Run by
+// take-screenshots.sh on a virtual X server.
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -350,6 +351,9 @@ void ShootUsbDisk(Camera& camera, CUpdateCtrlDlg& main, const fs::path& work,
     std::ofstream(mountInfo) << plugged;
     WaitFor(camera, prefix + "-usb-disk-ready", ready);
     camera.Shoot(prefix + "-usb-disk-ready.png");
+    // The status asks for OK: Enter must press it, not Cancel.
+    if (!In<QPushButton>(usb, "1")->isDefault() || !In<QPushButton>(usb, "1")->hasFocus())
+        camera.Fault(prefix + "-usb-disk-ready", "OK is not the default button with the focus");
 
     // Taken out before OK: its bare folder gets nothing, a disk is waited for.
     std::ofstream(mountInfo) << "36 35 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n";
@@ -459,6 +463,34 @@ void ShootUtility(Camera& camera, const fs::path& work, const std::string& langu
     ShootUsbDisk(camera, main, work, prefix);
 }
 
+// An agent that is there but does not answer (stopped, hung): the window
+// says so while it asks again, and once it gives up; it never shows a list
+// without devices.
+void ShootSilentAgent(Camera& camera, const std::string& language) {
+    FakeAgent agent;
+    agent.Script("getalldevinfo", FakeAgent::Answer::Hang());
+    AgentLinkSettings quick;
+    quick.deadline = std::chrono::milliseconds(500);
+    const CAgentLink link(quick);
+    ReportingPrompts prompts;
+    DialogSettings settings;
+    settings.keeper = {std::chrono::milliseconds(2000), 3};
+    const std::string prefix = QString::fromStdString(language).toLower().toStdString();
+    CUpdateCtrlDlg main(link, prompts, false, nullptr, settings);
+    main.Initialize();
+    main.RestoreFromTray();
+    if (!QTest::qWaitForWindowExposed(&main, kStepMilliseconds))
+        camera.Fault(prefix, "the main window never showed");
+    camera.KeepSize(&main);
+    camera.Shoot(prefix + "-8-agent-silent.png");
+    const QString asking = main.StatusText();
+    WaitFor(camera, prefix + "-9-agent-not-answering", [&] { return main.StatusText() != asking; });
+    camera.Shoot(prefix + "-9-agent-not-answering.png");
+    if (main.DeviceList().rowCount() != 0 || main.StatusIcon() != kStatusError)
+        camera.Fault(prefix + "-9-agent-not-answering", "a silent agent is not shown as an error");
+    camera.KeepSize(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,6 +506,7 @@ int main(int argc, char** argv) {
     for (const std::string& language : languages) {
         for (bool othersEnabled : {false, true})
             ShootUtility(camera, argv[2], language, othersEnabled);
+        ShootSilentAgent(camera, language);
     }
     return camera.Faults() ? 1 : 0;
 }

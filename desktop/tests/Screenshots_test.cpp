@@ -79,6 +79,8 @@ TEST_P(Screenshots, EveryStateGivesAPictureAndLooksRight) {
         names.push_back(prefix + "-others-" + state);
     }
     for (const std::string& state : dialogStates) names.push_back(prefix + "-others-" + state);
+    for (const char* state : {"8-agent-silent", "9-agent-not-answering"})
+        names.push_back(prefix + "-" + state);
     for (const std::string& name : names) {
         const QImage picture(QString::fromStdString((out / (name + ".png")).string()), "PNG");
         EXPECT_FALSE(picture.isNull()) << name;

@@ -288,6 +288,58 @@ TEST_F(AgentKeepingTest, AnAgentThatEndsMidWriteIsFoundGoneWithoutACommand) {
     EXPECT_EQ(starts, 3);
 }
 
+// An agent that is there but does not answer (stopped, hung) is said to be
+// so, never shown as one without devices, and asked again; once it is gone,
+// the next one started shows the devices.
+TEST_F(AgentKeepingTest, ASilentAgentIsSaidSoAndNeverTakenForNoDevices) {
+    settings.keeper = {20ms, 3};
+    agent.emplace();
+    agent->Script("getalldevinfo", FakeAgent::Answer::Hang());
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    EXPECT_EQ(Status(dialog), "Системный сервис не отвечает. Выполняется повторное подключение...");
+    EXPECT_EQ(dialog.StatusIcon(), kStatusError);
+    ASSERT_TRUE(test_support::WaitUntil([&] { return starts == 3; }));
+    test_support::DrainEvents();
+    EXPECT_EQ(Status(dialog), "Ошибка. Системный сервис не отвечает!");
+    EXPECT_EQ(dialog.StatusIcon(), kStatusError);
+    EXPECT_EQ(dialog.DeviceList().rowCount(), 0);
+
+    agent.reset();
+    comesUpAt = 5;
+    dialog.OnCheckUpdates();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.DeviceList().rowCount() == 1; }));
+    EXPECT_EQ(dialog.StatusIcon(), kStatusWarning);
+}
+
+// An agent that ends reports the reads and checks its end cut short as
+// failures of its devices: once it is gone, they are not what the window
+// shows, and an agent is started again without a button being pressed.
+TEST_F(AgentKeepingTest, AnEndingAgentsLastNoticesDoNotStayAndAnotherIsStarted) {
+    comesUpAt = 1;
+    settings.agentWatchInterval = 20ms;
+    CUpdateCtrlDlg dialog(link, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    ASSERT_EQ(dialog.DeviceList().rowCount(), 1);
+    client_device_info cut = Device(4, 0, 2, L"COM4");
+    cut.msgtype = 2;
+    cut.message = L"Ошибка чтения информации об устройстве";
+    ASSERT_TRUE(FakeAgent::Notify(BuildDeviceInfoNotice(cut)));
+    ASSERT_TRUE(FakeAgent::Notify(Zuv::Service::BuildHasFwUpdateEndNotice(
+        4, {2, 2, L"Ошибка проверки обновления", false, "", {}})));
+    agent.reset();
+    comesUpAt = 3;
+    ASSERT_TRUE(test_support::WaitUntil([&] { return starts == 3; }));
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+        device_row row;
+        return dialog.DeviceList().GetRowById(4, row) && row.connect_state == 2 &&
+               row.name == L"NVX-4";
+    }));
+    EXPECT_EQ(dialog.DeviceList().rowCount(), 1);
+    EXPECT_FALSE(dialog.DeviceList().HasFailedChecks());
+    EXPECT_EQ(dialog.StatusIcon(), kStatusWarning);
+}
+
 // Exit tells the agent to quit: an agent gone then is no reason to start one.
 TEST_F(AgentKeepingTest, NoAgentIsStartedOnTheWayOut) {
     comesUpAt = 1;
