@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "platform/Clock.h"
 #include "platform/CrashHandler.h"
@@ -37,10 +38,10 @@ SharedTable& Table() {
     return *table;
 }
 
-// The first entry of exactly this path; it counts only while it holds a port.
+// The entry of exactly this path; an entry counts only while it holds a port.
 SharedPort* FindByPath(const std::string& path) {
     for (SharedPort& entry : Table().entries) {
-        if (entry.path == path) return entry.port ? &entry : nullptr;
+        if (entry.port && entry.path == path) return &entry;
     }
     return nullptr;
 }
@@ -73,6 +74,18 @@ bool IsDeadShare(platform::SerialPort& port, const std::string& path) {
     std::error_code error;
     const std::filesystem::path now = std::filesystem::canonical(path, error);
     return error || now != port.DevicePath();
+}
+
+// Where the link at `path` points: empty when `path` is no link, nothing
+// when there is nothing at `path`.
+std::optional<std::string> LinkTargetOf(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::exists(status)) return std::nullopt;
+    if (!std::filesystem::is_symlink(status)) return std::string();
+    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
+    if (error) return std::nullopt;
+    return target.string();
 }
 
 }  // namespace
@@ -112,10 +125,12 @@ bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t 
     readLength_ = readLength;
 
     const std::string path = name ? PortPathFor(name) : std::string();
+    const std::string target = path.empty() ? std::string() : LinkTargetOf(path).value_or("");
     PortPtr port;
     {
         std::lock_guard lock(Table().mutex);
         portPath_ = path;
+        portTarget_ = target;
         SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
         if (entry && IsDeadShare(*entry->port, path)) {
             // Nobody watched the port while it was closed: a device that went
@@ -445,6 +460,8 @@ bool CCommPort::AbortSharedByName(const char* name) {
     SharedPort* entry = path.empty() ? nullptr : FindByPath(path);
     if (!entry || entry->port->IsClosed()) return false;
     entry->port->Close();
+    // Out of the table, the port is one its watch thread never brings back.
+    entry->port.reset();
     return true;
 }
 
@@ -493,34 +510,57 @@ void CCommPort::WatchLoop() {
             portLostEvent_.Set();
         }
         if (watchStopEvent_.Wait(timing_.reopenPause)) return;
-        if (Reopen(lostPort)) lostPort.reset();
+        switch (Reopen(lostPort)) {
+            case ReopenResult::Reopened:
+                lostPort.reset();
+                break;
+            case ReopenResult::NotYet:
+                break;
+            case ReopenResult::Cut:
+                // The port stays lost until a new open.
+                watchStopEvent_.Wait();
+                return;
+        }
     }
 }
 
-bool CCommPort::Reopen(const PortPtr& lostPort) {
+CCommPort::ReopenResult CCommPort::Reopen(const PortPtr& lostPort) {
     // The lost descriptor is of no use any more, and it may still hold the
     // device's lock, which would refuse the new open.
     lostPort->Close();
     std::string path;
+    std::string target;
     {
         std::lock_guard lock(Table().mutex);
+        // Closed by a caller, or cut because the device was unplugged.
+        if (port_ != lostPort || !FindByPort(lostPort)) return ReopenResult::Cut;
         path = portPath_;
+        target = portTarget_;
     }
+    // Another device may have taken the port's name meanwhile: only the
+    // device node the port was opened on, reached through the same link, is
+    // taken back. Writing to a newcomer what was meant for the device that
+    // left could destroy its firmware.
+    const std::optional<std::string> targetNow = LinkTargetOf(path);
+    if (!targetNow) return ReopenResult::NotYet;  // not back (yet)
+    if (*targetNow != target) return ReopenResult::Cut;
     std::error_code error;
     PortPtr fresh = platform::SerialPort::Open(path, error);
-    if (!fresh) return false;
+    if (!fresh) return ReopenResult::NotYet;
+    if (fresh->DevicePath() != lostPort->DevicePath()) return ReopenResult::Cut;
     platform::SerialSettings settings;
     {
         std::lock_guard lock(settingsMutex_);
         settings = savedDcb_;
     }
-    if (!fresh->Apply(settings, error)) return false;
+    if (!fresh->Apply(settings, error)) return ReopenResult::NotYet;
     std::lock_guard lock(Table().mutex);
-    // Closed by a caller while the device was being reopened: keep it closed.
-    if (port_ != lostPort) return false;
+    SharedPort* entry = FindByPort(lostPort);
+    // Closed or cut while the device was being reopened: keep it so.
+    if (port_ != lostPort || !entry) return ReopenResult::Cut;
     port_ = fresh;
     StartInputSession();
-    if (SharedPort* entry = FindByPort(lostPort)) entry->port = fresh;
+    entry->port = fresh;
     portLostEvent_.Reset();
-    return true;
+    return ReopenResult::Reopened;
 }

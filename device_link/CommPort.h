@@ -2,9 +2,9 @@
 // namespace, reads that a stop event can end (served from a read-ahead
 // buffer filled with what the line has), a write with a time-out,
 // line control, a watch thread that notices a lost port (woken by the line's
-// own events, so an idle port costs nothing) and reopens it, and a process-wide
-// table through which an open port outlives Close and is reused by the next
-// Open of the same path.
+// own events, so an idle port costs nothing) and reopens it when the same
+// device comes back, and a process-wide table through which an open port
+// outlives Close and is reused by the next Open of the same path.
 #pragma once
 
 #include <atomic>
@@ -92,10 +92,11 @@ public:
     // Closes the shared descriptor of exactly the named port (COM1 never
     // matches COM10): 0, or -1 when the table has no open descriptor for it.
     int CloseSharedByName(const char* name);
-    // Closes the shared descriptor of exactly the named port at once, from any
-    // thread and without waiting for the session that uses it: its reads and
-    // writes end as closed, and the next open drops the dead entry. False when
-    // the table has no open descriptor for it.
+    // Cuts the shared descriptor of exactly the named port at once, from any
+    // thread and without waiting for the session that uses it (the device was
+    // unplugged): its reads and writes end as closed, the port is never
+    // reopened, and only a new Open reaches whatever now has the name. False
+    // when the table has no open descriptor for it.
     static bool AbortSharedByName(const char* name);
     void CloseAllShared();
     bool IsOpen() const { return isOpen_; }
@@ -126,15 +127,21 @@ private:
     void StartInputSession() { ++inputSession_; }
     void StopWatch();
     void WatchLoop();
-    bool Reopen(const PortPtr& lostPort);
+    enum class ReopenResult { Reopened, NotYet, Cut };
+    ReopenResult Reopen(const PortPtr& lostPort);
 
     const bool watchDsr_;
     const CommTiming timing_;
 
-    // port_ and portPath_ are guarded by the shared table's lock: the watch
-    // thread replaces the port while the reader and writers take it.
+    // port_, portPath_ and portTarget_ are guarded by the shared table's
+    // lock: the watch thread replaces the port while the reader and writers
+    // take it.
     PortPtr port_;
     std::string portPath_;
+    // Where the port's link in the namespace pointed when it was opened
+    // (empty for a path that is not a link): a lost port is reopened only
+    // while its link still points there.
+    std::string portTarget_;
 
     // The read-ahead, used by the one reader thread only.
     std::vector<uint8_t> readAhead_ = std::vector<uint8_t>(kReadAheadSize);

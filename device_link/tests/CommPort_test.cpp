@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device_link/tests/PortChecks.h"
 #include "platform/Clock.h"
@@ -99,6 +101,25 @@ int StatusOfAReadDuring(CCommPort& port, const std::function<void()>& action) {
             return port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout);
         },
         action);
+}
+
+// A new device on the node of `gone`, whose line `port` has lost: a
+// pseudo-terminal's number is free again once nobody holds either end, and a
+// new pair takes the lowest free number. Null when another process took that
+// number meanwhile.
+std::unique_ptr<platform::PtyPair> PtyOnNode(CCommPort& port,
+                                             std::unique_ptr<platform::PtyPair> gone) {
+    const std::string path = gone->SlavePath();
+    gone.reset();
+    // The watch thread lets the lost descriptor go before it tries to reopen.
+    if (!Eventually([&] { return port.GetHandle() == CCommPort::kInvalidHandle; })) return nullptr;
+    std::vector<std::unique_ptr<platform::PtyPair>> lower;
+    for (int tries = 0; tries < 64; ++tries) {
+        auto pty = std::make_unique<platform::PtyPair>();
+        if (pty->SlavePath() == path) return pty;
+        lower.push_back(std::move(pty));
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -258,48 +279,90 @@ TEST_F(CommPortTest, FarEndClosingIsPortLost) {
     EXPECT_FALSE(port.Write("x", 1));
 }
 
-TEST_F(CommPortTest, LostPortIsReopenedWhereItsLinkNowPoints) {
+TEST_F(CommPortTest, ALostPortIsReopenedWhenItsDeviceComesBackOnTheSameNode) {
     auto first = std::make_unique<platform::PtyPair>();
     Plug("COM7", *first);
     CCommPort port(false, FastTiming());
     ASSERT_TRUE(OpenPort(port, "COM7"));
     ASSERT_EQ(port.SetBaudRate(57600), 1u);
     ASSERT_TRUE(port.SetCtsFlow(true));
-    const std::string firstDevice = first->SlavePath();
 
+    const std::string node = first->SlavePath();
     first->CloseMaster();
     uint8_t byte = 0;
     uint32_t count = 0;
     EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout),
               CCommPort::kReadPortLost);
 
-    // The device comes back as another node, and its name is pointed there.
-    platform::PtyPair second;
-    Plug("COM7", second);
+    const auto back = PtyOnNode(port, std::move(first));
+    if (!back) GTEST_SKIP() << "another process took " << node;
     ASSERT_TRUE(Eventually([&] {
         uint8_t b;
         uint32_t c;
         return port.ReadByte(&b, &c, nullptr, 0) != CCommPort::kReadPortLost;
     }));
-    first.reset();
 
-    DeviceSends(second, "B");
+    DeviceSends(*back, "B");
     ASSERT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
     EXPECT_EQ(byte, 'B');
     ASSERT_TRUE(port.Write("ok", 2));
-    EXPECT_EQ(DeviceReceives(second, 2), "ok");
-    // The settings made before the loss hold on the new device.
+    EXPECT_EQ(DeviceReceives(*back, 2), "ok");
+    // The settings made before the loss hold again.
     platform::SerialSettings dcb;
     ASSERT_TRUE(port.GetDcb(&dcb));
     EXPECT_EQ(dcb.baudRate, 57600u);
     EXPECT_TRUE(dcb.ctsFlow);
-    EXPECT_FALSE(DeviceIsFree(second.SlavePath()));
 
     // The shared table now holds the new descriptor: the next Open reuses it.
     const int handle = port.GetHandle();
     port.Close();
     ASSERT_TRUE(OpenPort(port, "COM7"));
     EXPECT_EQ(port.GetHandle(), handle);
+}
+
+// The device is unplugged and another one takes its name: the port stays
+// lost, the newcomer is never opened and gets nothing, and only a new open
+// reaches it.
+TEST_F(CommPortTest, ALostPortIsNeverReopenedOntoAnotherDeviceThatTookItsName) {
+    struct Case {
+        const char* what;
+        std::function<void(platform::PtyPair& first)> unplug;
+    };
+    const Case cases[] = {
+        {"the device's line goes", [](platform::PtyPair& first) { first.CloseMaster(); }},
+        {"the removal is seen while the line still answers",
+         [](platform::PtyPair&) { EXPECT_TRUE(CCommPort::AbortSharedByName("COM7")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::PtyPair first;
+        Plug("COM7", first);
+        CCommPort port(false, FastTiming());
+        ASSERT_TRUE(OpenPort(port, "COM7"));
+        c.unplug(first);
+        uint8_t byte = 0;
+        uint32_t count = 0;
+        ASSERT_NE(port.ReadByte(&byte, &count, nullptr, CCommPort::kInfiniteTimeout),
+                  CCommPort::kReadOk);
+
+        platform::PtyPair second;
+        Plug("COM7", second);
+        // Give the watch thread many chances to (wrongly) reopen it.
+        for (int look = 0; look < 30; ++look) {
+            std::this_thread::sleep_for(2 * FastTiming().reopenPause);
+            ASSERT_TRUE(DeviceIsFree(second.SlavePath())) << "the newcomer was opened";
+        }
+        EXPECT_FALSE(port.Write("erase", 5));
+        EXPECT_NE(port.ReadByte(&byte, &count, nullptr, 0), CCommPort::kReadOk);
+        pollfd p{second.MasterFd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "the newcomer received something";
+
+        port.Close();
+        ASSERT_TRUE(OpenPort(port, "COM7")) << "a new open reaches the newcomer";
+        DeviceSends(second, "!");
+        EXPECT_EQ(port.ReadByte(&byte, &count, nullptr, 2000), CCommPort::kReadOk);
+        EXPECT_EQ(byte, '!');
+    }
 }
 
 TEST_F(CommPortTest, PortClosedWhileLostIsOpenedAfreshNextTime) {
@@ -627,18 +690,19 @@ TEST_F(CommPortTest, APortLostAndReopenedStartsWithoutWhatWasReadAhead) {
     ASSERT_TRUE(OpenPort(port, "COM7"));
     LeaveOneByteReadAhead(port, *first);
 
-    // Nothing is read while the port is lost and reopened elsewhere.
+    // Nothing is read while the port is lost and reopened.
+    const std::string node = first->SlavePath();
     first->CloseMaster();
-    platform::PtyPair second;
-    Plug("COM7", second);
+    const auto back = PtyOnNode(port, std::move(first));
+    if (!back) GTEST_SKIP() << "another process took " << node;
     // Held by the port once the loss has been seen; in use once the reopen is complete.
-    ASSERT_TRUE(Eventually([&] { return !DeviceIsFree(second.SlavePath()); }));
+    ASSERT_TRUE(Eventually([&] { return !DeviceIsFree(node); }));
     ASSERT_TRUE(Eventually([&] {
         uint8_t byte;
         uint32_t count;
         return port.ReadByte(&byte, &count, nullptr, 0) != CCommPort::kReadPortLost;
     }));
-    DeviceSends(second, "C");
+    DeviceSends(*back, "C");
     EXPECT_EQ(NextByte(port), 'C');
 }
 
