@@ -131,21 +131,17 @@ void CTaskUpdateFirmware::_run(const Zuv::StopHandles& stops) {
         FailureEnd(L"");
         return;
     }
-    if (options_.eraseFirst) {
-        if (!adapter_->DeleteFirmware()) {
-            trace_.Line(85, L"Clear firmware error");
-            FailureEnd(Translate(kEraseFailed));
-            return;
-        }
-        trace_.Line(89, L"Clear firmware success");
+    std::wstring error;
+    if (options_.eraseFirst && !EraseTheDevice(error)) {
+        FailureEnd(error.empty() ? Translate(kEraseFailed) : error);
+        return;
     }
 
-    std::wstring error;
     int result = _updateFirmware(stops, warning_, error);
     if (result == kPassWriteFailed) {
         // The error text stays the one of the failed write.
-        result =
-            PrepareSecondPass(stops) ? _updateFirmware(stops, warning_, error) : kPassOtherFailure;
+        result = PrepareSecondPass(stops, error) ? _updateFirmware(stops, warning_, error)
+                                                 : kPassOtherFailure;
     }
     if (result == kPassDone) {
         SuccessEnd(stops);
@@ -171,11 +167,11 @@ void CTaskUpdateFirmware::_report_abort(const std::wstring& reason) {
                true);
 }
 
-bool CTaskUpdateFirmware::PrepareSecondPass(const Zuv::StopHandles& stops) {
-    // Fetched and checked before the erase: a device is never left erased
-    // because the server could not deliver the rest of its firmware.
-    if (!_fetch_firmware([&stops] { return Zuv::IsStopRequested(stops); })) {
-        trace_.Line(93, L"Download firmware error");
+bool CTaskUpdateFirmware::EraseTheDevice(std::wstring& error) {
+    // Unless the start's own check came just before, the device may have
+    // been swapped since it was last asked.
+    if (confirmDevice_ && !IsTheDeviceDownloadedFor()) {
+        error = Translate(kTextDeviceDisconnected);
         return false;
     }
     if (!adapter_->DeleteFirmware()) {
@@ -183,7 +179,26 @@ bool CTaskUpdateFirmware::PrepareSecondPass(const Zuv::StopHandles& stops) {
         return false;
     }
     trace_.Line(89, L"Clear firmware success");
+    // Another device may take the port during the pause after the erase.
+    confirmDevice_ = true;
     return true;
+}
+
+bool CTaskUpdateFirmware::PrepareSecondPass(const Zuv::StopHandles& stops, std::wstring& error) {
+    // A write that failed may mean the device left: nothing is fetched for
+    // whatever answers now.
+    confirmDevice_ = true;
+    if (!IsTheDeviceDownloadedFor()) {
+        error = Translate(kTextDeviceDisconnected);
+        return false;
+    }
+    // Fetched and checked before the erase: a device is never left erased
+    // because the server could not deliver the rest of its firmware.
+    if (!_fetch_firmware([&stops] { return Zuv::IsStopRequested(stops); })) {
+        trace_.Line(93, L"Download firmware error");
+        return false;
+    }
+    return EraseTheDevice(error);
 }
 
 int CTaskUpdateFirmware::_updateFirmware(const Zuv::StopHandles& stops, const std::wstring& warning,
@@ -205,9 +220,17 @@ int CTaskUpdateFirmware::_updateFirmware(const Zuv::StopHandles& stops, const st
                 error = Translate(kModuleRestartFailed);
                 return kPassOtherFailure;
             }
+            confirmDevice_ = true;
             if (Zuv::IsStopRequested(stops)) return kPassStopped;
         }
         if (Zuv::IsStopRequested(stops)) return kPassStopped;
+        if (confirmDevice_) {
+            if (!IsTheDeviceDownloadedFor()) {
+                error = Translate(kTextDeviceDisconnected);
+                return kPassOtherFailure;
+            }
+            confirmDevice_ = false;
+        }
         uint16_t number = 0;
         const bool found = findBinaryObject(object, number);
         if (Zuv::IsStopRequested(stops)) return kPassStopped;

@@ -62,8 +62,14 @@ private:
 
     // Whether the device answering on the port is the one the objects were
     // downloaded for (its UIN): another one that took the port, or none,
-    // gets nothing erased and nothing written.
+    // gets nothing erased and nothing written. Asked at the start, before
+    // every erase, and before the next write after a pause, a restart or a
+    // failure, when the device may have been swapped.
     bool IsTheDeviceDownloadedFor();
+    // The erase (shell "create") and the pause after it, once the device
+    // was asked who it is; false when the erase failed, or when another
+    // device or none answers (then with `error` saying so).
+    bool EraseTheDevice(std::wstring& error);
     int _updateFirmware(const Zuv::StopHandles& stops, const std::wstring& warning,
                         std::wstring& error);
     bool findBinaryObject(const Nvx::Hw::binary_object& object, uint16_t& number);
@@ -71,8 +77,9 @@ private:
     bool writeBinaryObject(const Nvx::Hw::binary_object& object, std::wstring& error);
     bool _fetch_firmware(const Zuv::Service::RequestCancel& cancelled);
     // Fetches the rest of the set (when a pass needs it) and erases the
-    // device; a stop abandons the fetch, and nothing is erased.
-    bool PrepareSecondPass(const Zuv::StopHandles& stops);
+    // device; a stop abandons the fetch, and nothing is erased. `error`
+    // changes only when the device on the port is no longer the one.
+    bool PrepareSecondPass(const Zuv::StopHandles& stops, std::wstring& error);
     void SuccessEnd(const Zuv::StopHandles& stops);
     void FailureEnd(const std::wstring& error);
     void WaitForDeviceLog(const Zuv::StopHandles& stops);
@@ -87,6 +94,9 @@ private:
     Zuv::Service::CFirmwareInfoSource* infoSource_;
     Options options_;
     std::wstring warning_;
+    // Set by a pause, a restart or a failure: the device is asked who it is
+    // before anything more is written.
+    bool confirmDevice_ = false;
 };
 
 }  // namespace Praxo

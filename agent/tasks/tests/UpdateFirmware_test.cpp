@@ -4,7 +4,9 @@
 // middle of a write, the wait for the device's log, and the erase-first form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 #include <thread>
@@ -12,6 +14,7 @@
 
 #include "agent/tasks/TaskUpdateFirmware.h"
 #include "agent/tasks/tests/TaskTestSupport.h"
+#include "device_link/PraxoCommands.h"
 #include "platform/Event.h"
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/FirmwareInfoSource.h"
@@ -308,6 +311,109 @@ INSTANTIATE_TEST_SUITE_P(
                        L"answers on the port, not 'NVX-005-00009999'"},
         OtherDeviceRow{"no device answers", kUin, true, true,
                        L"(62)\tPraxo::CTaskUpdateFirmware::Run - PF_GetInfo return NULL"}));
+
+// Another device takes the port in the middle of the update: after a failed
+// write, in the pause after an erase, or while the device restarts. From
+// then on the newcomer is asked who it is and gets nothing else: no erase,
+// no delete, no write; the update ends as one whose device was disconnected.
+struct SwapRow {
+    const char* what;
+    bool eraseFirst;
+    bool failFirstWrite;
+    std::vector<std::pair<uint8_t, std::string>> objects;  // type and name of each to write
+    uint8_t swapAt;  // the device is another from the first request of this type on
+};
+
+std::ostream& operator<<(std::ostream& out, const SwapRow& row) { return out << row.what; }
+
+class UpdateSwapTest : public UpdateTaskTest, public ::testing::WithParamInterface<SwapRow> {};
+
+TEST_P(UpdateSwapTest, TheNewcomerIsAskedWhoItIsAndGetsNothingElse) {
+    const SwapRow& row = GetParam();
+    // The server offers the complete set of the device the update is for.
+    kelm::tools::FakeUpdateServer server(sandbox_.Path() / "server");
+    ASSERT_TRUE(server.Start());
+    server.Offer("NVX-005-00001234",
+                 {{NewObject(0x02, "firmware"), 11}, {NewObject(0x03, "notes", 100, 3), 12}});
+    const std::string address = server.Address();
+    Zuv::Service::CFirmwareInfoSource source(std::wstring(address.begin(), address.end()), L"",
+                                             L"1.0", nullptr);
+    known_ = {AddDeviceObject(0x02, "firmware")};
+    if (row.failFirstWrite) device_->FailNextWrites(1);
+    // The device on the line becomes another one (by its serial number) as
+    // the request arrives; the simulator's trace names each ("rx 8A ...").
+    char swapLine[8];
+    std::snprintf(swapLine, sizeof swapLine, "rx %02X ", row.swapAt);
+    std::atomic<bool> swapped{false};
+    sim_.SetTrace([&](const std::string& line) {
+        if (swapped || line.rfind(swapLine, 0) != 0) return;
+        device_->SetIdentity(std::nullopt, std::nullopt, 9999);
+        swapped = true;
+    });
+    std::vector<binary_object> objects;
+    for (const auto& [type, name] : row.objects) objects.push_back(NewObject(type, name));
+    Praxo::CTaskUpdateFirmware::Options options;
+    options.eraseFirst = row.eraseFirst;
+
+    const auto notices = RunUpdate(objects, &source, options);
+    sim_.SetTrace(nullptr);
+
+    ASSERT_TRUE(swapped) << "the update never got as far as the swap";
+    const std::vector<SimFrame> received = sim_.Records().received;
+    const auto swap = std::find_if(received.begin(), received.end(), [&row](const SimFrame& frame) {
+        return frame.type == row.swapAt;
+    });
+    ASSERT_NE(swap, received.end());
+    int identityReads = 0;
+    for (auto frame = swap + 1; frame != received.end(); ++frame) {
+        // Commands have types from 0x80 on; below are the link's own frames.
+        if (frame->type < 0x80) continue;
+        EXPECT_EQ(frame->type, PF_CMD_GET_INFO)
+            << "the newcomer got a command of type " << static_cast<int>(frame->type);
+        ++identityReads;
+    }
+    EXPECT_GE(identityReads, 1) << "the newcomer was never asked who it is";
+    ASSERT_FALSE(notices.empty());
+    const update_notice& end = *notices.back();
+    EXPECT_EQ(end.phase, Zuv::Service::kPhaseEnd);
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeError);
+    EXPECT_EQ(end.message, L"Ошибка процесса обновления прошивки устройства.");
+    EXPECT_EQ(end.error.error_description, L"Устройство отключено");
+    EXPECT_NE(end.state.trace.find(
+                  L"Device 'NVX-005-00009999' answers on the port, not 'NVX-005-00001234'"),
+              std::wstring::npos)
+        << end.state.trace;
+    EXPECT_FALSE(adapter_->IsInitialized());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateSwapTest,
+    ::testing::Values(SwapRow{"update: a write fails as the device is swapped",
+                              false,
+                              true,
+                              {{0x02, "firmware"}},
+                              PF_CMD_WRITE_OBJECT},
+                      SwapRow{"forced update: a write fails as the device is swapped",
+                              true,
+                              true,
+                              {{0x02, "firmware"}},
+                              PF_CMD_WRITE_OBJECT},
+                      SwapRow{"forced update: swapped in the pause after its erase",
+                              true,
+                              false,
+                              {{0x02, "firmware"}},
+                              PF_CMD_SHELL},
+                      SwapRow{"update: swapped in the pause after the fallback's erase",
+                              false,
+                              true,
+                              {{0x02, "firmware"}},
+                              PF_CMD_SHELL},
+                      SwapRow{
+                          "update: swapped while the device restarts into its loadable firmware",
+                          false,
+                          false,
+                          {{0x07, "loadable"}, {0x05, "module"}},
+                          PF_CMD_SOFT_RESTART}));
 
 TEST_F(UpdateTaskTest, ADroppedUpdateReportsItsFailureEnd) {
     Praxo::CTaskUpdateFirmware task(State(), adapter_.get(), {NewObject(0x02, "firmware")}, nullptr,
