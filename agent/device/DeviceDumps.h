@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/device/DeviceDateTime.h"
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 
 namespace Nvx::Hw {
 

@@ -22,7 +22,7 @@
 
 #include "agent/device/AdapterTiming.h"
 #include "agent/device/DeviceDateTime.h"
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 #include "device_link/PraxoLibrary.h"
 #include "foundation/Logger.h"
 #include "platform/Event.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 
 namespace Zuv::Service {
 

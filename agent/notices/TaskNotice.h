@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/device/DeviceRecords.h"
 #include "agent/notices/DeviceState.h"
+#include "device_link/DeviceRecords.h"
 #include "shared_messages/ErrorInfo.h"
 #include "update/server_client/GetinfoResponse.h"
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <set>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "foundation/TextUtils.h"
 #include "platform/Clock.h"
 #include "update/server_client/FirmwareInfoSource.h"

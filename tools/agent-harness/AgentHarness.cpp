@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "foundation/LogClient.h"
 #include "platform/PortNamespace.h"
 #include "shared_messages/AgentOptions.h"

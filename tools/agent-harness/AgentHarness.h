@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/device/DeviceRecords.h"
 #include "agent/messaging/testing/RecordingNoticeServer.h"
+#include "device_link/DeviceRecords.h"
 #include "platform/ChildProcess.h"
 #include "platform/Event.h"
 #include "platform/NamedPipe.h"

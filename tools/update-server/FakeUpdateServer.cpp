@@ -14,7 +14,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "shared_messages/XmlText.h"
 
 namespace kelm::tools {

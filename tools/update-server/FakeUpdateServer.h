@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 
 namespace httplib {
 class Server;

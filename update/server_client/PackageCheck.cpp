@@ -1,6 +1,6 @@
 #include "update/server_client/PackageCheck.h"
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "foundation/Logger.h"
 #include "update/server_client/Translate.h"
 

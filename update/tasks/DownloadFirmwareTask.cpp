@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "update/server_client/FirmwareInfoSource.h"
 #include "update/server_client/PackageCheck.h"
 #include "update/server_client/Translate.h"

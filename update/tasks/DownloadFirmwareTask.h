@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/device/DeviceRecords.h"
 #include "agent/tasks/TaskTrace.h"
+#include "device_link/DeviceRecords.h"
 #include "update/server_client/GetinfoResponse.h"
 #include "update/server_client/RequestCancel.h"
 #include "update/server_client/RequestError.h"

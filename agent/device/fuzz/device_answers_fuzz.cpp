@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/device/DeviceDumps.h"
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 
 using namespace Nvx::Hw;
 

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstring>
 
-#include "agent/device/FirmwarePackage.h"
 #include "agent/device/tests/AdapterTestSupport.h"
 #include "agent/service/tests/ServiceTestSupport.h"
+#include "device_link/FirmwarePackage.h"
 #include "device_link/PraxoLibrary.h"
 #include "platform/PortNamespace.h"
 #include "shared_messages/AgentOptions.h"

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <sstream>
 
-#include "agent/device/FirmwarePackage.h"
 #include "agent/tasks/tests/TaskTestSupport.h"
+#include "device_link/FirmwarePackage.h"
 #include "platform/PortNamespace.h"
 
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "foundation/FileUtils.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "foundation/FileUtils.h"
 #include "platform/ChildProcess.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "device_link/Records.h"
 #include "platform/Event.h"
 #include "platform/PortNamespace.h"

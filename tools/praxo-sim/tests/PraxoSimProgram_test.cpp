@@ -9,8 +9,8 @@
 #include <fstream>
 #include <set>
 
-#include "agent/device/FirmwarePackage.h"
 #include "device_link/CommPort.h"
+#include "device_link/FirmwarePackage.h"
 #include "device_link/Praxo.h"
 #include "device_link/PraxoLibrary.h"
 #include "device_link/ReceiveThread.h"

@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "platform/testing/TestSandbox.h"
 
 using kelm::tools::FakeUpdateServer;

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <functional>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "foundation/Logger.h"
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/HasUpdateChecker.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 #include "platform/Event.h"
 #include "update/server_client/FirmwareInfoSource.h"
 #include "update/server_client/HttpStatusText.h"

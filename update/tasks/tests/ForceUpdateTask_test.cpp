@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "agent/device/FirmwarePackage.h"
 #include "agent/device/PraxoAdapter.h"
 #include "agent/device/tests/AdapterTestSupport.h"
 #include "agent/messaging/TaskQueue.h"
 #include "agent/tasks/TaskUpdateFirmware.h"
+#include "device_link/FirmwarePackage.h"
 #include "device_link/PraxoLibrary.h"
 #include "platform/PortNamespace.h"
 #include "tools/praxo-sim/PraxoSimulator.h"

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 
 namespace Nvx::Hw {
 

@@ -1,21 +1,40 @@
 // The firmware package format: what the writer makes the parser reads back,
 // the check against broken packages with the reason of each refusal, and
 // reading the object out of a package.
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "agent/device/tests/AdapterTestSupport.h"
 #include "device_link/ByteOrder.h"
+#include "foundation/Logger.h"
 
 using namespace Nvx::Hw;
 using praxo_wire::GetU32;
 using praxo_wire::PutU32;
 
 namespace {
+
+class RecordingLogClient final : public ZR480::Greyfin::ILogClient {
+public:
+    bool IsLevelEnabled(unsigned) override { return true; }
+    int WriteRecordV(bool isWarning, unsigned, const unsigned char*, int, const char* format,
+                     va_list args) override {
+        char text[1024];
+        std::vsnprintf(text, sizeof text, format, args);
+        texts_.push_back((isWarning ? "W: " : "") + std::string(text));
+        return 0;
+    }
+    const std::vector<std::string>& Texts() const { return texts_; }
+
+private:
+    std::vector<std::string> texts_;
+};
 
 binary_object SampleObject(size_t dataSize = 300) {
     binary_object object;

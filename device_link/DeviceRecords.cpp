@@ -1,4 +1,4 @@
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
-// The agent's device records: device information, the descriptor and data of
-// a binary object, and the device's scan state, with their conversions from
+// The device records of the agent, the update side and the tools: device information, the
+// descriptor and data of a binary object, and the device's scan state, with their conversions from
 // and to the device link library's wire records and the UIN and version texts.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 
 using Nvx::Hw::FirmwarePackage;
 

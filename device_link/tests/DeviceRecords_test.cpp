@@ -1,5 +1,5 @@
 // The device records' texts and their wire conversions.
-#include "agent/device/DeviceRecords.h"
+#include "device_link/DeviceRecords.h"
 
 #include <gtest/gtest.h>
 

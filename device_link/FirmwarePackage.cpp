@@ -1,4 +1,4 @@
-#include "agent/device/FirmwarePackage.h"
+#include "device_link/FirmwarePackage.h"
 
 #include <zlib.h>
 
