@@ -20,21 +20,23 @@ bool PostAgentMessage(const std::string& windowClass, uint32_t message, uint32_t
     return result.status == platform::SendResult::Status::Answered;
 }
 
-bool CallPipe(const std::string& pipeName, const std::string& request, std::string& reply,
-              Milliseconds timeout) {
-    reply.clear();
-    return platform::CallPipe(pipeName, request, reply, kPipeReplyLimit, timeout) ==
-           platform::PipeCall::Reply;
-}
-
-bool QueryAgent(const std::string& portName, PF_DeviceInfo& out, Milliseconds timeout) {
+AgentAnswer QueryAgent(const std::string& portName, PF_DeviceInfo& out, Milliseconds timeout) {
     std::string reply;
-    if (!CallPipe(Zuv::Service::kDeviceQueryPipeName, portName, reply, timeout)) return false;
+    switch (platform::CallPipe(Zuv::Service::kDeviceQueryPipeName, portName, reply, kPipeReplyLimit,
+                               timeout)) {
+        case platform::PipeCall::Reply:
+            break;
+        case platform::PipeCall::NoReply:  // the agent's way of saying "no such device"
+        case platform::PipeCall::ReplyTooLarge:
+            return AgentAnswer::NoDevice;
+        default:
+            return AgentAnswer::NotAnswering;
+    }
     const auto info = DeviceInfoFromBlock(
         std::span(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
-    if (!info) return false;
+    if (!info) return AgentAnswer::NoDevice;
     out = *info;
-    return true;
+    return AgentAnswer::Device;
 }
 
 }  // namespace AxPraxo

@@ -12,6 +12,9 @@ namespace AxPraxo {
 
 inline constexpr const char* kAgentWindowClass = "AgentZUVWindow";
 inline constexpr uint32_t WM_FIRMWARE_CACHING = 2123;
+// A message a window answers without doing anything: whether it answers at
+// all tells a live agent from a hung one.
+inline constexpr uint32_t WM_NULL = 0;
 // The reply buffer of a pipe call.
 inline constexpr size_t kPipeReplyLimit = 2048;
 
@@ -21,12 +24,13 @@ bool IsWindowPresent(const std::string& windowClass);
 // window of that class; false when there is none or it did not take it.
 bool PostAgentMessage(const std::string& windowClass, uint32_t message, uint32_t wParam,
                       Milliseconds timeout);
-// One request/reply exchange on the pipe; false when it did not complete
-// (no server, no reply, a reply over 2048 bytes, the time passed).
-bool CallPipe(const std::string& pipeName, const std::string& request, std::string& reply,
-              Milliseconds timeout);
+enum class AgentAnswer {
+    Device,        // a record of more than 48 bytes
+    NoDevice,      // an answer without a record
+    NotAnswering,  // no answer in time, or nobody serves the pipe
+};
 // Asks the agent for the device on `portName` (its first device for an empty
-// name); true with the record when the reply holds more than 48 bytes.
-bool QueryAgent(const std::string& portName, PF_DeviceInfo& out, Milliseconds timeout);
+// name); the record comes with Device.
+AgentAnswer QueryAgent(const std::string& portName, PF_DeviceInfo& out, Milliseconds timeout);
 
 }  // namespace AxPraxo

@@ -32,11 +32,15 @@ inline constexpr com::DISPID DISPID_OnDeviceRemove = 2;
 // GetSerialNumber's failure when the device's port stayed in use by another
 // program (HRESULT_FROM_WIN32(ERROR_BUSY)): a device may well be there.
 inline constexpr com::HRESULT E_DEVICE_BUSY = com::Code(0x800700AA);
+// GetSerialNumber's failure when the agent runs but does not answer and the
+// device cannot be read past it either (HRESULT_FROM_WIN32(ERROR_TIMEOUT)).
+inline constexpr com::HRESULT E_AGENT_NOT_ANSWERING = com::Code(0x800705B4);
 
 class IPraxoAdapter : public com::IDispatch {
 public:
     // The serial-number text of a device, or an empty string when there is
-    // none; E_DEVICE_BUSY when its port stayed in use by another program.
+    // none; E_DEVICE_BUSY when its port stayed in use by another program,
+    // E_AGENT_NOT_ANSWERING when the agent is silent and its port is held.
     virtual com::HRESULT GetSerialNumber(com::BSTR* pVal) = 0;
     // Asks the agent to cache firmware; VARIANT_TRUE when the message went out.
     virtual com::HRESULT SetNvxUpdateFirmwareCaching(com::VARIANT_BOOL* pVal) = 0;

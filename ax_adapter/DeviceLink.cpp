@@ -27,8 +27,12 @@ std::vector<uint8_t> BuildRequest(uint8_t command) {
 }
 
 CDeviceLink::CDeviceLink(const std::string& portName, const DirectLinkTiming& timing)
+    : CDeviceLink(portName, timing, timing.busyWait) {}
+
+CDeviceLink::CDeviceLink(const std::string& portName, const DirectLinkTiming& timing,
+                         Milliseconds busyWait)
     : timing_(timing), port_(timing) {
-    const auto deadline = platform::SteadyNow() + timing_.busyWait;
+    const auto deadline = platform::SteadyNow() + busyWait;
     open_ = port_.Initialize(portName, kLinkBaudRate, 8, 0, 0);
     while (!open_ && port_.IsBusy() && platform::SteadyNow() < deadline) {
         std::this_thread::sleep_for(timing_.busyRetry);
@@ -101,18 +105,28 @@ std::vector<std::string> GetComPortList() {
 }
 
 int ScanForDevice(std::string& portName, PF_DeviceInfo& out, const DirectLinkTiming& timing) {
-    bool busy = false;
-    for (const std::string& port : GetComPortList()) {
-        // Each link closes its port before the next one is tried.
-        CDeviceLink link(port, timing);
-        const int result = link.GetInfo(out);
-        if (result == ERR_RESULT_OK) {
-            portName = port;
-            return ERR_RESULT_OK;
+    // A port held by another program costs no wait while a free one may
+    // answer, and all the held ones share one wait, so that a call is never
+    // held for a busy wait per port.
+    const auto deadline = platform::SteadyNow() + timing.busyWait;
+    std::vector<std::string> held = GetComPortList();
+    for (bool first = true;; first = false) {
+        if (!first) std::this_thread::sleep_for(timing.busyRetry);
+        std::vector<std::string> stillHeld;
+        for (const std::string& port : held) {
+            // Each link closes its port before the next one is tried.
+            CDeviceLink link(port, timing, Milliseconds(0));
+            if (link.IsBusy()) {
+                stillHeld.push_back(port);
+            } else if (link.GetInfo(out) == ERR_RESULT_OK) {
+                portName = port;
+                return ERR_RESULT_OK;
+            }
         }
-        busy = busy || result == ERR_PORT_BUSY;
+        held = std::move(stillHeld);
+        if (held.empty()) return ERR_COMM_NOT_AVAILABLE;
+        if (platform::SteadyNow() >= deadline) return ERR_PORT_BUSY;
     }
-    return busy ? ERR_PORT_BUSY : ERR_COMM_NOT_AVAILABLE;
 }
 
 }  // namespace AxPraxo

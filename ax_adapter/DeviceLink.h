@@ -41,11 +41,13 @@ std::optional<PF_DeviceInfo> DeviceInfoFromBlock(std::span<const uint8_t> block)
 std::vector<uint8_t> BuildRequest(uint8_t command);
 
 // One query's hold on a port: opened by the constructor (waiting, within the
-// timing's bound, while another program has the port) and closed with the
-// object, so that nobody is locked out of the device between queries.
+// timing's bound or the one given, while another program has the port) and
+// closed with the object, so that nobody is locked out of the device between
+// queries.
 class CDeviceLink {
 public:
     CDeviceLink(const std::string& portName, const DirectLinkTiming& timing);
+    CDeviceLink(const std::string& portName, const DirectLinkTiming& timing, Milliseconds busyWait);
     CDeviceLink(const CDeviceLink&) = delete;
     CDeviceLink& operator=(const CDeviceLink&) = delete;
 
@@ -68,9 +70,11 @@ private:
 // The ports of the namespace, in the order of their numbers.
 std::vector<std::string> GetComPortList();
 
-// Asks each port in turn; the first that answers gives its name and record
-// (ERR_RESULT_OK). When none answers: ERR_PORT_BUSY if a port stayed busy
-// (a device may be there), else ERR_COMM_NOT_AVAILABLE.
+// Asks each free port in turn, then the ports another program held, opening
+// each as soon as it is let go within one busy wait for all of them; the
+// first that answers gives its name and record (ERR_RESULT_OK). When none
+// answers: ERR_PORT_BUSY if a port stayed busy (a device may be there), else
+// ERR_COMM_NOT_AVAILABLE.
 int ScanForDevice(std::string& portName, PF_DeviceInfo& out, const DirectLinkTiming& timing);
 
 }  // namespace AxPraxo

@@ -1,6 +1,6 @@
 #include "ax_adapter/PraxoAdapter.h"
 
-#include "ax_adapter/AgentLink.h"
+#include "ax_adapter/ArrivalReads.h"
 #include "foundation/DeviceText.h"
 
 namespace AxPraxo {
@@ -157,30 +157,48 @@ HRESULT CPraxoAdapter::GetSerialNumber(BSTR* pVal) {
     if (!pVal) return E_POINTER;
     *pVal = nullptr;
     std::string text;
+    bool unheard = false;
     {
         std::lock_guard object(objectLock_);
         PF_DeviceInfo info;
         int result = ERR_COMM_NOT_AVAILABLE;
-        if (_agent_present()) {
-            // While the agent runs it owns the ports: no fallback to a direct query.
-            if (_query_agent("", info)) result = ERR_RESULT_OK;
-        } else if (const std::string link = _link_port(); !link.empty()) {
-            result = CDeviceLink(link, timing_).GetInfo(info);
-        } else {
-            std::string port;
-            result = ScanForDevice(port, info, timing_);
-            if (result == ERR_RESULT_OK) {
-                std::lock_guard ports(portLock_);
-                if (port != currentPort_) currentAnnounced_ = false;
-                currentPort_ = port;
-            }
+        std::string port;
+        bool agentSilent = false;
+        const bool agentPresent = _agent_present();
+        if (agentPresent) {
+            // While the agent answers it owns the ports: no direct query then.
+            const AgentAnswer answer = _ask_agent("", info);
+            if (answer == AgentAnswer::Device) result = ERR_RESULT_OK;
+            agentSilent = answer == AgentAnswer::NotAnswering;
         }
+        if (!agentPresent || agentSilent) result = _read_directly(info, port);
         // A port someone else holds may well have the device behind it.
-        if (result == ERR_PORT_BUSY) return E_DEVICE_BUSY;
-        if (result == ERR_RESULT_OK) text = info.SerialText();
+        if (result == ERR_PORT_BUSY) return agentSilent ? E_AGENT_NOT_ANSWERING : E_DEVICE_BUSY;
+        if (result == ERR_RESULT_OK) {
+            text = info.SerialText();
+            if (!port.empty()) unheard = _read_through(port);
+        }
     }
+    // Outside the lock: a sink may call back into the control.
+    if (unheard) Fire_OnDeviceArrival(text);
     *pVal = SysAllocString(ZR480::Utilities::DeviceTextToWide(text));
     return *pVal ? S_OK : E_OUTOFMEMORY;
+}
+
+int CPraxoAdapter::_read_directly(PF_DeviceInfo& out, std::string& port) {
+    {
+        std::lock_guard ports(portLock_);
+        port = linkPort_;
+    }
+    if (!port.empty()) return CDeviceLink(port, timing_).GetInfo(out);
+    return ScanForDevice(port, out, timing_);
+}
+
+bool CPraxoAdapter::_read_through(const std::string& port) {
+    std::lock_guard ports(portLock_);
+    currentPort_ = port;
+    removalOwed_ = true;
+    return unheardArrivals_.erase(port) > 0;
 }
 
 HRESULT CPraxoAdapter::SetNvxUpdateFirmwareCaching(VARIANT_BOOL* pVal) {
@@ -263,45 +281,53 @@ void CPraxoAdapter::_on_port_arrival(const std::string& portName) {
         // wait for a call in progress, whose scan may hold this very port (a
         // port opens once at a time), instead of failing beside it.
         std::lock_guard object(objectLock_);
-        const bool agentPresent = _agent_present();
-        if (agentPresent) {
-            if (!_query_agent(portName, info)) return;
-        } else {
-            // The probe waits while another page's control probes the same
-            // port, and lets it go at once for the next one and the agent.
-            if (CDeviceLink(portName, timing_).GetInfo(info) != ERR_RESULT_OK) return;
+        bool direct = !_agent_present();
+        if (!direct) {
+            const AgentAnswer answer = _ask_agent(portName, info);
+            if (answer == AgentAnswer::NoDevice) return;
+            // A silent agent reads nothing: the device is read as with no agent.
+            direct = answer == AgentAnswer::NotAnswering;
+        }
+        if (direct) {
+            const int result = ProbeArrival(portName, info, timing_);
+            if (result == ERR_PORT_BUSY) {
+                std::lock_guard ports(portLock_);
+                unheardArrivals_.insert(portName);
+            }
+            if (result != ERR_RESULT_OK) return;
         }
         std::lock_guard ports(portLock_);
-        if (!agentPresent) linkPort_ = portName;
+        if (direct) linkPort_ = portName;
         currentPort_ = portName;
-        currentAnnounced_ = true;
+        removalOwed_ = true;
+        unheardArrivals_.erase(portName);
     }
     // Outside the lock: a sink may call back into the control.
     Fire_OnDeviceArrival(info.SerialText());
 }
 
 void CPraxoAdapter::_on_port_removal(const std::string& portName) {
-    bool announced;
+    bool announce;
     {
         std::lock_guard ports(portLock_);
-        announced = currentAnnounced_ && portName == currentPort_;
-        if (announced) currentAnnounced_ = false;
+        announce = removalOwed_ && portName == currentPort_;
+        if (announce) removalOwed_ = false;
         // Later calls look for a device again, rather than asking a port that
         // is gone while another device may still be attached.
         if (portName == linkPort_) linkPort_.clear();
+        unheardArrivals_.erase(portName);
     }
-    if (announced) Fire_OnDeviceRemove();
-}
-
-std::string CPraxoAdapter::_link_port() {
-    std::lock_guard ports(portLock_);
-    return linkPort_;
+    if (announce) Fire_OnDeviceRemove();
 }
 
 bool CPraxoAdapter::_agent_present() const { return IsWindowPresent(kAgentWindowClass); }
 
-bool CPraxoAdapter::_query_agent(const std::string& portName, PF_DeviceInfo& out) {
+AgentAnswer CPraxoAdapter::_ask_agent(const std::string& portName, PF_DeviceInfo& out) {
     std::lock_guard pipe(pipeLock_);
+    // A stopped agent still takes connections, and its pipe would keep the
+    // caller for its whole limit.
+    if (!PostAgentMessage(kAgentWindowClass, WM_NULL, 0, timing_.agentWindow))
+        return AgentAnswer::NotAnswering;
     return QueryAgent(portName, out, timing_.agentPipe);
 }
 

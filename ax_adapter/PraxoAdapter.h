@@ -1,9 +1,9 @@
 // The browser control: answers the serial number of the attached device (from
-// the agent when it runs, else from the port of the last arrival, else by
-// scanning the ports), asks the agent to cache firmware, and raises arrival
-// and removal events on every advised sink. It holds no port between queries:
-// every page's control, and the agent started later, must be able to open it.
-// Port arrivals and removals reach it from its own watch of the port
+// the agent when it runs and answers, else from the port of the last arrival,
+// else by scanning the ports), asks the agent to cache firmware, and raises
+// arrival and removal events on every advised sink. It holds no port between
+// queries: every page's control, and the agent started later, must be able to
+// open it. Port arrivals and removals reach it from its own watch of the port
 // namespace, as device-change messages reach a control's window; they may
 // come on the watch's thread, so the object guards its state with its own
 // locks. An arrival and a method call never run side by side (both hold the
@@ -17,8 +17,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
+#include "ax_adapter/AgentLink.h"
 #include "ax_adapter/AxPraxoInterfaces.h"
 #include "ax_adapter/DeviceLink.h"
 #include "ax_adapter/DirectLinkTiming.h"
@@ -91,8 +93,14 @@ private:
 
     void _on_port_arrival(const std::string& portName);
     void _on_port_removal(const std::string& portName);
-    std::string _link_port();
-    bool _query_agent(const std::string& portName, PF_DeviceInfo& out);
+    // Reads the device itself, as with no agent: through the port of the last
+    // arrival, else by a scan; `port` is where it answered.
+    int _read_directly(PF_DeviceInfo& out, std::string& port);
+    // The device was read through `port`: it becomes the current port, whose
+    // removal is owed to the sinks. True when its arrival was never heard.
+    bool _read_through(const std::string& port);
+    // The agent's answer, once its window has shown it is not hung.
+    AgentAnswer _ask_agent(const std::string& portName, PF_DeviceInfo& out);
     bool _agent_present() const;
     void Fire_OnDeviceArrival(const std::string& serialText);
     void Fire_OnDeviceRemove();
@@ -103,10 +111,13 @@ private:
     // the agent was absent, asked (opened for the query only) by later calls
     // until its removal; empty before.
     std::string linkPort_;
+    // Under the port lock: the port the last device was read through, by an
+    // arrival or a call; its removal is announced once after each such read.
     std::string currentPort_;
-    // The sinks heard the arrival of the device on the current port and not
-    // yet its removal: only then is a removal announced.
-    bool currentAnnounced_ = false;
+    bool removalOwed_ = false;
+    // Under the port lock: ports whose arrival could not be read because
+    // another program held them all along; announced once a call reads them.
+    std::set<std::string> unheardArrivals_;
     std::mutex objectLock_;
     std::mutex portLock_;
     std::mutex pipeLock_;

@@ -1,5 +1,6 @@
 #include "platform/PortNamespace.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,17 @@ std::optional<fs::path> ResolvePort(std::string_view name) {
     fs::path target = fs::read_symlink(*link, error);
     if (error) return std::nullopt;
     return target;
+}
+
+std::optional<std::string> PortLinkStamp(std::string_view name) {
+    auto link = PortLinkPath(name);
+    if (!link) return std::nullopt;
+    struct stat status {};
+    if (::lstat(link->c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return std::nullopt;
+    // Links are made whole under a temporary name and renamed into place, so
+    // each has an inode and a change time of its own.
+    return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) + ":" +
+           std::to_string(status.st_ctim.tv_sec) + "." + std::to_string(status.st_ctim.tv_nsec);
 }
 
 std::vector<PortEntry> ListPorts() {

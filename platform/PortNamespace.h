@@ -48,6 +48,11 @@ bool RemovePortLink(std::string_view name);
 // The device path the port's link points at; nothing when there is none.
 std::optional<std::filesystem::path> ResolvePort(std::string_view name);
 
+// Tells the link now at a port's name from every other one made there before
+// or after (a device unplugged and plugged in again gets a new link, even to
+// the same device path); nothing when there is no link.
+std::optional<std::string> PortLinkStamp(std::string_view name);
+
 // Every port in the namespace, in the order of their numbers.
 std::vector<PortEntry> ListPorts();
 

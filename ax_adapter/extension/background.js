@@ -4,7 +4,10 @@
 // pass from the page to the host, and only once it has opened the adapter: a
 // host that refuses the page ends at once, and a call written to it as it
 // ends makes the browser drop the connection before the refusal is read, so
-// that the page would never learn why.
+// that the page would never learn why. A host that ends on its own is
+// reported to the page before its connection goes, so that the page tells
+// that from the browser stopping this worker, which ends the connection
+// without a word.
 const HOST = "com.kelm.praxo_web_host";
 const METHODS = new Set(["GetSerialNumber", "SetNvxUpdateFirmwareCaching"]);
 
@@ -23,7 +26,10 @@ chrome.runtime.onConnect.addListener((page) => {
     }
     page.postMessage(message);
   });
-  host.onDisconnect.addListener(() => page.disconnect());
+  host.onDisconnect.addListener(() => {
+    page.postMessage({ event: "HostEnded" });
+    page.disconnect();
+  });
   page.onMessage.addListener((message) => {
     if (typeof message?.id === "number" && METHODS.has(message.method)) {
       const call = { id: message.id, method: message.method };

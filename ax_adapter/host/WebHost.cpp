@@ -65,6 +65,8 @@ public:
             BSTR serial = nullptr;
             const HRESULT hr = control_->GetSerialNumber(&serial);
             if (hr == E_DEVICE_BUSY) return ErrorMessage(request.idJson, "the device is busy");
+            if (hr == E_AGENT_NOT_ANSWERING)
+                return ErrorMessage(request.idJson, "the device service is not answering");
             if (FAILED(hr)) return ErrorMessage(request.idJson, "the control failed");
             const std::string text = Narrow(serial);
             SysFreeString(serial);

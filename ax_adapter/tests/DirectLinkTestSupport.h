@@ -26,10 +26,12 @@ std::string FastTimingText();
 
 PF_DeviceInfo DeviceNamed(const std::string& name, uint32_t series, uint32_t number);
 
-// A simulated device on a pseudo-terminal, plugged in as `port`.
+// A simulated device on a pseudo-terminal, plugged in as `port` once
+// `beforePlugging` (when given) has prepared it.
 class PluggedDevice {
 public:
-    PluggedDevice(const std::string& port, const PF_DeviceInfo& info);
+    PluggedDevice(const std::string& port, const PF_DeviceInfo& info,
+                  const std::function<void(PraxoSimulator&)>& beforePlugging = {});
     ~PluggedDevice();
     PraxoSimulator& Sim() { return sim_; }
     void Unplug();
@@ -41,8 +43,9 @@ private:
     SimDevice device_{sim_};
 };
 
-// The port held open by someone else (another page's control, the agent)
-// until Release, or for `hold` from construction when it is given.
+// The port (a port name, or a device's path) held open by someone else
+// (another page's control, the agent) until Release, or for `hold` from
+// construction when it is given.
 class HeldPort {
 public:
     explicit HeldPort(const std::string& port, std::optional<AxPraxo::Milliseconds> hold = {});
@@ -68,12 +71,14 @@ private:
 };
 
 // The agent as the control sees it: the window of class "AgentZUVWindow"
-// (messages recorded and answered) and the device-query pipe, answering each
-// request with what `reply` gives (nothing: no reply at all).
+// (messages recorded, and answered unless the agent is hung) and the
+// device-query pipe, answering each request with what `reply` gives
+// (nothing: no reply at all).
 class FakeAgent {
 public:
     using Reply = std::function<std::optional<std::string>(const std::string& request)>;
-    explicit FakeAgent(Reply reply);
+    enum class Window { Answers, Hung };
+    explicit FakeAgent(Reply reply, Window window = Window::Answers);
     ~FakeAgent();
 
     std::vector<std::string> PipeRequests() const;

@@ -36,9 +36,12 @@ PF_DeviceInfo DeviceNamed(const std::string& name, uint32_t series, uint32_t num
     return info;
 }
 
-PluggedDevice::PluggedDevice(const std::string& port, const PF_DeviceInfo& info) : port_(port) {
+PluggedDevice::PluggedDevice(const std::string& port, const PF_DeviceInfo& info,
+                             const std::function<void(PraxoSimulator&)>& beforePlugging)
+    : port_(port) {
     device_.SetInfo(info);
     sim_.Start();
+    if (beforePlugging) beforePlugging(sim_);
     platform::SetPortLink(port_, sim_.SlavePath(), "USB\\VID_10C4&PID_EA60");
 }
 
@@ -97,13 +100,13 @@ std::string InfoReply(const PF_DeviceInfo& info, size_t length) {
     return reply;
 }
 
-FakeAgent::FakeAgent(Reply reply) : reply_(std::move(reply)) {
+FakeAgent::FakeAgent(Reply reply, Window window) : reply_(std::move(reply)) {
     window_ = std::make_unique<platform::EndpointServer>(AxPraxo::kAgentWindowClass);
-    windowThread_ = std::thread([this] {
-        window_->Run(stop_, [this](const platform::EndpointMessage& message) {
+    windowThread_ = std::thread([this, window] {
+        window_->Run(stop_, [this, window](const platform::EndpointMessage& message) {
             std::lock_guard lock(mutex_);
             messages_.push_back(message.message);
-            return std::optional<uint32_t>(1);
+            return window == Window::Answers ? std::optional<uint32_t>(1) : std::nullopt;
         });
     });
     auto pipe = std::make_shared<Zuv::Service::CNamedPipeServer>();

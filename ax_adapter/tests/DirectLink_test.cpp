@@ -4,6 +4,8 @@
 // and the scan over every port.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ax_adapter/DeviceLink.h"
 #include "ax_adapter/tests/DirectLinkTestSupport.h"
 #include "platform/PortNamespace.h"
@@ -144,4 +146,33 @@ TEST_F(DirectLinkTest, ABusyPortIsWaitedForWithinTheBoundAndNeverTakenForNoDevic
     ASSERT_EQ(ScanForDevice(port, info, timing_), ERR_RESULT_OK);
     EXPECT_EQ(port, "COM5");
     EXPECT_EQ(device.InfoRequests(), 1u);
+}
+
+TEST_F(DirectLinkTest, TheScanAsksFreePortsFirstAndHeldPortsShareOneWait) {
+    // A wait per held port, or a held port before a free one, would far
+    // outlast the generous bound below.
+    timing_.busyWait = 40s;
+    const auto scan = [&](std::string& port, PF_DeviceInfo& info) {
+        auto result =
+            std::async(std::launch::async, [&] { return ScanForDevice(port, info, timing_); });
+        EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+        return result.get();
+    };
+    std::string port;
+    PF_DeviceInfo info;
+    {
+        PluggedDevice held("COM1", DeviceNamed("HELD", 1, 1));
+        HeldPort holder("COM1");
+        PluggedDevice free("COM7", DeviceNamed("FREE", 7, 7));
+        ASSERT_EQ(scan(port, info), ERR_RESULT_OK);
+        EXPECT_EQ(port, "COM7");
+    }
+    // Only held ports: the one let go first is asked at once.
+    DeadPort first("COM2", false), second("COM3", false);
+    HeldPort firstHolder("COM2"), secondHolder("COM3");
+    PluggedDevice device("COM4", DeviceNamed("LATER", 4, 4));
+    HeldPort deviceHolder("COM4", 100ms);
+    ASSERT_EQ(scan(port, info), ERR_RESULT_OK);
+    EXPECT_EQ(port, "COM4");
+    EXPECT_EQ(info.SerialText(), "LATER-004-00000004");
 }

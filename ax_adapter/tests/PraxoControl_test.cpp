@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <future>
+#include <thread>
 
 #include "ax_adapter/AgentLink.h"
 #include "ax_adapter/PraxoAdapter.h"
@@ -115,7 +116,7 @@ TEST_F(PraxoControlTest, OneObjectPerProcessSafeForScriptingWithoutDrawingInterf
     EXPECT_EQ(second.WaitForEvents(1), std::vector<std::string>{"+BOTH-004-00000004"});
 }
 
-TEST_F(PraxoControlTest, WithTheAgentTheAnswerComesFromItsPipeOnly) {
+TEST_F(PraxoControlTest, WithTheAgentTheAnswerComesFromItsPipeWhileItAnswers) {
     std::string reply;
     FakeAgent agent([&](const std::string&) -> std::optional<std::string> {
         if (reply == "none") return std::nullopt;
@@ -138,7 +139,52 @@ TEST_F(PraxoControlTest, WithTheAgentTheAnswerComesFromItsPipeOnly) {
         EXPECT_EQ(container.GetSerialNumber(), c.serial);
     }
     EXPECT_EQ(agent.PipeRequests(), std::vector<std::string>(4, ""));
-    EXPECT_EQ(device.InfoRequests(), 0u);  // no fallback while the agent's window is there
+    EXPECT_EQ(device.InfoRequests(), 0u);  // no direct query while the agent answers
+}
+
+TEST_F(PraxoControlTest, AnAgentWhosePipeStaysSilentIsReadPastAsWithNoAgent) {
+    PluggedDevice device("COM1", DeviceNamed("DIRECT", 1, 1));
+    platform::Event answered;
+    {
+        FakeAgent agent([&](const std::string&) {
+            answered.Wait(20s);
+            return std::optional<std::string>();
+        });
+        DirectLinkTiming timing = FastTiming();
+        timing.agentPipe = 300ms;  // only bounds the silence
+        CPraxoAdapter* control = CPraxoAdapter::Create(timing, false);
+        TestContainer container(control);
+        control->Release();
+        EXPECT_EQ(container.GetSerialNumber(), "DIRECT-001-00000001");
+        answered.Set();
+    }
+}
+
+TEST_F(PraxoControlTest, AHungAgentIsReadPastAndWhereItHoldsThePortTheCallFails) {
+    FakeAgent agent([](const std::string&) { return std::optional<std::string>(); },
+                    FakeAgent::Window::Hung);
+    PluggedDevice attached("COM1", DeviceNamed("ATTACHED", 1, 1));
+    // Short waits: they only bound the hung agent's silence and a port held for good.
+    DirectLinkTiming timing = FastTiming();
+    timing.agentWindow = 300ms;
+    timing.busyWait = 300ms;
+    CPraxoAdapter* control = CPraxoAdapter::Create(timing, true);
+    TestContainer container(control);
+    control->Release();
+
+    EXPECT_EQ(container.GetSerialNumber(), "ATTACHED-001-00000001");
+    {
+        // A device plugged in during the hang is announced all the same.
+        PluggedDevice plugged("COM2", DeviceNamed("PLUGGED", 2, 2));
+        ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+PLUGGED-002-00000002"});
+    }
+    ASSERT_EQ(container.WaitForEvents(2), (std::vector<std::string>{"+PLUGGED-002-00000002", "-"}));
+    // The hung agent may hold the port itself: that is no "no device".
+    HeldPort holder("COM1");
+    BSTR serial = nullptr;
+    EXPECT_EQ(container.Control()->GetSerialNumber(&serial), E_AGENT_NOT_ANSWERING);
+    EXPECT_EQ(serial, nullptr);
+    EXPECT_TRUE(agent.PipeRequests().empty());  // nothing waits for a window that is hung
 }
 
 TEST_F(PraxoControlTest, CachingIsMessage2123ToTheAgentsWindow) {
@@ -290,6 +336,46 @@ TEST_F(PraxoControlTest, EveryPagesControlHearsEveryArrivalAndRemovalAndAllAnswe
     EXPECT_EQ(first.Events(), second.Events());
 }
 
+TEST_F(PraxoControlTest, EveryPageHearsASlowDeviceArriveThoughItsPortOpensForOneAtATime) {
+    // Each page's control would need a whole slow read of its own, one after
+    // the other, well past the busy wait of the last ones.
+    constexpr int kPages = 8;
+    DirectLinkTiming timing = FastTiming();
+    timing.byteWait = timing.attemptLimit = 20s;
+    timing.busyWait = 4s;
+    std::vector<std::unique_ptr<TestContainer>> pages;
+    for (int i = 0; i < kPages; ++i) {
+        CPraxoAdapter* control = CPraxoAdapter::Create(timing, true);
+        pages.push_back(std::make_unique<TestContainer>(control));
+        control->Release();
+    }
+    PluggedDevice device("COM3", DeviceNamed("SLOW", 3, 3),
+                         [](PraxoSimulator& sim) { sim.Faults().DelayReplies(kPages, 1000ms); });
+    for (int i = 0; i < kPages; ++i)
+        EXPECT_EQ(pages[i]->WaitForEvents(1), std::vector<std::string>{"+SLOW-003-00000003"})
+            << "page " << i;
+}
+
+TEST_F(PraxoControlTest, AnArrivalWhosePortStayedHeldIsAnnouncedWhenACallReadsIt) {
+    DirectLinkTiming timing = FastTiming();
+    timing.busyWait = 200ms;  // only bounds a port held for good
+    CPraxoAdapter* control = CPraxoAdapter::Create(timing, true);
+    TestContainer container(control);
+    control->Release();
+    std::unique_ptr<HeldPort> holder;
+    PluggedDevice device("COM6", DeviceNamed("HELD", 6, 6), [&](PraxoSimulator& sim) {
+        holder = std::make_unique<HeldPort>(sim.SlavePath());
+    });
+    // Time for the arrival's probe to give up on the held port.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(container.Events().empty());
+    holder->Release();
+    EXPECT_EQ(container.GetSerialNumber(), "HELD-006-00000006");
+    EXPECT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+HELD-006-00000006"});
+    device.Unplug();
+    EXPECT_EQ(container.WaitForEvents(2), (std::vector<std::string>{"+HELD-006-00000006", "-"}));
+}
+
 TEST_F(PraxoControlTest, ABusyPortIsWaitedForWithinTheBoundThenReportedBusyNotAsNoDevice) {
     PluggedDevice device("COM1", DeviceNamed("WAITED", 1, 1));
     {
@@ -312,16 +398,42 @@ TEST_F(PraxoControlTest, ABusyPortIsWaitedForWithinTheBoundThenReportedBusyNotAs
     EXPECT_EQ(container.GetSerialNumber(), "WAITED-001-00000001");
 }
 
-TEST_F(PraxoControlTest, ARemovalIsAnnouncedOnlyForADeviceWhoseArrivalWasHeard) {
-    auto scanned = std::make_unique<PluggedDevice>("COM2", DeviceNamed("SCANNED", 2, 2));
+TEST_F(PraxoControlTest, ThePortACallOrAnArrivalReadThroughHasItsRemovalAnnounced) {
     TestContainer container;
-    ASSERT_EQ(container.GetSerialNumber(), "SCANNED-002-00000002");
-    scanned.reset();  // found by a scan, never announced: its removal says nothing
-    {
-        PluggedDevice heard("COM4", DeviceNamed("HEARD", 4, 4));
-        ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+HEARD-004-00000004"});
+    // Attached before the page: found by a call's scan, heard leaving.
+    auto attached = std::make_unique<PluggedDevice>("COM2", DeviceNamed("ATTACHED", 2, 2));
+    ASSERT_EQ(container.GetSerialNumber(), "ATTACHED-002-00000002");
+    attached.reset();
+    ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"-"});
+    EXPECT_EQ(container.GetSerialNumber(), "");
+
+    // A and B arrive, B leaves; a call reads A, which then leaves.
+    auto a = std::make_unique<PluggedDevice>("COM3", DeviceNamed("A", 3, 3));
+    ASSERT_EQ(container.WaitForEvents(2).back(), "+A-003-00000003");
+    auto b = std::make_unique<PluggedDevice>("COM4", DeviceNamed("B", 4, 4));
+    ASSERT_EQ(container.WaitForEvents(3).back(), "+B-004-00000004");
+    b.reset();
+    ASSERT_EQ(container.WaitForEvents(4).back(), "-");
+    EXPECT_EQ(container.GetSerialNumber(), "A-003-00000003");
+    a.reset();
+    EXPECT_EQ(container.WaitForEvents(5),
+              (std::vector<std::string>{"-", "+A-003-00000003", "+B-004-00000004", "-", "-"}));
+}
+
+TEST(PraxoControlWindow, ARemovalIsAnnouncedOnceForEachReadOfItsPort) {
+    platform::testing::TestSandbox sandbox("kelm-axwin",
+                                           platform::testing::TestSandbox::UserFolders::Inside);
+    PluggedDevice device("COM2", DeviceNamed("READ", 2, 2));
+    CPraxoAdapter* control = CPraxoAdapter::Create(FastTiming(), false);
+    TestContainer container(control);
+    const DeviceBroadcast other{DBT_DEVTYP_PORT, "COM5"}, read{DBT_DEVTYP_PORT, "COM2"};
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_EQ(container.GetSerialNumber(), "READ-002-00000002");
+        for (const DeviceBroadcast* removal : {&other, &read, &read})
+            control->OnDeviceChange(DBT_DEVICEREMOVECOMPLETE, removal);
+        EXPECT_EQ(container.Events(), std::vector<std::string>(round, "-"));
     }
-    EXPECT_EQ(container.WaitForEvents(2), (std::vector<std::string>{"+HEARD-004-00000004", "-"}));
+    control->Release();
 }
 
 TEST_F(PraxoControlTest, ADeviceNameInWindows1251KeepsItsSerialOnEveryRoad) {

@@ -85,6 +85,24 @@ TEST_F(PortNamespaceTest, LinkIsCreatedRepointedAndRemoved) {
     EXPECT_FALSE(RemovePortLink("../rt"));
 }
 
+TEST_F(PortNamespaceTest, EachLinkAtAPortNameHasAStampOfItsOwn) {
+    EXPECT_FALSE(PortLinkStamp("COM3"));
+    SetPortLink("COM3", "/dev/pts/7");
+    const auto first = PortLinkStamp("COM3");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(PortLinkStamp("\\\\.\\com3"), first);
+    // The same device plugged in again, later, is a new link (even should
+    // the file system give it the inode of the old one).
+    RemovePortLink("COM3");
+    EXPECT_FALSE(PortLinkStamp("COM3"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    SetPortLink("COM3", "/dev/pts/7");
+    const auto second = PortLinkStamp("COM3");
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(PortLinkStamp("COM3.hwid"));
+}
+
 TEST_F(PortNamespaceTest, HardwareIdTravelsWithTheLink) {
     SetPortLink("COM4", "/dev/ttyUSB0", "USB\\VID_10C4&PID_EA60");
     EXPECT_EQ(ReadText(PortsDir() / "COM4.hwid"), "USB\\VID_10C4&PID_EA60\n");

@@ -249,7 +249,6 @@ protected:
         ASSERT_TRUE(agent_.Ready()) << agent_.Error();
         const fs::path folder = agent_.Folder();
         ::setenv("HOME", (folder / "home").c_str(), 1);
-        ::setenv("KELM_AX_PRAXO_TIMING", FastTimingText().c_str(), 1);
         std::string error;
         void* module = com::LoadModule(AX_PRAXO_LIBRARY, error);
         ASSERT_TRUE(module) << error;
@@ -276,8 +275,16 @@ protected:
         refusedOrigin_ = "http://localhost:" + std::to_string(port);
         platform::Registry::WriteString(platform::Hive::CurrentUser, AxPraxo::Host::kSettingsKey,
                                         AxPraxo::Host::kAllowedOriginsValue, origin_);
-        browser_ = std::make_unique<Browser>(*chromium, profile, EXTENSION_DIR,
-                                             folder / "browser-log.txt");
+        chromium_ = *chromium;
+        RestartBrowser(FastTimingText());
+    }
+
+    // A browser of its own whose hosts' controls wait as `timing` says.
+    void RestartBrowser(const std::string& timing) {
+        browser_.reset();
+        ::setenv("KELM_AX_PRAXO_TIMING", timing.c_str(), 1);
+        browser_ = std::make_unique<Browser>(chromium_, agent_.Folder() / "profile", EXTENSION_DIR,
+                                             agent_.Folder() / "browser-log.txt");
     }
 
     void TearDown() override {
@@ -301,6 +308,7 @@ protected:
         settings.agentTiming = "settle=200,retry=50";
         return settings;
     }()};
+    fs::path chromium_;
     fs::path starts_;
     httplib::Server server_;
     std::thread listener_;
@@ -458,4 +466,108 @@ TEST_F(BrowserPageTest, ARefusedPageThatKeepsCallingStartsTheHostOnlyNowAndThen)
     EXPECT_LE(HostStarts(), mostStarts) << seconds << " s";
     EXPECT_LT(mostStarts, 20u);
     EXPECT_GE(HostStarts(), 1u);
+}
+
+TEST_F(BrowserPageTest, APageHearsTheDevicesItReadLeaveAndAHeldPortDoesNotHoldItsCalls) {
+    // A port another program holds for good, waited for longer than a page's
+    // call may take: only a free port's device answers in time.
+    RestartBrowser(FastTimingText() + ",busy=60000");
+    DeadPort heldDevice("COM1", false);
+    HeldPort holder("COM1");
+    auto attached = std::make_unique<PluggedDevice>("COM7", DeviceNamed("ATTACHED", 7, 7));
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:ATTACHED-007-00000007");
+    attached.reset();
+    EXPECT_EQ(browser_->Events(tab, 1), std::vector<std::string>{"-"});
+
+    // A and B arrive, B leaves; the page reads A, which then leaves.
+    auto a = std::make_unique<PluggedDevice>("COM3", DeviceNamed("A", 3, 3));
+    ASSERT_EQ(browser_->Events(tab, 2).back(), "+A-003-00000003");
+    auto b = std::make_unique<PluggedDevice>("COM4", DeviceNamed("B", 4, 4));
+    ASSERT_EQ(browser_->Events(tab, 3).back(), "+B-004-00000004");
+    b.reset();
+    ASSERT_EQ(browser_->Events(tab, 4).back(), "-");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:A-003-00000003");
+    a.reset();
+    EXPECT_EQ(browser_->Events(tab, 5),
+              (std::vector<std::string>{"-", "+A-003-00000003", "+B-004-00000004", "-", "-"}));
+}
+
+TEST_F(BrowserPageTest, EveryTabHearsASlowDeviceArrive) {
+    // The device answers a second late, and a port held by another tab's
+    // host is waited for three: one read after another would leave the
+    // last tabs waiting in vain.
+    constexpr int kTabs = 6;
+    RestartBrowser(FastTimingText() + ",byte=20000,attempt=20000,busy=3000");
+    std::vector<Tab> tabs;
+    for (int i = 0; i < kTabs; ++i) {
+        tabs.push_back(browser_->Open(origin_ + "/page.html"));
+        // The first call starts the tab's host.
+        EXPECT_EQ(browser_->Evaluate(tabs.back().session, kCall), "serial:");
+    }
+    PluggedDevice device("COM2", DeviceNamed("SLOW", 2, 2),
+                         [](PraxoSimulator& sim) { sim.Faults().DelayReplies(kTabs, 1000ms); });
+    for (int i = 0; i < kTabs; ++i) {
+        EXPECT_EQ(browser_->Events(tabs[i], 1), std::vector<std::string>{"+SLOW-002-00000002"})
+            << "tab " << i;
+    }
+}
+
+TEST_F(BrowserPageTest, AHungAgentIsReadPastAndADevicePluggedMeanwhileIsHeard) {
+    auto& first = agent_.AddDevice(11);
+    first.Plug("COM1");
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    ASSERT_GE(agent_.WaitForNotice({"<deviceinfo ", first.Uin()}), 0);
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:" + first.Uin());
+
+    ASSERT_EQ(::kill(agent_.AgentPid(), SIGSTOP), 0);
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{agent_.AgentPid()};
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:" + first.Uin());
+    auto& second = agent_.AddDevice(12);
+    second.Plug("COM2");
+    EXPECT_EQ(browser_->Events(tab, 1), std::vector<std::string>{"+" + second.Uin()});
+
+    ::kill(agent_.AgentPid(), SIGCONT);
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
+TEST_F(BrowserPageTest, DevicesPluggedWhileTheWorkerIsStoppedAreHeardAndStopsCostNoLongerWaits) {
+    // The page notes how long each of its connections took to come back.
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    browser_->Evaluate(tab.session, R"(
+        window.rejoins = [];
+        window.addEventListener("praxo-reply", (event) => {
+          const message = JSON.parse(event.detail);
+          if (message.event === "Closed") window.closedAt = performance.now();
+          if (message.event === "Opened" && window.closedAt)
+            rejoins.push((performance.now() - window.closedAt) / 1000);
+        });)");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:");
+    ASSERT_TRUE(browser_->WaitUntil(tab, "opened === 1"));
+    browser_->Send("ServiceWorker.enable", json::object(), tab.session);
+
+    std::vector<std::string> heard;
+    constexpr int kStops = 4;
+    for (int stop = 1; stop <= kStops; ++stop) {
+        ASSERT_TRUE(browser_->Send("ServiceWorker.stopAllWorkers", json::object(), tab.session)
+                        .contains("result"));
+        // Plugged before the page has connected again.
+        PluggedDevice device("COM" + std::to_string(stop),
+                             DeviceNamed("GAP", stop, static_cast<uint32_t>(stop)));
+        heard.push_back("+GAP-00" + std::to_string(stop) + "-0000000" + std::to_string(stop));
+        ASSERT_EQ(browser_->Events(tab, heard.size()), heard) << "stop " << stop;
+        device.Sim().CloseLine();
+        device.Unplug();
+        heard.push_back("-");
+        ASSERT_EQ(browser_->Events(tab, heard.size()), heard) << "stop " << stop;
+    }
+    // The first wait each time (a second), not one doubling with every stop
+    // (which would have reached eight seconds by now).
+    const json rejoins = browser_->Evaluate(tab.session, "rejoins");
+    ASSERT_TRUE(rejoins.is_array() && rejoins.size() == kStops) << rejoins.dump();
+    for (const json& seconds : rejoins) EXPECT_LT(seconds.get<double>(), 6.0) << rejoins.dump();
 }
