@@ -184,6 +184,11 @@ void CPrepareUsbDisk::done(int result) {
     QDialog::done(result);
 }
 
+void CPrepareUsbDisk::Leave() {
+    leaving_ = true;
+    reject();
+}
+
 bool CPrepareUsbDisk::UnpackingGoesOn() {
     if (!download_) return false;
     download_phase phase = download_phase::downloading;
@@ -347,7 +352,7 @@ void CPrepareUsbDisk::OnDownloaded(QString failure, bool startProgram, bool dest
     if (closing_) {
         closing_ = false;
         cancel_->setEnabled(true);
-        if (!destinationChanged) return done(QDialog::Rejected);
+        if (!destinationChanged || leaving_) return done(QDialog::Rejected);
         // The package got into place before the stop was seen (or could not
         // all be taken back): that is said, and nothing is started.
         startProgram = false;

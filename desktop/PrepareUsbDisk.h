@@ -67,6 +67,9 @@ public:
 
     void OnOK();
     void OnConnectionParams();
+    // Ends the dialog as Cancel does, and once an unpacking under way has
+    // ended, whatever it left (the utility is being left).
+    void Leave();
     int State() const { return state_; }
     int Model() const { return model_; }
 
@@ -112,6 +115,7 @@ private:
     std::shared_ptr<std::atomic<download_phase>> download_;
     // Cancel was chosen during the unpacking: the dialog ends with it.
     bool closing_ = false;
+    bool leaving_ = false;
     CBackgroundJob job_{this};
 };
 

@@ -220,13 +220,13 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     resize(kTemplateWidth, kTemplateHeight);
 
     tray_ = new QSystemTrayIcon(this);
-    trayMenu_ = new QMenu(this);
+    trayMenu_ = std::make_unique<QMenu>();
     showHide_ = trayMenu_->addAction(QStringLiteral("Показать/Скрыть"));
     showHide_->setObjectName("103");
     trayMenu_->addSeparator();
     QAction* exit = trayMenu_->addAction(QStringLiteral("Exit"));
     exit->setObjectName("32772");
-    tray_->setContextMenu(trayMenu_);
+    tray_->setContextMenu(trayMenu_.get());
 
     auto report = [this] { return report_; };
     offlineDialog_ = new CPrepareOfflineUpdateDlg(link_, prompts_, report, this);
@@ -251,7 +251,7 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     });
     connect(showHide_, &QAction::triggered, this, [this] { OnShowHide(); });
     connect(exit, &QAction::triggered, this, [this] { OnExit(); });
-    connect(trayMenu_, &QMenu::aboutToShow, this,
+    connect(trayMenu_.get(), &QMenu::aboutToShow, this,
             [this] { showHide_->setText(isVisible() ? Tr(L"Скрыть") : Tr(L"Показать")); });
     connect(tray_, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
@@ -262,6 +262,7 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
 }
 
 CUpdateCtrlDlg::~CUpdateCtrlDlg() {
+    tray_->setContextMenu(nullptr);
     listener_.reset();
     Localization::CLingbox::Instance().CleanUp();
 }
@@ -271,7 +272,7 @@ void CUpdateCtrlDlg::Initialize() {
     const QStyle* look = style();
     checkButton_->setIcon(look->standardIcon(QStyle::SP_BrowserReload));
     settingsButton_->setIcon(look->standardIcon(QStyle::SP_FileDialogDetailedView));
-    TranslateWindow(this, trayMenu_);
+    TranslateWindow(this, trayMenu_.get());
     updateAll_->setToolTip(Tr(L"Применить доступные обновления к подключенным устройствам"));
     updateOne_->setToolTip(Tr(L"Обновить прошивку устройства"));
     _update_title();
@@ -464,7 +465,14 @@ void CUpdateCtrlDlg::OnScanBanknotes() { scanDialog_->DoModal(list_->GetScanDevi
 
 void CUpdateCtrlDlg::OnUpdateOtherCounters() {
     CFlashingProgramHost host;
-    CPrepareUsbDisk(profile_, prompts_, host, usb_disk_settings{}, this).exec();
+    CPrepareUsbDisk usb(profile_, prompts_, host, usb_disk_settings{}, this);
+    // Modal to this window only: the tray menu stays in reach.
+    usb.setWindowModality(Qt::WindowModal);
+    usbDialog_ = &usb;
+    usb.exec();
+    usbDialog_ = nullptr;
+    // Exit was chosen while it was open: the utility ends now that it has.
+    if (exiting_) reject();
 }
 
 void CUpdateCtrlDlg::OnErrorLinkClick() { CErrorReportingDlg(report_, this).exec(); }
@@ -568,6 +576,12 @@ void CUpdateCtrlDlg::RestoreFromTray() {
 
 void CUpdateCtrlDlg::OnExit() {
     exiting_ = true;
+    // The USB-disk dialog ends first, as its Cancel would, once an unpacking
+    // under way has ended; the utility ends when it has.
+    if (usbDialog_) {
+        usbDialog_->Leave();
+        return;
+    }
     reject();
 }
 

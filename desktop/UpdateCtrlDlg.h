@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,7 @@ class COptionDialog;
 class CStatusLine;
 class COtherDevicesDlg;
 class CPrepareOfflineUpdateDlg;
+class CPrepareUsbDisk;
 class CSessionScanDataDlg;
 class IUserPrompts;
 
@@ -108,7 +110,7 @@ public:
     std::unique_ptr<QMenu> BuildContextMenu();
 
     CDevicesListCtrl& DeviceList() { return *list_; }
-    QMenu* TrayMenu() { return trayMenu_; }
+    QMenu* TrayMenu() { return trayMenu_.get(); }
     bool IsBusy() const { return busy_; }
     StatusType StatusIcon() const { return statusIcon_; }
     // The status line's whole text (it may show it cut).
@@ -184,12 +186,16 @@ private:
     QPushButton* scanButton_;
     QPushButton* othersButton_;
     QSystemTrayIcon* tray_;
-    QMenu* trayMenu_;
+    // Of no window: a dialog open over the main window blocks that window's
+    // children, and Exit must stay in reach.
+    std::unique_ptr<QMenu> trayMenu_;
     QAction* showHide_;
     CPrepareOfflineUpdateDlg* offlineDialog_;
     COptionDialog* optionDialog_;
     CSessionScanDataDlg* scanDialog_;
     COtherDevicesDlg* otherDialog_;
+    // The USB-disk dialog while it is open.
+    QPointer<CPrepareUsbDisk> usbDialog_;
     std::unique_ptr<CNotificationListener> listener_;
     std::unique_ptr<CAgentKeeper> keeper_;
     QTimer* agentWatch_ = nullptr;

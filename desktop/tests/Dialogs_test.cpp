@@ -5,10 +5,12 @@
 // while it was closed, or while it still runs.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -361,6 +363,36 @@ TEST_F(DialogsTest, OtherCountersButtonOpensTheUsbDiskDialog) {
     });
     In<QPushButton>(&dialog, "1097")->click();
     EXPECT_EQ(opened, "CPrepareUsbDisk");
+}
+
+// While the USB-disk dialog is open, a window of its own (as the tray icon's
+// is) still takes input, and the tray menu's Exit ends that dialog as its
+// Cancel does, then the utility, telling the agent to quit.
+TEST_F(DialogsTest, TheTrayMenuStaysInReachWhileTheUsbDiskDialogIsOpen) {
+    CUpdateCtrlDlg dialog(link, prompts, true);
+    dialog.Initialize();
+    dialog.RestoreFromTray();
+    QLineEdit elsewhere;
+    elsewhere.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+    elsewhere.setFocus();
+    int usbResult = -1;
+    bool mainEnded = false;
+    QObject::connect(&dialog, &QDialog::finished, [&] { mainEnded = true; });
+    WhenModalOpens([&](QWidget* usb) {
+        EXPECT_EQ(usb->objectName(), "CPrepareUsbDisk");
+        QObject::connect(static_cast<QDialog*>(usb), &QDialog::finished,
+                         [&](int result) { usbResult = result; });
+        QTest::keyClick(elsewhere.windowHandle(), Qt::Key_A);
+        EXPECT_EQ(elsewhere.text(), "a");
+        dialog.TrayMenu()->findChild<QAction*>("32772")->trigger();
+        EXPECT_EQ(usbResult, QDialog::Rejected);
+        if (usb->isVisible()) static_cast<QDialog*>(usb)->reject();
+    });
+    In<QPushButton>(&dialog, "1097")->click();
+    EXPECT_TRUE(mainEnded);
+    ASSERT_FALSE(agent.Requests().empty());
+    EXPECT_EQ(agent.Requests().back(), "<quit/>");
 }
 
 // What a dialog shows: each named control's visibility, enabled state and

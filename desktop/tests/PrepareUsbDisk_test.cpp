@@ -377,6 +377,35 @@ TEST_F(PrepareUsbDiskTest, CancelJustBeforeTheMoveEndsTheDialogWithTheOldFiles) 
     EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "old");
 }
 
+// The utility being left (Exit from the tray) while the package is moved into
+// place: the dialog waits for the unpacking as Cancel does, then ends even
+// though the package got into place.
+TEST_F(PrepareUsbDiskTest, LeavingWaitsForTheUnpackingThenEnds) {
+    fake_.Answer(200, R"({"model":2})");
+    fake_.Serve(MakeTestZip({{"fw/a.bin", "alpha"}}));
+    auto dialog = Open();
+    EnterSerial(*dialog, "S12");
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog->State() == 1; }));
+    const std::string plugged = Mount(media_ / "KEY", "vfat");
+    std::ofstream(mountInfo_) << plugged;
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    int result = -1;
+    QObject::connect(dialog.get(), &QDialog::finished, [&](int code) { result = code; });
+    {
+        HeldMountTable table(mountInfo_, plugged);
+        table.Allow(2);
+        Child<QPushButton>(*dialog, "1")->click();
+        ASSERT_TRUE(table.WaitForReader(3));  // the look just before the move
+        dialog->Leave();
+        test_support::DrainEvents();
+        EXPECT_EQ(result, -1) << "the dialog ended while the disk was being written";
+        table.Allow(1);
+        ASSERT_TRUE(test_support::WaitUntil([&] { return result != -1; }));
+    }
+    EXPECT_EQ(result, QDialog::Rejected);
+    EXPECT_EQ(ReadFile(media_ / "KEY" / "fw" / "a.bin"), "alpha");
+}
+
 TEST_F(PrepareUsbDiskTest, ANonPackageIsAFailureNotASuccess) {
     fake_.Answer(200, R"({"model":3})");
     fake_.Serve("<html>maintenance</html>");

@@ -97,10 +97,9 @@ void PrintQtTexts() {
     PrintText("qt", "size", QLocale().formattedDataSize(3 * 1024 * 1024));
 }
 
-void PrintMenuTexts(const QString& dialog, QWidget* window) {
-    for (QMenu* menu : window->findChildren<QMenu*>())
-        for (QAction* item : menu->actions())
-            if (!item->isSeparator()) PrintText(dialog, QStringLiteral("menu"), item->text());
+void PrintMenuTexts(const QString& dialog, const QMenu& menu) {
+    for (QAction* item : menu.actions())
+        if (!item->isSeparator()) PrintText(dialog, QStringLiteral("menu"), item->text());
 }
 
 }  // namespace
@@ -116,7 +115,7 @@ int main(int argc, char** argv) {
     CUpdateCtrlDlg main(link, prompts, true);
     main.Initialize();
     PrintTexts(main.objectName(), &main);
-    PrintMenuTexts(main.objectName(), &main);
+    PrintMenuTexts(main.objectName(), *main.TrayMenu());
 
     OnModal(
         [](QDialog& options) {
