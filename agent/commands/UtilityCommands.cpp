@@ -20,7 +20,6 @@
 #include "update/server_client/FirmwareInfoSource.h"
 #include "update/server_client/FwUpdateReport.h"
 #include "update/server_client/Translate.h"
-#include "update/tasks/ForceUpdateTask.h"
 #include "update/tasks/FwUpdateReportTask.h"
 #include "update/tasks/PrepareOfflineUpdateTask.h"
 #include "update/tasks/SendScanDataTask.h"
@@ -31,7 +30,6 @@ namespace {
 
 constexpr unsigned kLogLevel = 88;
 
-constexpr wchar_t kUpdateNotStarted[] = L"Не удалось запустить процесс обновления прошивки";
 constexpr wchar_t kDateTimeNotSet[] = L"Не удалось установить Дату/Время";
 constexpr wchar_t kLogModeNotChanged[] = L"Не удалось изменить режим логирования";
 constexpr wchar_t kBlackListNotUpdated[] = L"Не удалось обновить файл чёрного списка";
@@ -121,7 +119,7 @@ void CUtilityCommands::_app_options(const Request& request, std::string& reply) 
 }
 
 void CUtilityCommands::_updatefw(const Request& request, std::string&) {
-    if (const auto device = _device_or_report(request.id, kUpdateNotStarted))
+    if (const auto device = _device_or_report(request.id, kTextUpdateNotStarted))
         service_._start_firmware_download(*device);
 }
 
@@ -166,11 +164,8 @@ void CUtilityCommands::_prepare_offline_update(const Request& request, std::stri
 }
 
 void CUtilityCommands::_force_updatefw(const Request& request, std::string&) {
-    const auto device = _device_or_report(request.id, kUpdateNotStarted);
-    if (!device) return;
-    service_.ServerQueue().Push(new TaskForceUpdateFirmware(
-        device->port, service_.Adapter(), device->uin, service_.InfoSource(), service_.Cleaner(),
-        &service_, &service_.DeviceQueue()));
+    if (const auto device = _device_or_report(request.id, kTextUpdateNotStarted))
+        service_._start_forced_update(*device);
 }
 
 void CUtilityCommands::_add_other_device(const Request& request, std::string&) {

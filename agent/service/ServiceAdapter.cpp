@@ -1,6 +1,7 @@
 #include "agent/service/ServiceAdapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <exception>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "update/store/LocalStoreCleanerThread.h"
 #include "update/tasks/CheckFirmwareUpdateTask.h"
 #include "update/tasks/DownloadFirmwareTask.h"
+#include "update/tasks/ForceUpdateTask.h"
 #include "update/tasks/UploadDeviceLogTask.h"
 
 namespace Zuv::Service {
@@ -429,19 +431,38 @@ void CServiceAdapter::_start_firmware_download(const device_state& device) {
         Notify(BuildErrorMessageNotice(Translate(kNoUpdates), error_info()), true);
         return;
     }
-    _push_download(device.port, device.uin, found->second, false);
+    if (_begin_requested_update(device.port))
+        _push_download(device.port, device.uin, found->second, false);
+}
+
+void CServiceAdapter::_start_forced_update(const device_state& device) {
+    // Under way from here: its first stage (the device opened, the server
+    // asked) comes before any download, and nothing else may write the
+    // device meanwhile.
+    if (!_begin_requested_update(device.port)) return;
+    serverQueue_.Push(new TaskForceUpdateFirmware(device.port, adapter_.get(), device.uin,
+                                                  infoSource_.get(), cleaner_.get(), this,
+                                                  &deviceQueue_));
+}
+
+bool CServiceAdapter::_begin_requested_update(const std::wstring& port) {
+    if (updatesUnderWay_.Begin(port)) return true;
+    if (const auto since = updatesUnderWay_.Since(port); since && logger_)
+        logger_->Trace(kLogLevel,
+                       "Zuv::Service::CServiceAdapter - %s has had an update under way for %lld "
+                       "ms, another is refused",
+                       ZR480::Utilities::ToUtf8(port).c_str(),
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  platform::SteadyNow() - *since)
+                                                  .count()));
+    Notify(BuildErrorMessageNotice(Translate(kTextUpdateNotStarted), error_info()), true);
+    return false;
 }
 
 void CServiceAdapter::_push_download(const std::wstring& port, const std::wstring& uin,
                                      const std::vector<uint32_t>& ids, bool eraseFirst) {
-    ++updatesUnderWay_[port];
     serverQueue_.Push(new CTaskDownloadFirmware(port, uin, ids, infoSource_.get(), cleaner_.get(),
                                                 this, eraseFirst));
-}
-
-void CServiceAdapter::_end_update_under_way(const std::wstring& port) {
-    auto found = updatesUnderWay_.find(port);
-    if (found != updatesUnderWay_.end() && --found->second <= 0) updatesUnderWay_.erase(found);
 }
 
 void CServiceAdapter::_cmd_updateall() {
@@ -455,16 +476,16 @@ void CServiceAdapter::_cmd_updateall() {
 void CServiceAdapter::_advance_updateall() {
     while (!updateAll_.empty()) {
         const std::wstring& port = updateAll_.front();
-        // Its own update (a single or a forced one) is under way: that
-        // update's end moves the pass on, and nothing is written twice.
-        if (updatesUnderWay_.count(port)) return;
         auto device = devices_.find(port);
         auto ids = updateLists_.find(port);
-        if (device != devices_.end() && ids != updateLists_.end() && !ids->second.empty()) {
+        // A device whose update (its own, a forced one or an earlier pass's)
+        // is under way is written by that update: the pass goes on without it.
+        if (device != devices_.end() && ids != updateLists_.end() && !ids->second.empty() &&
+            updatesUnderWay_.Begin(port)) {
             _push_download(port, device->second.uin, ids->second, false);
             return;
         }
-        // Gone, or updated since the pass began: nothing to do for it.
+        // Gone, updated since the pass began, or under way: nothing to do for it.
         updateAll_.pop_front();
     }
 }
@@ -511,7 +532,7 @@ void CServiceAdapter::_on_download_finished(const download_notice& notice) {
                     error_info(kCategoryDevice, Translate(Praxo::kTextDeviceDisconnected)), 1.0));
             }
         }
-        if (!updateQueued) _end_update_under_way(notice.device);
+        if (!updateQueued) updatesUnderWay_.End(notice.device);
     }
     _send(texts);
 }
@@ -535,7 +556,7 @@ void CServiceAdapter::_on_firmware_update_notice(const update_notice& notice) {
             updateLists_.erase(notice.device);
         }
     }
-    _end_update_under_way(notice.device);
+    updatesUnderWay_.End(notice.device);
     _continue_updateall(notice.device, failed);
 }
 
@@ -557,12 +578,14 @@ void CServiceAdapter::_on_force_update_notice(const force_update_notice& notice)
     }
     if (notice.phase != kPhaseEnd) return;
     if (notice.msgtype == kNoticeError) {
+        updatesUnderWay_.End(notice.device);
         Notify(BuildTaskProcessNotice(id, "downloadfw", "end", kNoticeError, notice.message,
                                       notice.error, 1.0),
                false);
         return;
     }
-    // The update that writes this download erases the device first.
+    // The update that writes this download erases the device first; it goes
+    // on under the forced update's hold on the device.
     Lock lock(lock_);
     _push_download(notice.device, notice.uin, notice.objectIds, true);
 }

@@ -27,6 +27,7 @@
 #include "agent/notices/TaskNotice.h"
 #include "agent/service/BusyPortRetries.h"
 #include "agent/service/CheckFirmwareUpdatesThread.h"
+#include "agent/service/UpdatesUnderWay.h"
 #include "agent/tasks/DeviceTaskSettings.h"
 #include "platform/Event.h"
 #include "platform/PortWatcher.h"
@@ -50,6 +51,11 @@ class CLocalStoreCleanerThread;
 // The device id of every message: the number that begins at the port name's
 // first digit (COM7 gives 7); 0 when the name holds no digit.
 int PortNumber(const std::wstring& port);
+
+// The message of an update that could not be started (no such device, or
+// one whose update is under way already).
+inline constexpr wchar_t kTextUpdateNotStarted[] =
+    L"Не удалось запустить процесс обновления прошивки";
 
 // The row the utility shows for a device: its number, state and type, and as
 // name the UIN once the device is identified, else the port name.
@@ -118,6 +124,9 @@ public:
     void _queue_get_device_info(const std::vector<std::wstring>& ports, bool automatic);
     // Downloads and then writes what the device's last check found out of date.
     void _start_firmware_download(const device_state& device);
+    // Asks the server for the device's whole firmware, then downloads it and
+    // writes it into the erased device.
+    void _start_forced_update(const device_state& device);
     // Updates every device with an available update, one after the other.
     void _cmd_updateall();
 
@@ -128,6 +137,7 @@ public:
     bool _get_device_info_by_port(const std::wstring& port, device_state& out);
     std::vector<device_state> Devices();
     std::vector<std::wstring> PendingChecks();
+    const CUpdatesUnderWay& UpdatesUnderWay() const { return updatesUnderWay_; }
 
     // Seconds since 1970; kept as a full 64-bit value.
     std::int64_t LastCheckTime();
@@ -165,11 +175,13 @@ private:
     void _advance_pass();
     void _queue_trace_upload(const std::wstring& port, const std::wstring& uin,
                              const std::wstring& trace);
-    // The download of an update for the device with `uin` on `port`; the
-    // update counts as under way until its end (or the download's failure).
+    // Takes the device for a request of its own; a device whose update is
+    // under way already is answered as one whose update cannot start.
+    bool _begin_requested_update(const std::wstring& port);
+    // The download of an update for the device with `uin` on `port`, which
+    // the caller took for the update.
     void _push_download(const std::wstring& port, const std::wstring& uin,
                         const std::vector<uint32_t>& ids, bool eraseFirst);
-    void _end_update_under_way(const std::wstring& port);
     void _continue_updateall(const std::wstring& finishedPort, bool failed);
     // Starts the update of the pass's first device that still needs one.
     void _advance_updateall();
@@ -189,8 +201,7 @@ private:
     // Whether the check pass now running ends in an update of all: its own
     // flag, whatever the pass it replaced was.
     bool automaticPass_ = false;
-    // Per port, the updates whose download or write has not ended yet.
-    std::map<std::wstring, int> updatesUnderWay_;
+    CUpdatesUnderWay updatesUnderWay_;
     // Ports removed and not plugged in again: a read that ends after its
     // device left must not bring the device back.
     std::set<std::wstring> departedPorts_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -166,6 +167,26 @@ protected:
         return posts;
     }
 
+    // Every device of `offered` on `ports` ends one update well, holds its
+    // release and took each of its two objects once.
+    void ExpectEachUpdatedOnce(const std::vector<int>& ports, const OfferedDevices& offered,
+                               size_t from) {
+        for (int port : ports) {
+            const int ended = UpdateEnd(port, from);
+            ASSERT_GE(ended, 0) << "COM" << port << " was not updated";
+            EXPECT_EQ(Attribute(agent_.Received()[ended], "msgtype"), "0") << "COM" << port;
+        }
+        for (size_t i = 0; i < ports.size(); ++i) {
+            ExpectHolds(*offered.devices[i], offered.releases[i].main);
+            EXPECT_EQ(offered.devices[i]->Device().WriteOutcomes().size(), 2u)
+                << "COM" << ports[i] << " written more than once";
+            size_t ends = 0;
+            for (const Step& step : Steps(ports[i], from, agent_.Received().size()))
+                ends += step.task == "updatefw" && step.phase == "end";
+            EXPECT_EQ(ends, 1u) << "COM" << ports[i];
+        }
+    }
+
     static void ExpectHolds(SimulatedDevice& device, const Nvx::Hw::binary_object& object) {
         EXPECT_EQ(device.ObjectVersion(object.strName), object.ulVersion) << object.strName;
         EXPECT_EQ(device.ObjectData(object.strName), object.data) << object.strName;
@@ -309,6 +330,69 @@ TEST_F(FirmwareUpdate, UpdateAllRightAfterOneDevicesOwnUpdateReachesEveryDevice)
     }
     for (size_t i = from; i < agent_.Received().size(); ++i)
         EXPECT_EQ(agent_.Received()[i].find("<message"), std::string::npos) << agent_.Received()[i];
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
+// A person forces the update of one device and at once asks for "update
+// all": the forced update writes it, the pass passes over it without a word
+// and updates the others; no device is written twice.
+TEST_F(FirmwareUpdate, UpdateAllRightAfterAForcedUpdateWritesEveryDeviceOnce) {
+    const std::vector<int> ports = {3, 4, 5};
+    const OfferedDevices offered = PlugOfferedDevices(ports, 70, 40);
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    for (int port : ports) ASSERT_GE(WaitForCheck(port), 0) << "COM" << port << " was not checked";
+
+    const size_t from = agent_.Received().size();
+    ASSERT_TRUE(agent_.Command("<force_updatefw id=\"3\" />").Replied("<ok/>"));
+    ASSERT_TRUE(agent_.Command("<updateall/>").Replied("<ok/>"));
+    ExpectEachUpdatedOnce(ports, offered, from);
+    EXPECT_EQ(offered.devices[0]->Device().ShellTexts(), std::vector<std::string>{"create"});
+    for (size_t i = from; i < agent_.Received().size(); ++i)
+        EXPECT_EQ(agent_.Received()[i].find("<message"), std::string::npos) << agent_.Received()[i];
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
+// "update all" is writing a device when a client asks for that device's own
+// update: the request is refused as an update that cannot start, and every
+// device is still written once.
+TEST_F(FirmwareUpdate, AnUpdateAskedForWhileThePassWritesTheDeviceIsRefused) {
+    const std::vector<int> ports = {3, 4, 5};
+    const OfferedDevices offered = PlugOfferedDevices(ports, 80, 50);
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    for (int port : ports) ASSERT_GE(WaitForCheck(port), 0) << "COM" << port << " was not checked";
+
+    // The request goes out the moment COM3 takes its first object, and the
+    // write goes on once the agent has answered it.
+    struct Trigger {
+        platform::Event asked;
+        std::atomic<bool> replied{false};
+        std::atomic<int> writes{0};
+        char writeCommand[8] = {};
+    };
+    auto trigger = std::make_shared<Trigger>();
+    std::snprintf(trigger->writeCommand, sizeof trigger->writeCommand, "rx %02X ",
+                  PF_CMD_WRITE_OBJECT);
+    SimulatedDevice& third = *offered.devices[0];
+    third.Sim().SetTrace([trigger, this](const std::string& line) {
+        if (line.rfind(trigger->writeCommand, 0) != 0 || ++trigger->writes != 1) return;
+        trigger->replied = agent_.Command("<updatefw id=\"3\" />").Replied("<ok/>");
+        trigger->asked.Set();
+    });
+
+    const size_t from = agent_.Received().size();
+    ASSERT_TRUE(agent_.Command("<updateall/>").Replied("<ok/>"));
+    ASSERT_TRUE(trigger->asked.Wait(60s)) << "COM3 was never written";
+    EXPECT_TRUE(trigger->replied);
+    ExpectEachUpdatedOnce(ports, offered, from);
+    third.Sim().SetTrace(nullptr);
+    EXPECT_GE(agent_.WaitForNotice(
+                  {"<message", "msgtype=\"2\"", "Не удалось запустить процесс обновления прошивки"},
+                  from),
+              0);
+    size_t downloads = 0;
+    for (const Step& step : Steps(3, from, agent_.Received().size()))
+        downloads += step.task == "downloadfw" && step.phase == "begin";
+    EXPECT_EQ(downloads, 1u);
     EXPECT_EQ(agent_.StopAgent(), 0);
 }
 

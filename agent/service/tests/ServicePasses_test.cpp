@@ -1,7 +1,11 @@
 // Check passes and update passes end to end: simulated devices, the fake
 // update server and the recording notice server in the utility's place.
+#include <atomic>
+#include <cstdio>
+
 #include "agent/device/PraxoAdapter.h"
 #include "agent/service/tests/ServiceTestSupport.h"
+#include "device_link/PraxoCommands.h"
 
 using namespace std::chrono_literals;
 using namespace service_testing;
@@ -314,12 +318,7 @@ TEST_F(ServicePassesTest, AnUpdateAllPassGoesOnPastADeviceUpdatedBesideIt) {
                 service_->_cmd_updateall();
             } else {
                 service_->_cmd_updateall();
-                force_update_notice forced(kNoticeForceUpdate, L"COM4");
-                forced.phase = kPhaseEnd;
-                forced.msgtype = kNoticeWarning;
-                forced.uin = fourth.uin;
-                forced.objectIds = {11};
-                service_->OnServiceTaskNotice(&forced);
+                service_->_start_forced_update(fourth);
             }
         }
 
@@ -334,6 +333,182 @@ TEST_F(ServicePassesTest, AnUpdateAllPassGoesOnPastADeviceUpdatedBesideIt) {
             EXPECT_EQ(device->device->WriteOutcomes().size(), 1u) << "written once";
         }
         EXPECT_FALSE(AnyReceived("Для устройства нет обновлений", from));
+        TearDown();
+        SetUp();
+    }
+}
+
+// Two requests for one device, whichever comes first, write it once: the
+// later one is refused as an update that cannot start (an update of all
+// passes the device over), and the pass still updates every other device.
+TEST_F(ServicePassesTest, TwoRequestsForOneDeviceWriteItOnce) {
+    enum class Order { ForcedThenUpdateAll, OwnWhileThePassWritesIt, ForcedWhileThePassWritesIt };
+    struct Case {
+        const char* what;
+        Order order;
+    };
+    char writeCommand[8] = {};
+    std::snprintf(writeCommand, sizeof writeCommand, "rx %02X ", PF_CMD_WRITE_OBJECT);
+    for (const Case& c :
+         {Case{"forced update of COM3, then at once updateall", Order::ForcedThenUpdateAll},
+          Case{"updateall, then COM3's own update while the pass writes it",
+               Order::OwnWhileThePassWritesIt},
+          Case{"updateall, then a forced update of COM3 while the pass writes it",
+               Order::ForcedWhileThePassWritesIt}}) {
+        SCOPED_TRACE(c.what);
+        // Outlives the devices: their threads call the trace.
+        std::atomic<bool> asked{false};
+        device_state third;
+        SimulatedDevice a(1), b(2), d(3);
+        for (SimulatedDevice* device : {&a, &b, &d}) OfferUpdate(*device);
+        a.Plug("COM3");
+        b.Plug("COM4");
+        d.Plug("COM5");
+        StartService();
+        ReadAtStartUp({L"COM3", L"COM4", L"COM5"});
+        ASSERT_TRUE(service_->_get_device_by_id(3, third));
+        const size_t from = Received().size();
+        if (c.order == Order::ForcedThenUpdateAll) {
+            service_->_start_forced_update(third);
+        } else {
+            // The second request arrives while COM3 takes its first object.
+            a.sim.SetTrace([&](const std::string& line) {
+                if (line.rfind(writeCommand, 0) != 0 || asked.exchange(true)) return;
+                if (c.order == Order::OwnWhileThePassWritesIt) {
+                    service_->_start_firmware_download(third);
+                } else {
+                    service_->_start_forced_update(third);
+                }
+            });
+        }
+        service_->_cmd_updateall();
+
+        for (int id : {3, 4, 5})
+            ASSERT_GE(WaitFor({TaskOf(id, "updatefw", "end"), "msgtype=\"0\""}, from), 0)
+                << "COM" << id << " was not updated";
+        DrainServerQueue();
+        DrainDeviceQueue();
+        DrainServerQueue();
+        DrainDeviceQueue();
+        a.sim.SetTrace(nullptr);
+        for (SimulatedDevice* device : {&a, &b, &d}) {
+            auto main = device->device->ObjectNamed("main");
+            ASSERT_TRUE(main);
+            EXPECT_EQ(main->record.ulVersion, 2u);
+            EXPECT_EQ(device->device->WriteOutcomes().size(), 1u) << "written once";
+        }
+        int ends = 0;
+        const auto texts = Received();
+        for (size_t i = from; i < texts.size(); ++i)
+            ends += Has(texts[i], {TaskOf(3, "updatefw", "end")});
+        EXPECT_EQ(ends, 1);
+        if (c.order == Order::ForcedThenUpdateAll) {
+            EXPECT_EQ(a.device->ShellTexts(), std::vector<std::string>{"create"});
+        } else {
+            EXPECT_TRUE(asked);
+            EXPECT_TRUE(a.device->ShellTexts().empty()) << "COM3 was erased";
+            EXPECT_TRUE(AnyReceived("Не удалось запустить процесс обновления прошивки", from));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+namespace {
+
+// Holds the queue's worker until the worker is told to stop.
+class StopWaiter final : public Zuv::ITaskQueueItem {
+public:
+    explicit StopWaiter(std::shared_ptr<platform::Event> started) : started_(std::move(started)) {}
+    void Run(const Zuv::StopHandles& stops) override {
+        started_->Set();
+        platform::WaitAny(Zuv::ToWaitables(stops), std::chrono::seconds(60));
+    }
+    bool IsAutoDelete() override { return true; }
+
+private:
+    std::shared_ptr<platform::Event> started_;
+};
+
+}  // namespace
+
+// However an update ends, its device is free again for the next request.
+TEST_F(ServicePassesTest, EveryEndOfAnUpdateFreesItsDevice) {
+    enum class End {
+        Done,
+        WritesFail,
+        DownloadFails,
+        DownloadDropped,
+        DeviceLeaves,
+        ForcedDone,
+        ForcedServerFails
+    };
+    struct Case {
+        const char* what;
+        End end;
+        const char* task;  // whose end notice is the update's last
+        const char* msgtype;
+    };
+    for (const Case& c : {
+             Case{"written", End::Done, "updatefw", "0"},
+             Case{"the writes fail", End::WritesFail, "updatefw", "2"},
+             Case{"the download fails", End::DownloadFails, "downloadfw", "2"},
+             Case{"the download is dropped unrun", End::DownloadDropped, "downloadfw", "2"},
+             Case{"the device leaves while its firmware downloads", End::DeviceLeaves, "updatefw",
+                  "2"},
+             Case{"forced, written", End::ForcedDone, "updatefw", "0"},
+             Case{"forced, the server cannot be asked", End::ForcedServerFails, "downloadfw", "2"},
+         }) {
+        SCOPED_TRACE(c.what);
+        SimulatedDevice a(1);
+        OfferUpdate(a);
+        a.Plug("COM3");
+        StartService();
+        StartWatching();
+        ReadAtStartUp({L"COM3"});
+        device_state device;
+        ASSERT_TRUE(service_->_get_device_by_id(3, device));
+        const size_t from = Received().size();
+        switch (c.end) {
+            case End::WritesFail:
+                a.device->FailNextWrites(1000);
+                break;
+            case End::DownloadFails:
+                server_->SetObject(11, "not a firmware package");
+                break;
+            case End::DeviceLeaves:
+                server_->AddFault("getobj.aspx", kelm::tools::ServerFault::Delay(1000ms));
+                break;
+            case End::ForcedServerFails:
+                server_->AddFault("getinfo.aspx", kelm::tools::ServerFault::Status(500));
+                break;
+            default:
+                break;
+        }
+        auto held = std::make_shared<platform::Event>(platform::Event::Mode::ManualReset, false);
+        if (c.end == End::DownloadDropped) {
+            service_->ServerQueue().Push(new StopWaiter(held));
+            ASSERT_TRUE(held->Wait(60s));
+        }
+        if (c.end == End::ForcedDone || c.end == End::ForcedServerFails) {
+            service_->_start_forced_update(device);
+        } else {
+            service_->_start_firmware_download(device);
+        }
+        ASSERT_TRUE(service_->UpdatesUnderWay().Since(L"COM3")) << "not under way once asked for";
+        if (c.end == End::DownloadDropped) service_->ServerQueue().StopWorker();
+        if (c.end == End::DeviceLeaves) {
+            ASSERT_GE(WaitFor({TaskOf(3, "downloadfw", "begin")}, from), 0);
+            a.Unplug("COM3");
+        }
+
+        ASSERT_GE(
+            WaitFor({TaskOf(3, c.task, "end"), std::string("msgtype=\"") + c.msgtype + "\""}, from),
+            0);
+        DrainServerQueue();
+        DrainDeviceQueue();
+        EXPECT_FALSE(service_->UpdatesUnderWay().Since(L"COM3")) << "still under way";
+        EXPECT_FALSE(AnyReceived("Не удалось запустить процесс обновления прошивки", from));
         TearDown();
         SetUp();
     }
