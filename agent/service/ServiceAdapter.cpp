@@ -499,8 +499,13 @@ void CServiceAdapter::_queue_trace_upload(const std::wstring& port, const std::w
 
 void CServiceAdapter::_on_download_finished(const download_notice& notice) {
     const int id = PortNumber(notice.device);
+    const bool ended = notice.phase == kPhaseEnd;
+    // With nothing to write the update ends here, and its device is free
+    // before the utility hears of the end.
+    if (ended && (notice.msgtype == kNoticeError || !notice.objects))
+        updatesUnderWay_.End(notice.device);
     if (const auto text = TaskStepText("downloadfw", id, notice)) Notify(*text, false);
-    if (notice.phase != kPhaseEnd) return;
+    if (!ended) return;
 
     std::vector<std::string> texts;
     {
@@ -517,7 +522,6 @@ void CServiceAdapter::_on_download_finished(const download_notice& notice) {
                 device->trace.clear();
             }
         }
-        bool updateQueued = false;
         if (notice.msgtype != kNoticeError && notice.objects) {
             if (device) {
                 Praxo::CTaskUpdateFirmware::Options options;
@@ -525,38 +529,45 @@ void CServiceAdapter::_on_download_finished(const download_notice& notice) {
                 deviceQueue_.Push(new Praxo::CTaskUpdateFirmware(
                     *device, adapter_.get(), *notice.objects, infoSource_.get(), this, options,
                     settings_.deviceTasks));
-                updateQueued = true;
             } else {
+                updatesUnderWay_.End(notice.device);
                 texts.push_back(BuildTaskProcessNotice(
                     id, "updatefw", "end", kNoticeError, Translate(kUpdateFailed),
                     error_info(kCategoryDevice, Translate(Praxo::kTextDeviceDisconnected)), 1.0));
             }
         }
-        if (!updateQueued) updatesUnderWay_.End(notice.device);
     }
     _send(texts);
 }
 
 void CServiceAdapter::_on_firmware_update_notice(const update_notice& notice) {
-    const int id = PortNumber(notice.device);
-    if (const auto text = TaskStepText("updatefw", id, notice)) Notify(*text, false);
-    if (notice.phase != kPhaseEnd) return;
+    const auto text = TaskStepText("updatefw", PortNumber(notice.device), notice);
+    if (notice.phase != kPhaseEnd) {
+        if (text) Notify(*text, false);
+        return;
+    }
     const bool failed = notice.msgtype == kNoticeError;
+    {
+        // Settled before the utility hears of the end: a request that
+        // follows the end finds the device free and as the update left it.
+        Lock lock(lock_);
+        auto found = devices_.find(notice.device);
+        if (found != devices_.end()) {
+            if (notice.state.needLog) found->second.trace.clear();
+            // The device now holds the whole set its last check found out of
+            // date: it needs no update until a check says otherwise, and
+            // nothing is written twice. A failed update leaves it out of date.
+            if (!failed) {
+                found->second.updates = kUpToDate;
+                updateLists_.erase(notice.device);
+            }
+        }
+        updatesUnderWay_.End(notice.device);
+    }
+    if (text) Notify(*text, false);
     Lock lock(lock_);
     if (notice.state.needLog)
         _queue_trace_upload(notice.state.port, notice.state.uin, notice.state.trace);
-    auto found = devices_.find(notice.device);
-    if (found != devices_.end()) {
-        if (notice.state.needLog) found->second.trace.clear();
-        // The device now holds the whole set its last check found out of
-        // date: it needs no update until a check says otherwise, and nothing
-        // is written twice. A failed update leaves it out of date.
-        if (!failed) {
-            found->second.updates = kUpToDate;
-            updateLists_.erase(notice.device);
-        }
-    }
-    updatesUnderWay_.End(notice.device);
     _continue_updateall(notice.device, failed);
 }
 

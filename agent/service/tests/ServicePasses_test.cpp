@@ -432,7 +432,8 @@ private:
 
 }  // namespace
 
-// However an update ends, its device is free again for the next request.
+// However an update ends, its device is free again for the next request
+// by the time the utility hears of the end.
 TEST_F(ServicePassesTest, EveryEndOfAnUpdateFreesItsDevice) {
     enum class End {
         Done,
@@ -505,8 +506,7 @@ TEST_F(ServicePassesTest, EveryEndOfAnUpdateFreesItsDevice) {
         ASSERT_GE(
             WaitFor({TaskOf(3, c.task, "end"), std::string("msgtype=\"") + c.msgtype + "\""}, from),
             0);
-        DrainServerQueue();
-        DrainDeviceQueue();
+        // Free once the utility hears of the end: a request may follow it at once.
         EXPECT_FALSE(service_->UpdatesUnderWay().Since(L"COM3")) << "still under way";
         EXPECT_FALSE(AnyReceived("Не удалось запустить процесс обновления прошивки", from));
         TearDown();
