@@ -127,7 +127,8 @@ public:
     // Asks the server for the device's whole firmware, then downloads it and
     // writes it into the erased device.
     void _start_forced_update(const device_state& device);
-    // Updates every device with an available update, one after the other.
+    // Updates every device with an available update, one after the other;
+    // a device whose update is under way is left to that update.
     void _cmd_updateall();
 
     // Look-ups: copies, never references into the list.

@@ -30,12 +30,17 @@ protected:
         for (const std::wstring& port : ports)
             ASSERT_GE(WaitFor({CheckEndOf(PortNumber(port))}), 0);
     }
-    // Three devices with nothing newer on the server, plugged in as COM3 to COM5.
+    // Three devices plugged in as COM3 to COM5, with nothing newer on the
+    // server or, when `updatesOffered`, each with an update.
     struct ThreeDevices {
-        explicit ThreeDevices(ServicePassesTest& test) {
+        explicit ThreeDevices(ServicePassesTest& test, bool updatesOffered = false) {
             int port = 3;
             for (SimulatedDevice* device : {&a, &b, &c}) {
-                test.OfferNothingNew(*device);
+                if (updatesOffered) {
+                    test.OfferUpdate(*device);
+                } else {
+                    test.OfferNothingNew(*device);
+                }
                 device->Plug("COM" + std::to_string(port++));
             }
         }
@@ -295,11 +300,7 @@ TEST_F(ServicePassesTest, AnUpdateAllPassGoesOnPastADeviceUpdatedBesideIt) {
                           Case{"COM4's own update still running", Beside::SingleRunning},
                           Case{"COM4's forced update still running", Beside::ForcedRunning}}) {
         SCOPED_TRACE(c.what);
-        SimulatedDevice a(1), b(2), d(3);
-        for (SimulatedDevice* device : {&a, &b, &d}) OfferUpdate(*device);
-        a.Plug("COM3");
-        b.Plug("COM4");
-        d.Plug("COM5");
+        ThreeDevices devices(*this, true);
         StartService();
         ReadAtStartUp({L"COM3", L"COM4", L"COM5"});
         device_state fourth;
@@ -326,7 +327,7 @@ TEST_F(ServicePassesTest, AnUpdateAllPassGoesOnPastADeviceUpdatedBesideIt) {
             << "the pass stopped before COM5";
         DrainServerQueue();
         DrainDeviceQueue();
-        for (SimulatedDevice* device : {&a, &b, &d}) {
+        for (SimulatedDevice* device : {&devices.a, &devices.b, &devices.c}) {
             auto main = device->device->ObjectNamed("main");
             ASSERT_TRUE(main);
             EXPECT_EQ(main->record.ulVersion, 2u);
@@ -359,11 +360,7 @@ TEST_F(ServicePassesTest, TwoRequestsForOneDeviceWriteItOnce) {
         // Outlives the devices: their threads call the trace.
         std::atomic<bool> asked{false};
         device_state third;
-        SimulatedDevice a(1), b(2), d(3);
-        for (SimulatedDevice* device : {&a, &b, &d}) OfferUpdate(*device);
-        a.Plug("COM3");
-        b.Plug("COM4");
-        d.Plug("COM5");
+        ThreeDevices devices(*this, true);
         StartService();
         ReadAtStartUp({L"COM3", L"COM4", L"COM5"});
         ASSERT_TRUE(service_->_get_device_by_id(3, third));
@@ -372,7 +369,7 @@ TEST_F(ServicePassesTest, TwoRequestsForOneDeviceWriteItOnce) {
             service_->_start_forced_update(third);
         } else {
             // The second request arrives while COM3 takes its first object.
-            a.sim.SetTrace([&](const std::string& line) {
+            devices.a.sim.SetTrace([&](const std::string& line) {
                 if (line.rfind(writeCommand, 0) != 0 || asked.exchange(true)) return;
                 if (c.order == Order::OwnWhileThePassWritesIt) {
                     service_->_start_firmware_download(third);
@@ -390,8 +387,8 @@ TEST_F(ServicePassesTest, TwoRequestsForOneDeviceWriteItOnce) {
         DrainDeviceQueue();
         DrainServerQueue();
         DrainDeviceQueue();
-        a.sim.SetTrace(nullptr);
-        for (SimulatedDevice* device : {&a, &b, &d}) {
+        devices.a.sim.SetTrace(nullptr);
+        for (SimulatedDevice* device : {&devices.a, &devices.b, &devices.c}) {
             auto main = device->device->ObjectNamed("main");
             ASSERT_TRUE(main);
             EXPECT_EQ(main->record.ulVersion, 2u);
@@ -403,10 +400,10 @@ TEST_F(ServicePassesTest, TwoRequestsForOneDeviceWriteItOnce) {
             ends += Has(texts[i], {TaskOf(3, "updatefw", "end")});
         EXPECT_EQ(ends, 1);
         if (c.order == Order::ForcedThenUpdateAll) {
-            EXPECT_EQ(a.device->ShellTexts(), std::vector<std::string>{"create"});
+            EXPECT_EQ(devices.a.device->ShellTexts(), std::vector<std::string>{"create"});
         } else {
             EXPECT_TRUE(asked);
-            EXPECT_TRUE(a.device->ShellTexts().empty()) << "COM3 was erased";
+            EXPECT_TRUE(devices.a.device->ShellTexts().empty()) << "COM3 was erased";
             EXPECT_TRUE(AnyReceived("Не удалось запустить процесс обновления прошивки", from));
         }
         TearDown();
