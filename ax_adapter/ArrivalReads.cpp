@@ -1,5 +1,6 @@
 #include "ax_adapter/ArrivalReads.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -67,9 +68,10 @@ std::string EncodeArrivalRead(const std::string& linkStamp, const PF_DeviceInfo&
 
 std::optional<PF_DeviceInfo> DecodeArrivalRead(std::span<const uint8_t> bytes,
                                                const std::string& linkStamp) {
-    if (linkStamp.empty() || bytes.size() != linkStamp.size() + 1 + PF_DeviceInfo::kWireSize ||
-        !std::equal(linkStamp.begin(), linkStamp.end(), bytes.begin()) ||
-        bytes[linkStamp.size()] != '\n') {
+    const std::span<const uint8_t> stamp(reinterpret_cast<const uint8_t*>(linkStamp.data()),
+                                         linkStamp.size());
+    if (stamp.empty() || bytes.size() != stamp.size() + 1 + PF_DeviceInfo::kWireSize ||
+        !std::equal(stamp.begin(), stamp.end(), bytes.begin()) || bytes[stamp.size()] != '\n') {
         return std::nullopt;
     }
     return DeviceInfoFromBlock(bytes.subspan(linkStamp.size() + 1));
