@@ -17,6 +17,7 @@ namespace Zuv::Service {
 namespace {
 
 constexpr size_t kCounterLimit = std::numeric_limits<uint16_t>::max();
+constexpr wchar_t kStoreFailed[] = L"Не удалось создать локальное хранилище прошивки!";
 
 }  // namespace
 
@@ -62,16 +63,15 @@ void CTaskPrepareOfflineUpdate::_run(const Zuv::StopHandles& stops) {
         _send_error(L"Для данного УИН offline обновление запрещено! Обратитесь к администратору");
         return;
     }
-    // With nothing to fetch, 0 of 0 means done: it waits until the reply is stored.
+    // number equal to total means done: it waits until the reply is stored.
     const auto& objects = reply.firmware.objects;
     if (!objects.empty()) _send_progress(0, objects.size());
 
     CCleanerHold hold(cleaner_);
-    if (!store_ || !store_->StoreInfo(uin_, text)) {
-        _send_error(L"Не удалось создать локальное хранилище прошивки!");
+    if (!store_) {
+        _send_error(kStoreFailed);
         return;
     }
-    if (objects.empty()) _send_progress(0, 0);
     for (size_t i = 0; i < objects.size(); ++i) {
         if (Zuv::IsStopRequested(stops)) return;  // ends as stopped
         std::string bytes;
@@ -92,8 +92,16 @@ void CTaskPrepareOfflineUpdate::_run(const Zuv::StopHandles& stops) {
             _send_error(L"Не удалось поместить бинарный объект в локальное хранилище!");
             return;
         }
-        _send_progress(i + 1, objects.size());
+        if (i + 1 < objects.size()) _send_progress(i + 1, objects.size());
     }
+    // An offline update takes every object the stored reply lists from the
+    // store: the reply replaces an earlier one only once all of them are
+    // there, so that a preparation cut short leaves the earlier set usable.
+    if (!store_->StoreInfo(uin_, text)) {
+        _send_error(kStoreFailed);
+        return;
+    }
+    _send_progress(objects.size(), objects.size());
     MarkEnded();  // the last progress notice, number equal to total, was the end
 }
 

@@ -69,14 +69,58 @@ TEST_F(OfflineTaskTest, StoresTheReplyAndEveryObjectWithProgressAfterEach) {
     EXPECT_TRUE(cleanerLog_.WaitForCount(kStarted, 2));  // held, then started again
 }
 
-TEST_F(OfflineTaskTest, AFailingSecondObjectEndsWithAnErrorAndKeepsWhatWasStored) {
+TEST_F(OfflineTaskTest, AFailingSecondObjectEndsWithAnErrorAndKeepsTheObjectsStored) {
     std::filesystem::remove(server_.Folder() / "objects" / "22.bin");
     EXPECT_EQ(RunPreparation(), (std::vector<std::string>{Progress(0, 3), Progress(1, 3),
                                                           Failure(404, GetHttpStatusText(404))}));
-    EXPECT_TRUE(store_->HasInfo(kWideUin));
+    EXPECT_FALSE(store_->HasInfo(kWideUin));  // it would name an object the store lacks
     EXPECT_TRUE(Stored(21));
     EXPECT_FALSE(Stored(22));
     EXPECT_FALSE(Stored(23));
+}
+
+// A preparation cut short, by a failure or a stop, leaves the set prepared
+// before it whole: the device can still be updated without the server.
+TEST_F(OfflineTaskTest, ACutShortPreparationKeepsTheEarlierSetUsable) {
+    ASSERT_EQ(RunPreparation().back(), Progress(3, 3));
+    std::vector<kelm::tools::OfferedObject> newer;
+    for (uint32_t id : {31u, 32u, 33u}) newer.push_back(Offered(id, 7, "new" + std::to_string(id)));
+    platform::Event stop(platform::Event::Mode::ManualReset, false);
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"the second object fails",
+         [&] { std::filesystem::remove(server_.Folder() / "objects" / "32.bin"); }},
+        {"stopped after the first object", [&] { stop.Set(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.Offer(kUin, newer, {.offlineUpdate = true});
+        stop.Reset();
+        Zuv::Service::testing::RecordingNoticeSink preparation;
+        preparation.OnEachText([&](const std::string& text) {
+            if (text == Progress(1, 3)) c.arrange();
+        });
+        CTaskPrepareOfflineUpdate task(Address(), kWideUin, L"1.2.0.15", &preparation, store_.get(),
+                                       cleaner_.get());
+        task.Run({&stop});
+        ASSERT_EQ(preparation.Texts().size(), 3u);
+        EXPECT_TRUE(Stored(31));
+
+        CFirmwareInfoSource offline(DeadAddress(), L"", L"1.2.0.15", store_.get());
+        Zuv::Service::testing::RecordingNoticeSink update;
+        CTaskDownloadFirmware download(L"COM7", kWideUin, {21, 22, 23}, &offline, cleaner_.get(),
+                                       &update);
+        download.Run({});
+        const auto notices = update.NoticesOf<download_notice>();
+        ASSERT_FALSE(notices.empty());
+        ASSERT_NE(notices.back()->objects, nullptr) << notices.back()->error.error_description;
+        ASSERT_EQ(notices.back()->objects->size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ((*notices.back()->objects)[i].data, objects_[i].object.data);
+    }
 }
 
 TEST_F(OfflineTaskTest, RefusalsAndServerFailuresEndWithOneNoticeAndStoreNothing) {
