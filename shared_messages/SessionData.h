@@ -21,6 +21,9 @@ using platform::SystemTime;
 inline constexpr const char* kScanDataFolderName = "ScanData";
 inline constexpr const char* kSessionDataFileName = "SessionData.xml";
 inline constexpr const char* kScanFileExtension = ".sgcsd";
+// A file of the session being written carries this after its name until it
+// is whole (the scans and the description alike).
+inline constexpr const char* kUnfinishedFileSuffix = ".part";
 // The agent writes a session file from a command of at most 64 KiB, which its
 // escaping can grow fourfold at most; a larger file was not written by it.
 inline constexpr std::uint64_t kMaxSessionFileBytes = 1u << 20;

@@ -10,7 +10,6 @@ namespace {
 
 // More scans than this in one millisecond is not a collision but a fault.
 constexpr int kMaxNameTries = 1000;
-constexpr char kPartSuffix[] = ".part";
 
 }  // namespace
 
@@ -27,7 +26,8 @@ std::optional<std::filesystem::path> StoreScanFile(const std::filesystem::path& 
     for (int n = 1; n <= kMaxNameTries; ++n) {
         const std::string name = n == 1 ? stem : stem + "-" + std::to_string(n);
         const std::filesystem::path final = folder / (name + extension);
-        const std::filesystem::path part = folder / (name + extension + kPartSuffix);
+        const std::filesystem::path part =
+            folder / (name + extension + Zuv::Service::kUnfinishedFileSuffix);
         if (std::filesystem::exists(final, ignored)) continue;
         switch (platform::WriteNewFile(part, bytes)) {
             case platform::NewFileResult::NameTaken:

@@ -60,6 +60,7 @@ CTaskSendScanData::SessionOutcome CTaskSendScanData::_send_session(const fs::pat
     // for the next upload.
     auto lock = TryLockScanSession(folder);
     if (!lock) return SessionOutcome::Done;
+    _remove_unfinished_files(folder);
 
     // A description that cannot be read says nothing about the scans: they stay.
     std::optional<session_data> session = session_data::Load(description);
@@ -105,6 +106,26 @@ CTaskSendScanData::SessionOutcome CTaskSendScanData::_send_session(const fs::pat
     }
     if (_only_description_left(folder)) ZR480::Utilities::DeleteFolderTree(folder);
     return SessionOutcome::Done;
+}
+
+void CTaskSendScanData::_remove_unfinished_files(const fs::path& folder) {
+    // The session's lock is held, so no loader writes here: an unfinished
+    // file was left by one that was killed, and would keep the folder for ever.
+    const std::string unfinishedScan = std::string(kScanFileExtension) + kUnfinishedFileSuffix;
+    const std::string unfinishedDescription =
+        std::string(kSessionDataFileName) + kUnfinishedFileSuffix;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(unfinishedScan) && name != unfinishedDescription) continue;
+        if (entry.symlink_status(error).type() == fs::file_type::directory) continue;
+        std::error_code removeError;
+        if (!fs::remove(entry.path(), removeError) && removeError) {
+            ZR480::Greyfin::Logger().Warning(
+                kLogLevel, "Zuv::Service::CTaskSendScanData::Run() - unfinished file %s stays: %s",
+                entry.path().c_str(), removeError.message().c_str());
+        }
+    }
 }
 
 bool CTaskSendScanData::_only_description_left(const fs::path& folder) {

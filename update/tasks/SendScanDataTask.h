@@ -31,6 +31,8 @@ private:
 
     SessionOutcome _send_session(const std::filesystem::path& folder, CUpdateServerClient& client,
                                  const Zuv::StopHandles& stops);
+    // Removes the files a killed loader left unfinished; the session's lock must be held.
+    static void _remove_unfinished_files(const std::filesystem::path& folder);
     // True when the folder holds nothing but the description and the load lock.
     static bool _only_description_left(const std::filesystem::path& folder);
 

@@ -188,6 +188,31 @@ TEST_F(ScanUploadTest, ASessionStillLoadingIsLeftForTheNextUpload) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// A loader killed while writing leaves its files unfinished. While a loader
+// holds the session they are its work in progress; once none does, they are
+// leftovers that must not keep the session's folder for ever.
+TEST_F(ScanUploadTest, WhatAKilledLoaderLeftUnfinishedGoesWithItsSession) {
+    const session_data session = Session(L"1234567", 7);
+    const fs::path folder = AddSession(session, {"scan"});
+    const fs::path unfinishedScan =
+        folder / "AU_RUB_100_1997_A_0deg_Back_20240131090507001.sgcsd.part";
+    const fs::path unfinishedDescription = folder / "SessionData.xml.part";
+    for (const fs::path& file : {unfinishedScan, unfinishedDescription}) WriteFile(file, "cut sh");
+    {
+        auto loading = TryLockScanSession(folder);
+        ASSERT_TRUE(loading);
+        EXPECT_EQ(RunUpload(), std::vector<std::string>{Progress(0, 1)});
+        EXPECT_TRUE(fs::exists(unfinishedScan));
+        EXPECT_TRUE(fs::exists(unfinishedDescription));
+    }
+    Zuv::Service::testing::RecordingNoticeSink sink;
+    CTaskSendScanData task(Address(), &sink);
+    task.Run({});
+    EXPECT_EQ(sink.Texts(), (std::vector<std::string>{Progress(1, 0), Progress(1, 1)}));
+    EXPECT_EQ(server_.Accepted("postscandata.aspx").size(), 1u);
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 TEST_F(ScanUploadTest, AStoppedUploadEndsAsAFailureAndKeepsEverything) {
     const fs::path folder = AddSession(Session(L"1234567", 7), {"scan"});
     platform::Event stop(platform::Event::Mode::ManualReset, true);
