@@ -16,7 +16,11 @@ using Zuv::Service::device_state;
 
 namespace {
 
-class ServiceDevicesTest : public ServiceTest {};
+class ServiceDevicesTest : public ServiceTest {
+protected:
+    // Outlives the service that logs into it, which goes at the fixture's end.
+    RecordingLogClient log_;
+};
 
 TEST_F(ServiceDevicesTest, AnArrivalIsAnnouncedReadAndCheckedInOrder) {
     SimulatedDevice device(42);
@@ -61,8 +65,8 @@ TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
         SCOPED_TRACE(c.what);
         SimulatedDevice device(42);
         OfferNothingNew(device);
-        RecordingLogClient log;
-        StartService(false, &log);
+        log_.Clear();
+        StartService(false, &log_);
         StartWatching();
         std::error_code error;
         auto holder = platform::SerialPort::Open(device.sim.SlavePath(), error);
@@ -71,7 +75,7 @@ TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
         ASSERT_GE(WaitFor({"<devarrival id=\"3\""}), 0);
         // The arrival's read finds the port busy before anything changes.
         const auto limit = std::chrono::steady_clock::now() + 60s;
-        while (!log.Has("<<< Nvx::Hw::CPraxoAdapter::Init() result: false") &&
+        while (!log_.Has("<<< Nvx::Hw::CPraxoAdapter::Init() result: false") &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(5ms);
 
@@ -88,23 +92,23 @@ TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
                 device.Unplug("COM3");
                 ASSERT_GE(WaitFor({"<devremove id=\"3\""}), 0);
                 DrainDeviceQueue();
-                const size_t triesBefore = log.Count(opens);
+                const size_t triesBefore = log_.Count(opens);
                 std::this_thread::sleep_for(200ms);  // several of the test's pauses
                 DrainDeviceQueue();
-                EXPECT_EQ(log.Count(opens), triesBefore) << "tried after it left";
+                EXPECT_EQ(log_.Count(opens), triesBefore) << "tried after it left";
                 break;
             }
             case Then::HeldOn: {
                 EXPECT_GE(WaitFor({"<deviceinfo id=\"3\" connect=\"0\"", "name=\"COM3\""}), 0);
                 EXPECT_TRUE(
-                    log.Has("W: Zuv::Service::CServiceAdapter::_on_device_info_ready() - "
+                    log_.Has("W: Zuv::Service::CServiceAdapter::_on_device_info_ready() - "
                             "COM3 stayed busy, no more tries"));
                 DrainDeviceQueue();
-                const size_t triesBefore = log.Count(opens);
+                const size_t triesBefore = log_.Count(opens);
                 EXPECT_GT(triesBefore, 2u);
                 std::this_thread::sleep_for(200ms);
                 DrainDeviceQueue();
-                EXPECT_EQ(log.Count(opens), triesBefore) << "tried after the bound";
+                EXPECT_EQ(log_.Count(opens), triesBefore) << "tried after the bound";
                 break;
             }
         }

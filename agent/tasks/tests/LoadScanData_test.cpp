@@ -169,6 +169,8 @@ TEST_F(LoadScanTest, AnUnpluggedDeviceEndsTheTaskAndFreesTheQueue) {
     SetDeviceClass(0);
     Praxo::DeviceTaskSettings settings = FastSettings();
     settings.scanReadFailureLimit = 2;
+    // Declared before the queue, so that it outlives the worker that notifies it.
+    Zuv::Service::testing::RecordingNoticeSink next;
     Zuv::CTaskQueue queue;
     queue.Push(new Praxo::CTaskLoadScanData(kSimPort, adapter_.get(), Session(), &sink_, settings));
     ASSERT_TRUE(sim_.WaitUntil(
@@ -179,7 +181,6 @@ TEST_F(LoadScanTest, AnUnpluggedDeviceEndsTheTaskAndFreesTheQueue) {
               std::vector<std::string>{Progress(0, 1, L"Связь с устройством потеряна.")});
 
     // The next task runs.
-    Zuv::Service::testing::RecordingNoticeSink next;
     queue.Push(new Praxo::CTaskSetDateTime(L"COM9", adapter_.get(), &next, nullptr));
     EXPECT_TRUE(next.WaitForCount(1));
 }

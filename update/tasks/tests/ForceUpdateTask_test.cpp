@@ -41,16 +41,18 @@ PraxoLibSettings FastLibrary() {
 // task would.
 class BlockingTask final : public Zuv::ITaskQueueItem {
 public:
-    explicit BlockingTask(platform::Event& release) : release_(release) {}
+    // Shared: the queue that runs the task may outlive the test's scope.
+    explicit BlockingTask(std::shared_ptr<platform::Event> release)
+        : release_(std::move(release)) {}
     void Run(const Zuv::StopHandles& stops) override {
-        std::vector<platform::Waitable> waited{release_};
+        std::vector<platform::Waitable> waited{*release_};
         for (const auto& stop : Zuv::ToWaitables(stops)) waited.push_back(stop);
         platform::WaitAny(waited, std::chrono::minutes(2));
     }
     bool IsAutoDelete() override { return true; }
 
 private:
-    platform::Event& release_;
+    std::shared_ptr<platform::Event> release_;
 };
 
 class ForceUpdateTest : public ServerTaskTest {
@@ -154,7 +156,7 @@ TEST_F(ForceUpdateTest, ADeviceThatDoesNotOpenIsReportedAndTheCleanerIsLeftAlone
 }
 
 TEST_F(ForceUpdateTest, TheDeviceWaitsItsTurnOnTheDeviceQueue) {
-    platform::Event release;
+    const auto release = std::make_shared<platform::Event>();
     deviceQueue_->Push(new BlockingTask(release));
     ServerTaskSettings settings;
     settings.devicePartWait = 200ms;  // the queue stays busy for longer
@@ -162,7 +164,7 @@ TEST_F(ForceUpdateTest, TheDeviceWaitsItsTurnOnTheDeviceQueue) {
     ASSERT_EQ(notices.size(), 2u);
     ExpectFailureEnd(*notices[1], 0, kCategoryDevice, kInitFailed);
     EXPECT_TRUE(RequestsTo("getinfo.aspx").empty());
-    release.Set();
+    release->Set();
     deviceQueue_.reset();  // the device part, still waiting, is dropped with the queue
     ExpectDeviceUntouched();
 }
