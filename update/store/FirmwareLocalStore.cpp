@@ -86,6 +86,7 @@ bool CFirmwareLocalStore::StoreInfo(const std::wstring& uin, const std::string& 
     CLocalFirmwareDB::info_row existing;
     bool stored = database_->SelectInfo(key, existing) == 0 || database_->DeleteInfo(key);
     stored = stored && database_->InsertInfo(_encode_info_record({key, info, currentHours()}));
+    stored = stored && foundAgain("StoreInfo", database_->SelectInfo(key, existing) > 0);
     stored = stored && database_->CommitTransaction();
     if (!stored) database_->RollbackTransaction();
     return stored;
@@ -134,8 +135,22 @@ bool CFirmwareLocalStore::StoreBinaryObject(std::uint32_t id,
                                             const std::vector<unsigned char>& bytes) {
     std::lock_guard guard(lock_);
     CLocalFirmwareDB::binary_object_row row{id, bytes, Bytes(HourNumberText(currentHours()))};
-    if (database_->FindBinaryObject(row.field_1) > 0) return database_->UpdateBinaryObject(row);
-    return database_->InsertBinaryObject(row);
+    const bool written = database_->FindBinaryObject(row.field_1) > 0
+                             ? database_->UpdateBinaryObject(row)
+                             : database_->InsertBinaryObject(row);
+    return written && foundAgain("StoreBinaryObject", database_->FindBinaryObject(row.field_1) > 0);
+}
+
+bool CFirmwareLocalStore::foundAgain(const char* operation, bool found) {
+    // A file that takes rows and cannot find them again would answer every
+    // later look-up with nothing: what was written does not count as stored.
+    if (!found && logger_) {
+        logger_->Warning(kLogLevel,
+                         "Zuv::Service::CFirmwareLocalStore::%s() - what was written cannot be "
+                         "read back",
+                         operation);
+    }
+    return found;
 }
 
 bool CFirmwareLocalStore::GetBinaryObject(std::uint32_t id, std::vector<unsigned char>& bytes) {

@@ -38,6 +38,7 @@ public:
     // fit in one byte, as it could not be told apart from another UIN's key.
     bool HasInfo(const std::wstring& uin);
     // Replaces a stored reply in one transaction: on failure the old one stays.
+    // The two stores answer true only when what they wrote is found again.
     bool StoreInfo(const std::wstring& uin, const std::string& info);
     // True only with a fresh entry; an expired one is deleted.
     bool GetInfo(const std::wstring& uin, std::string& info);
@@ -64,6 +65,8 @@ private:
     // The database key of a UIN; false, with a warning, for a UIN that has none.
     bool keyFor(const char* operation, const std::wstring& uin, std::string& key);
     HourNumber currentHours() const;
+    // `found`: whether what was just written is found again; a warning when not.
+    bool foundAgain(const char* operation, bool found);
 
     CLocalFirmwareDB* database_;
     std::uint32_t expiry_;

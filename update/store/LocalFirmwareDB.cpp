@@ -390,8 +390,20 @@ void CLocalFirmwareDB::_create_tables() {
         run(table.drop);
         run(table.create);
     }
-    // Dropping a table drops its index too.
-    _create_indexes();
+    // A file whose tables cannot be made right (a mangled sqlite_sequence
+    // makes every DROP fail) would take rows it can never find again: it is
+    // damaged like a corrupt one. A check that gives no verdict (a busy
+    // file) leaves it alone.
+    if (_check_tables_consistency() == SchemaCheck::Differs) {
+        damaged_ = true;
+        if (logger_)
+            logger_->Warning(kLogLevel,
+                             "Zuv::Service::CLocalFirmwareDB::_create_tables() - tables cannot be "
+                             "made, the db file is damaged");
+    } else {
+        // Dropping a table drops its index too.
+        _create_indexes();
+    }
     _renew_if_damaged();
 }
 

@@ -298,6 +298,21 @@ TEST(FirmwareLocalStoreFailureTest, CleanerPassOverAFileThatOnceHungItEndsAndThe
     EXPECT_TRUE(store.Clear(24));
 }
 
+// A store whose rows cannot be found again once written (here the id
+// columns were renamed behind its back) must not report them stored: the
+// offline preparation would count on objects that no update ever gets.
+TEST_F(FirmwareLocalStoreTest, WhatCannotBeFoundAgainIsNotReportedStored) {
+    ASSERT_EQ(RawExec(File(),
+                      "ALTER TABLE table_1 RENAME COLUMN id TO di; "
+                      "ALTER TABLE table_2 RENAME COLUMN id TO di"),
+              SQLITE_OK);
+    EXPECT_FALSE(store_.StoreInfo(L"NVX-001-00000042", "<reply/>"));
+    EXPECT_FALSE(store_.StoreBinaryObject(11, {1, 2, 3}));
+    EXPECT_TRUE(log_.HasWarningContaining("StoreInfo() - what was written cannot be read back"));
+    EXPECT_TRUE(
+        log_.HasWarningContaining("StoreBinaryObject() - what was written cannot be read back"));
+}
+
 // The cleaner's pass over a store that a torn write left damaged ends, the
 // file is set aside, and the store works again from nothing.
 TEST_F(FirmwareLocalStoreTest, ClearOnADamagedStoreEndsAndTheStoreWorksAfterwards) {

@@ -227,6 +227,13 @@ TEST_F(LocalFirmwareDBTest, DamagedFileIsSetAsideAtOpenAndAFreshOneIsMade) {
              }
              store_test::DamageTable(File(), "table_1");
          }},
+        // Intact pages, but sqlite_sequence lost its name column, so that no
+        // table can be dropped, and the tables' id columns are misnamed.
+        {"a schema that cannot be made right",
+         [this] {
+             std::filesystem::copy_file(
+                 std::filesystem::path(KELM_STORE_FILE_CORPUS) / "wrong_schema", File());
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
