@@ -2,19 +2,21 @@
 // entries, made in a runtime folder of its own. Entries are separated by NUL
 // bytes; each is a file name, a new line and what the entry holds: a file's
 // text when the name ends in ".hwid" or the text begins with "=", else a
-// link's target. Whatever stands there, the list of ports holds only
-// canonical port names, in the order of their numbers, each once, with the
-// target its link names and a hardware id of one short line.
+// link's target. A later entry of a name replaces the earlier one: a file is
+// never written through a link, whose target the input chose. Whatever
+// stands there, the list of ports holds only canonical port names, in the
+// order of their numbers, each once, with the target its link names and a
+// hardware id of one short line.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
+#include "platform/NewFile.h"
 #include "platform/PortNamespace.h"
 #include "platform/RuntimeDir.h"
 #include "platform/testing/TestSandbox.h"
@@ -32,9 +34,16 @@ void MakeEntry(const fs::path& dir, std::string_view entry) {
         name.find('/') != std::string::npos)
         return;
     const fs::path path = dir / name;
+    // A later entry of a name replaces the earlier one, never writes through
+    // it: a link the input made may point anywhere.
+    std::error_code ignored;
+    fs::remove(path, ignored);
     if (name.ends_with(".hwid") || text.starts_with("=")) {
-        std::ofstream(path, std::ios::binary)
-            .write(text.data(), static_cast<std::streamsize>(text.size()));
+        const auto written = platform::WriteNewFile(
+            path, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+        if (written != platform::NewFileResult::Done ||
+            fs::symlink_status(path, ignored).type() != fs::file_type::regular)
+            std::abort();
     } else {
         ::symlink(std::string(text).c_str(), path.c_str());
     }
