@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/device/DeviceDumps.h"
+#include "agent/device/ObjectRegistry.h"
 #include "device_link/ByteOrder.h"
 #include "device_link/CommPort.h"
 #include "foundation/TextUtils.h"
@@ -23,13 +24,6 @@ constexpr uint16_t kNoteRequestBit = 0x8000;
 constexpr int kNoteExchangeFailed = -10000;
 constexpr const char* kSwitchLogToUart = "swdbgout uart";
 
-// Registry data: a u16 count at byte 8, descriptors from byte 15.
-constexpr size_t kRegistryCountOffset = 8;
-constexpr size_t kRegistryFirstDescriptor = 15;
-// The most a registry can hold: 65535 descriptors after its header. A device
-// announcing more is not believed.
-constexpr uint32_t kMaxRegistrySize =
-    kRegistryFirstDescriptor + 0xFFFFu * binary_object::kDescriptorSize;
 // Object numbers have 15 bits, so an enumeration has at most this many answers.
 constexpr size_t kMaxFindAnswers = 0x8000;
 
@@ -178,15 +172,7 @@ bool CPraxoAdapter::ReadRegistryOnce(std::vector<binary_object>& objects) {
     }
     std::vector<uint8_t> data(size);
     if (!table_->PF_ReadObject(kRegistryObject, data.data(), size)) return false;
-
-    const size_t count = data.size() >= kRegistryCountOffset + 2
-                             ? praxo_wire::GetU16(&data[kRegistryCountOffset])
-                             : 0;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t offset = kRegistryFirstDescriptor + i * binary_object::kDescriptorSize;
-        if (offset + binary_object::kDescriptorSize > data.size()) break;
-        objects.push_back(ReadObjectDescriptor(&data[offset]));
-    }
+    objects = ReadObjectRegistry(data);
     return true;
 }
 

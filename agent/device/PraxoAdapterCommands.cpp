@@ -6,6 +6,7 @@
 
 #include "agent/device/DeviceDumps.h"
 #include "agent/device/PraxoAdapter.h"
+#include "agent/device/RawReply.h"
 #include "device_link/ByteOrder.h"
 #include "device_link/Frame.h"
 #include "foundation/FileUtils.h"
@@ -17,8 +18,6 @@ namespace Nvx::Hw {
 namespace {
 
 constexpr int kRawTries = 3;
-constexpr size_t kCodeSize = 4;
-constexpr size_t kStatusEnd = 8;
 
 // The one reply slot of the raw channel. The receive thread fills it only
 // while an exchange waits for it (armed), under the slot's lock, so that a
@@ -85,9 +84,9 @@ private:
 };
 
 std::vector<uint8_t> WithCode(uint32_t code, const std::string& text) {
-    std::vector<uint8_t> bytes(kCodeSize + text.size());
+    std::vector<uint8_t> bytes(kRawCodeSize + text.size());
     praxo_wire::PutU32(bytes.data(), code);
-    std::memcpy(bytes.data() + kCodeSize, text.data(), text.size());
+    std::memcpy(bytes.data() + kRawCodeSize, text.data(), text.size());
     return bytes;
 }
 
@@ -186,10 +185,10 @@ bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request,
         return false;
     }
     // A request is its command code and what follows, in one frame.
-    if (request.size() < kCodeSize || request.size() > kMaxLongPayload) {
+    if (request.size() < kRawCodeSize || request.size() > kMaxLongPayload) {
         Warning(
             "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - request size %zu is outside %zu..%u",
-            request.size(), kCodeSize, static_cast<unsigned>(kMaxLongPayload));
+            request.size(), kRawCodeSize, static_cast<unsigned>(kMaxLongPayload));
         return false;
     }
     DumpBytes("Nvx::Hw::CPraxoAdapter::_process_write_cmd() REQUEST:", request);
@@ -217,19 +216,19 @@ bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request,
         }
         reply = slot.TakeReply();
         DumpBytes("Nvx::Hw::CPraxoAdapter::_process_write_cmd() RESPONSE:", reply);
-        if (reply.size() < kCodeSize) {
-            Warning("Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response size");
-            continue;
+        switch (CheckRawReply(reply, requestCode)) {
+            case RawReplyCheck::Answers:
+                return true;
+            case RawReplyCheck::TooShort:
+                Warning("Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response size");
+                break;
+            case RawReplyCheck::OtherCode:
+                Warning(
+                    "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response code: "
+                    "RspCode(0x%02X) != CmdCode(0x%02X)",
+                    RawReplyCode(reply), requestCode);
+                break;
         }
-        const uint32_t replyCode = praxo_wire::GetU32(reply.data());
-        if (replyCode != requestCode) {
-            Warning(
-                "Nvx::Hw::CPraxoAdapter::_process_write_cmd() - unexpected response code: "
-                "RspCode(0x%02X) != CmdCode(0x%02X)",
-                replyCode, requestCode);
-            continue;
-        }
-        return true;
     }
     return false;
 }
@@ -237,7 +236,7 @@ bool CPraxoAdapter::_process_write_cmd(const std::vector<uint8_t>& request,
 bool CPraxoAdapter::ExecuteCommand(const std::string& request, std::string& reply) {
     std::vector<uint8_t> answer;
     if (!_process_write_cmd(WithCode(kRawCommandExecute, request), answer)) return false;
-    reply.assign(answer.begin() + kCodeSize, answer.end());
+    reply = RawReplyText(answer);
     return true;
 }
 
@@ -251,9 +250,8 @@ bool CPraxoAdapter::SetDateTime(const SystemTime& localTime) {
         Trace(kLogLevel, "<<< Nvx::Hw::CPraxoAdapter::SetDateTime() result: false");
         return false;
     }
-    // A reply without its status word counts as a failure; -1 stands for the missing status.
-    const int32_t status =
-        answer.size() >= kStatusEnd ? praxo_wire::GetI32(&answer[kCodeSize]) : -1;
+    // A reply without its status word counts as a failure.
+    const int32_t status = RawReplyStatus(answer);
     if (status != 0) {
         Warning("<<< Nvx::Hw::CPraxoAdapter::SetDateTime() - operation error: %d", status);
         return false;
