@@ -1,6 +1,8 @@
 // Fuzzes the request framing of the pipes: a client of the same user sends
 // arbitrary bytes on a real pipe and hangs up, then a second client sends a
-// proper request. The server hands out the first client's first message
+// proper request. The first two input bytes are the server's limit (up to
+// 64 KiB, so that messages of many 4 KiB chunks are tried), the rest is what
+// the first client sends. The server hands out the first client's first message
 // exactly when it is whole and within the limit, reports an announced length
 // over the limit, never hands out a message cut short by the hang-up, and
 // always goes on to the second client.
@@ -61,10 +63,10 @@ Status Next(std::string& message, size_t limit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Fuzz inputs stay far below what a socket buffers, so the send never waits.
-    if (size < 1 || size > 65536) return 0;
-    const size_t limit = size_t{data[0]} * 16;
-    const uint8_t* stream = data + 1;
-    const size_t streamSize = size - 1;
+    if (size < 2 || size > 65536 + 2) return 0;
+    const size_t limit = data[0] | size_t{data[1]} << 8;
+    const uint8_t* stream = data + 2;
+    const size_t streamSize = size - 2;
     Server();
     const platform::UniqueFd client = SendRaw(stream, streamSize);
     static const unsigned char kSentinel[] = {3, 0, 0, 0, 'e', 'n', 'd'};
@@ -83,7 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
     }
-    if (Next(message, 16 * 255) != Status::Request || message != "end") std::abort();
+    // Over any limit the input gives, so that a first message cut short is
+    // dropped for its hang-up, never refused for its length.
+    if (Next(message, 65536) != Status::Request || message != "end") std::abort();
     Server().Disconnect();
     return 0;
 }

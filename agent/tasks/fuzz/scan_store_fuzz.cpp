@@ -2,10 +2,15 @@
 // fields come from the input names the file, the device's bytes are stored
 // under that name, and the upload's reader reads them back. The file lies
 // directly in the session folder, carries the scan's time in its name, and
-// holds exactly the device's bytes.
+// holds exactly the device's bytes. The command pipe takes fields of any
+// length, so a name may be longer than a file system holds: such a scan is
+// not stored, and nothing is left behind.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -20,14 +25,14 @@ namespace {
 
 using platform::testing::TestSandbox;
 
-// A field of the input: its length byte, then that many bytes (or what is
-// left). Fields stay short enough for the file name to fit a file system's.
+// A field of the input: its length in two bytes, then that many bytes (or
+// what is left).
 std::string TakeField(const uint8_t*& data, size_t& size) {
-    if (size == 0) return {};
-    const size_t length = std::min<size_t>(data[0] % 64, size - 1);
-    std::string field(reinterpret_cast<const char*>(data + 1), length);
-    data += 1 + length;
-    size -= 1 + length;
+    if (size < 2) return {};
+    const size_t length = std::min<size_t>(data[0] | data[1] << 8, size - 2);
+    std::string field(reinterpret_cast<const char*>(data + 2), length);
+    data += 2 + length;
+    size -= 2 + length;
     return field;
 }
 
@@ -48,7 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at.wMilliseconds = 7;
     const std::span<const uint8_t> scan(data, size);
 
-    const auto stored = Praxo::StoreScanFile(folder, session.MakeScanFileName(at), scan);
+    const std::wstring name = session.MakeScanFileName(at);
+    const auto stored = Praxo::StoreScanFile(folder, name, scan);
+    // The name is ASCII; it is written under a temporary name a suffix longer.
+    static const size_t nameMax = static_cast<size_t>(::pathconf(folder.c_str(), _PC_NAME_MAX));
+    if (name.size() + std::strlen(Zuv::Service::kUnfinishedFileSuffix) > nameMax) {
+        if (stored || !std::filesystem::is_empty(folder)) std::abort();
+        return 0;
+    }
     if (!stored || stored->parent_path() != folder ||
         stored->extension() != Zuv::Service::kScanFileExtension) {
         std::abort();
