@@ -70,6 +70,25 @@ std::string CurrentLanguageId() {
     return language.first;
 }
 
+// The language ids are the three-letter ISO 639-2 codes.
+QLocale LocaleOf(const std::string& id) {
+    return QLocale(
+        QLocale::codeToLanguage(QString::fromStdString(id).toLower(), QLocale::ISO639Part2));
+}
+
+// Qt's texts that its Russian translation lacks, in the file dialogs' list.
+class CQtTextsOfOurs : public QTranslator {
+public:
+    using QTranslator::QTranslator;
+    bool isEmpty() const override { return false; }
+    QString translate(const char* context, const char* source, const char*, int) const override {
+        if (qstrcmp(context, "QAbstractFileIconProvider") != 0) return {};
+        if (qstrcmp(source, "Folder") == 0) return QStringLiteral("Папка");
+        if (qstrcmp(source, "Drive") == 0) return QStringLiteral("Диск");
+        return {};
+    }
+};
+
 }  // namespace
 
 QString Tr(const wchar_t* text) {
@@ -95,11 +114,13 @@ QString TrLines(const std::wstring& text) {
 
 void ApplyInterfaceLanguage() {
     static QPointer<QTranslator> loaded;
+    static QPointer<QTranslator> ours;
     QCoreApplication* application = QCoreApplication::instance();
     if (!application) return;
-    if (loaded) {
-        QCoreApplication::removeTranslator(loaded);
-        delete loaded;
+    for (QPointer<QTranslator>* translator : {&loaded, &ours}) {
+        if (!*translator) continue;
+        QCoreApplication::removeTranslator(*translator);
+        delete translator->data();
     }
     std::string id = CurrentLanguageId();
     if (id.empty()) {
@@ -109,10 +130,13 @@ void ApplyInterfaceLanguage() {
         if (CurrentLanguageId().empty()) Localization::CLingbox::Instance().SetTranslateOn(false);
         id = kSourceLanguageId;
     }
-    // The language ids are the three-letter ISO 639-2 codes.
-    const QLocale locale(
-        QLocale::codeToLanguage(QString::fromStdString(id).toLower(), QLocale::ISO639Part2));
+    const QLocale locale = LocaleOf(id);
     if (locale.language() == QLocale::AnyLanguage) return;
+    if (locale.language() == QLocale::Russian) {
+        // Looked at after the one installed next.
+        ours = new CQtTextsOfOurs(application);
+        QCoreApplication::installTranslator(ours);
+    }
     // Sizes, dates and numbers (Qt's file dialogs among them) as the language writes them.
     QLocale::setDefault(locale);
     auto* translator = new QTranslator(application);
@@ -123,6 +147,15 @@ void ApplyInterfaceLanguage() {
     } else {
         delete translator;
     }
+}
+
+QByteArray InterfaceLocaleName() {
+    Localization::ApplyCurrentLanguage();
+    std::string id = CurrentLanguageId();
+    if (id.empty()) id = kSourceLanguageId;
+    const QLocale locale = LocaleOf(id);
+    if (locale.language() == QLocale::AnyLanguage) return {};
+    return locale.name().toLatin1() + ".UTF-8";
 }
 
 void TranslateMenu(QMenu* menu) {

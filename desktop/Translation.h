@@ -2,6 +2,7 @@
 // are set, and a whole window's title, menus and control texts as it opens.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <string>
 
@@ -23,6 +24,11 @@ QString TrLines(const std::wstring& text);
 // texts the utility keeps in English shown in Russian too. Each call replaces
 // what an earlier one loaded.
 void ApplyInterfaceLanguage();
+
+// The locale (as "ru_RU.UTF-8") of the interface language the agent's
+// settings name, the built-in Russian when none; empty when Qt knows no
+// locale for it. Selects that language for the translation library.
+QByteArray InterfaceLocaleName();
 
 // Translates every item of `menu` and of its sub-menus one level deep: the
 // "&" marks are taken out before the look-up and one is put back in front.

@@ -1,10 +1,14 @@
 #include "desktop/UpdateCtrlApp.h"
 
 #include <QApplication>
+#include <QLocale>
+#include <clocale>
+#include <optional>
 #include <system_error>
 
 #include "desktop/AgentLink.h"
 #include "desktop/CommandLine.h"
+#include "desktop/Translation.h"
 #include "desktop/UpdateCtrlDlg.h"
 #include "desktop/UserPrompts.h"
 #include "foundation/LogClient.h"
@@ -33,11 +37,29 @@ bool StartAgent() {
 
 void PrepareApplication(QApplication& application) { application.setQuitOnLastWindowClosed(false); }
 
+std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv) {
+    // Qt reads the locale variables once, as the application comes up.
+    const std::optional<QByteArray> session =
+        qEnvironmentVariableIsSet("LC_ALL") ? std::optional(qgetenv("LC_ALL")) : std::nullopt;
+    const QByteArray interface = InterfaceLocaleName();
+    if (!interface.isEmpty()) qputenv("LC_ALL", interface);
+    auto application = std::make_unique<QApplication>(argc, argv);
+    (void)QLocale::system();
+    if (session)
+        qputenv("LC_ALL", *session);
+    else
+        qunsetenv("LC_ALL");
+    // The session's locale may exist where the interface language's does not.
+    std::setlocale(LC_ALL, "");
+    return application;
+}
+
 int RunUtility(int argc, char** argv) {
     const auto instance = platform::TryLockSingleInstance(kSingleInstanceName);
     if (!instance) return 0;
 
-    QApplication application(argc, argv);
+    const std::unique_ptr<QApplication> created = CreateApplication(argc, argv);
+    QApplication& application = *created;
     PrepareApplication(application);
     ZR480::Greyfin::CLogClient log(false);
     ZR480::Greyfin::InitLogFolder(&log);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
 class QApplication;
 
@@ -23,6 +24,12 @@ bool StartAgent();
 // utility; no display name is set, since the platform would append it to
 // every window's title.
 void PrepareApplication(QApplication& application);
+
+// The utility's application object. Qt's file dialogs write dates as Qt's
+// idea of the system's locale does: that is made the interface language's,
+// whatever the session's; the C library keeps the session's locale.
+// `argc` must outlive the application.
+std::unique_ptr<QApplication> CreateApplication(int& argc, char** argv);
 
 // The whole run of the utility; the process's exit code. A second copy ends
 // at once with 0, touching nothing.

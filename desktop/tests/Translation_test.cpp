@@ -157,6 +157,10 @@ std::vector<ShownText> ShowDialogs(const std::wstring& language) {
                                                       ZR480::Utilities::RootKey::CurrentUser));
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // As many sessions are: the interface language is not the session's.
+    setenv("LANG", "C.UTF-8", 1);
+    unsetenv("LC_ALL");
+    unsetenv("LC_TIME");
     std::error_code error;
     auto probe = platform::ChildProcess::Start(NVX_DIALOG_TEXTS_PROBE, {}, error);
     EXPECT_TRUE(probe) << error.message();
@@ -261,12 +265,15 @@ TEST(DialogTexts, WithoutALanguageQtsOwnTextsAreRussianToo) {
         EXPECT_EQ(Find(shown, "151", "1029"), "ОШИБКА!");
         EXPECT_TRUE(Shows(shown, "102", "menu", "&Выход"));
         EXPECT_EQ(Find(shown, "qt", "size").substr(0, 4), "3,00");  // the Russian decimal comma
+        EXPECT_EQ(Find(shown, "qt", "folder"), "Папка");
+        EXPECT_EQ(Find(shown, "qt", "date"), "18.12.2026 09:05");
     }
     // English chosen, they stay as they are.
     const std::vector<ShownText> english = ShowDialogs(L"ENG");
     EXPECT_EQ(Find(english, "CPrepareUsbDisk", "2"), "Cancel");
     EXPECT_TRUE(Shows(english, "102", "menu", "&Exit"));
     EXPECT_EQ(Find(english, "qt", "size").substr(0, 4), "3.00");
+    EXPECT_EQ(Find(english, "qt", "folder"), "Folder");
 }
 
 }  // namespace

@@ -6,8 +6,12 @@
 // sets up the registry, the runtime folder and the offscreen platform.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDialogButtonBox>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLocale>
@@ -18,6 +22,7 @@
 #include <functional>
 
 #include "desktop/AgentLink.h"
+#include "desktop/UpdateCtrlApp.h"
 #include "desktop/UpdateCtrlDlg.h"
 #include "desktop/UserPrompts.h"
 #include "shared_messages/AgentOptions.h"
@@ -95,6 +100,25 @@ void PrintQtTexts() {
     }
     // As a file dialog's list writes a file's size.
     PrintText("qt", "size", QLocale().formattedDataSize(3 * 1024 * 1024));
+    // And a folder's type and a date.
+    QFileSystemModel model;
+    const QModelIndex root = model.setRootPath(QDir::tempPath());
+    const QString folderPath = QDir::tempPath() + QStringLiteral("/nvx-probe-folder");
+    QDir().mkpath(folderPath);
+    QModelIndex folder;
+    QElapsedTimer waited;
+    waited.start();
+    (void)root;
+    // The model reads the folder on its own thread.
+    while (waited.elapsed() < 20000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        folder = model.index(folderPath);
+        if (folder.isValid() && !model.type(folder).isEmpty()) break;
+    }
+    PrintText("qt", "folder", model.type(folder));
+    PrintText("qt", "date",
+              QLocale::system().toString(QDateTime(QDate(2026, 12, 18), QTime(9, 5)),
+                                         QLocale::ShortFormat));
 }
 
 void PrintMenuTexts(const QString& dialog, const QMenu& menu) {
@@ -105,7 +129,8 @@ void PrintMenuTexts(const QString& dialog, const QMenu& menu) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
+    const std::unique_ptr<QApplication> created = CreateApplication(argc, argv);
+    QApplication& application = *created;
     application.setQuitOnLastWindowClosed(false);
     kelm::tools::FakeAgent agent;
     agent.Script("getoptions",
