@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -27,7 +29,23 @@ std::optional<pid_t> OwnerOf(std::string_view name, std::string_view prefix) {
     return pid;
 }
 
-bool IsGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// The state letter of /proc/<pid>/stat: the first field after the name in parentheses.
+std::optional<char> StateOf(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(file, text);
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= text.size()) return std::nullopt;
+    return text[nameEnd + 2];
+}
+
+// A zombie has ended: it never runs again, it only waits for its parent to
+// collect its exit status, which may take a while.
+bool IsGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::optional<char> state = StateOf(pid);
+    return state == 'Z' || state == 'X';
+}
 
 }  // namespace
 

@@ -14,8 +14,9 @@ namespace platform {
 std::string LeftoverPattern(std::string_view prefix);
 
 // Removes, with all they hold, the entries of `folder` named
-// "<prefix><pid>-..." that belong to this user and whose process no longer
-// exists; how many went. A folder that cannot be read removes nothing.
+// "<prefix><pid>-..." that belong to this user and whose process has ended
+// (a zombie not yet collected by its parent has ended too); how many went. A folder that cannot be
+// read removes nothing.
 std::size_t RemoveLeftovers(const std::filesystem::path& folder, std::string_view prefix);
 
 }  // namespace platform

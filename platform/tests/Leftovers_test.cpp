@@ -3,6 +3,7 @@
 #include "platform/Leftovers.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,6 +43,24 @@ TEST(Leftovers, OnlyTheFilesAndFoldersOfEndedProcessesGo) {
     EXPECT_EQ(platform::RemoveLeftovers(sandbox.Path(), "pre-"), 2u);
     for (const auto& c : cases) EXPECT_EQ(fs::exists(sandbox.Path() / c.name), !c.goes) << c.name;
     EXPECT_EQ(platform::RemoveLeftovers(sandbox.Path() / "missing", "pre-"), 0u);
+}
+
+// A killed run whose parent has not yet collected it stays a zombie for a
+// while; its folder is a leftover all the same.
+TEST(Leftovers, TheFolderOfAZombieGoes) {
+    platform::testing::TestSandbox sandbox("kelm-leftovers");
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    // Waits for the end without collecting it, so the child stays a zombie.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    const std::string name = "pre-" + std::to_string(zombie) + "-abc123";
+    fs::create_directories(sandbox.Path() / name / "inside");
+
+    EXPECT_EQ(platform::RemoveLeftovers(sandbox.Path(), "pre-"), 1u);
+    EXPECT_FALSE(fs::exists(sandbox.Path() / name));
+    ::waitpid(zombie, nullptr, 0);
 }
 
 TEST(Leftovers, ThePatternNamesThisProcess) {
