@@ -205,6 +205,12 @@ bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>
     }
 }
 
+bool MakeFolder(const std::filesystem::path& path) {
+    if (DirectoryExists(path)) return true;
+    const std::string folder = WithoutTrailingSeparators(path);
+    return !folder.empty() && (::mkdir(folder.c_str(), 0777) == 0 || DirectoryExists(folder));
+}
+
 bool CreateDirectoryTree(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::path full = std::filesystem::absolute(path, error);
@@ -220,11 +226,13 @@ bool CreateDirectoryTree(const std::filesystem::path& path) {
     for (const auto& part : full) {
         partial /= part;
         if (part.empty() || DirectoryExists(partial)) continue;
-        if (::mkdir(partial.c_str(), 0777) != 0) {
-            failure = errno;
-            break;
+        if (::mkdir(partial.c_str(), 0777) == 0) {
+            created.push_back(partial);
+            continue;
         }
-        created.push_back(partial);
+        failure = errno;
+        if (!DirectoryExists(partial)) break;
+        failure = 0;  // made by someone else meanwhile: not ours to undo
     }
     if (failure == 0) return true;
 

@@ -51,7 +51,13 @@ bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>
 bool ReadFileBytes(const std::filesystem::path& path, std::vector<unsigned char>& data,
                    std::uint64_t maxBytes, bool& tooLarge);
 
-// Creates every missing folder of the path. On failure the folders created by
+// Creates one folder whose parent exists. True when the path is a folder
+// afterwards, whoever made it: a folder that another process creates between
+// the check and the create counts as made.
+bool MakeFolder(const std::filesystem::path& path);
+
+// Creates every missing folder of the path; one that another process creates
+// meanwhile counts as made. On failure the folders created by
 // this call are removed again, newest first, errno keeps the cause, and the
 // result is false.
 bool CreateDirectoryTree(const std::filesystem::path& path);

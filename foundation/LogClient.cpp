@@ -218,13 +218,10 @@ void CLogClient::_write_fallback(bool isWarning, unsigned level, const std::stri
     std::lock_guard lock(fileLock_);
     const fs::path name = ToUtf8(LogFileName());
     fs::path folder = ZR480::Utilities::ModuleDirectoryA();
-    if (!folderName_.empty()) {
-        const fs::path logFolder = ToUtf8(folder_);
-        std::error_code error;
-        if (ZR480::Utilities::DirectoryExists(logFolder) ||
-            fs::create_directory(logFolder, error)) {
-            folder = logFolder;
-        }
+    // Other processes of the program share the folder and may make it at the
+    // same moment: one made by them counts, or the line would land beside the program.
+    if (!folderName_.empty() && ZR480::Utilities::MakeFolder(ToUtf8(folder_))) {
+        folder = ToUtf8(folder_);
     }
     platform::AppendFile file(folder / name);
     if (!file.IsOpen()) {

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "foundation/TextUtils.h"
+#include "foundation/tests/FolderRace.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
@@ -229,6 +230,26 @@ TEST_F(FileUtilsTest, CreateDirectoryTreeRollsBackWhatItCreated) {
     Write(base_ / "blocker", "");
     EXPECT_FALSE(CreateDirectoryTree(base_ / "blocker" / "x"));
     EXPECT_TRUE(fs::is_regular_file(base_ / "blocker"));
+}
+
+// Programs that start together make the same folders: one that another made
+// after the check and before the create is made, and is not undone.
+TEST_F(FileUtilsTest, AFolderMadeByAnotherAtTheSameMomentCountsAsMade) {
+    const fs::path tree = base_ / "a" / "b" / "c";
+    for (const fs::path& lost : {base_ / "a", base_ / "a" / "b", tree}) {
+        fs::remove_all(base_ / "a");
+        foundation_testing::MakeBeforeNextCreate(lost);
+        EXPECT_TRUE(CreateDirectoryTree(tree)) << lost;
+        EXPECT_TRUE(fs::is_directory(tree)) << lost;
+    }
+    fs::create_directories(base_ / "one");
+    foundation_testing::MakeBeforeNextCreate(base_ / "one" / "logs");
+    EXPECT_TRUE(MakeFolder(base_ / "one" / "logs"));
+
+    Write(base_ / "blocker", "");
+    EXPECT_FALSE(MakeFolder(base_ / "blocker"));
+    EXPECT_FALSE(MakeFolder(base_ / "missing" / "logs")) << "makes no parents";
+    EXPECT_FALSE(fs::exists(base_ / "missing"));
 }
 
 TEST_F(FileUtilsTest, DeleteFolderTreeRemovesLinksButNeverWhatTheyPointAt) {

@@ -18,6 +18,7 @@
 #include "foundation/FileUtils.h"
 #include "foundation/SettingsKeeper.h"
 #include "foundation/TextUtils.h"
+#include "foundation/tests/FolderRace.h"
 #include "platform/AppendFile.h"
 #include "platform/ChildProcess.h"
 #include "platform/Endpoint.h"
@@ -298,6 +299,20 @@ TEST_F(LogClientElsewhereTest, AProgramNameOutsideAsciiStaysValidUtf8) {
     EXPECT_EQ(report.module, "Агент-kelm");
     EXPECT_TRUE(report.file.starts_with("Агент-kelm_")) << report.file;
     EXPECT_NE(ReadFile(base_ / "logs" / report.file).find("beside"), std::string::npos);
+}
+
+// Processes of the program that fall back at the same moment all make the log
+// folder: the one that loses the race must still write into it, not beside
+// the program, where nobody looks.
+TEST_F(LogClientTest, ALogFolderMadeByAnotherProcessAtTheSameMomentIsUsed) {
+    auto client = Client();
+    const fs::path besideProgram = fs::path(ZR480::Utilities::ModuleDirectoryA()) /
+                                   ZR480::Utilities::ToUtf8(client->LogFileName());
+    foundation_testing::MakeBeforeNextCreate(base_ / "logs");
+    EXPECT_EQ(client->Trace(1, "first"), 2);
+    std::error_code error;
+    EXPECT_FALSE(fs::remove(besideProgram, error)) << "the line went beside the program";
+    EXPECT_NE(ReadFile(FileOf(*client)).find("first"), std::string::npos);
 }
 
 TEST_F(LogClientTest, ALinkInPlaceOfTheFileIsNotFollowedAndTheLineGoesToAPrivateFolder) {
