@@ -1,6 +1,8 @@
 // Command line and serving loop of the log collector.
 #include "tools/log-collector/Collector.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -67,13 +69,22 @@ platform::EndpointServer::Options ServerOptions() {
     return options;
 }
 
-// Writes all of text; the errno of the failure otherwise.
+// Writes all of text; the errno of the failure otherwise. The part of a
+// failed write that reached a file is cut off again, so that the file ends
+// with its last whole record and the next collector on it starts a line of
+// its own. A pipe or terminal keeps what it was given.
 std::optional<int> WriteWhole(std::FILE* out, std::string_view text) {
+    const off_t start = ::fseeko(out, 0, SEEK_END) == 0 ? ::ftello(out) : -1;
     while (!text.empty()) {
         text.remove_prefix(std::fwrite(text.data(), 1, text.size(), out));
         if (text.empty()) break;
-        if (errno != EINTR) return errno;
-        std::clearerr(out);
+        if (errno == EINTR) {
+            std::clearerr(out);
+            continue;
+        }
+        const int error = errno;
+        if (start >= 0 && ::ftruncate(::fileno(out), start) == 0) ::fseeko(out, start, SEEK_SET);
+        return error;
     }
     return std::nullopt;
 }

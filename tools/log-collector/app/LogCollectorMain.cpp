@@ -34,8 +34,10 @@ int main(int argc, char** argv) {
     // Each record is written when it is taken, so that a failed write is
     // known before the sender is answered.
     std::setvbuf(out, nullptr, _IONBF, 0);
-    // An output whose reader has gone fails its write instead of ending the program.
+    // An output whose reader has gone, or that may grow no further, fails its
+    // write instead of ending the program.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
     platform::Event stop;
     platform::SetEventOnSignals(stop, {SIGINT, SIGTERM});

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,12 +121,23 @@ TEST(CollectorCommandLine, ReadsTitleAnswerAndOutput) {
 // The collector program running as a child process.
 class CollectorProcess {
 public:
-    explicit CollectorProcess(std::vector<std::string> args) {
+    // fileSizeLimit: the largest file the collector may write, as a full disk would allow.
+    explicit CollectorProcess(std::vector<std::string> args,
+                              std::optional<rlim_t> fileSizeLimit = std::nullopt) {
         args.insert(args.begin(), KELM_LOG_COLLECTOR);
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, KELM_LOG_COLLECTOR, nullptr, nullptr, argv.data(), environ) != 0) {
+        if (fileSizeLimit) {
+            const rlimit limit{*fileSizeLimit, *fileSizeLimit};
+            pid_ = ::fork();
+            if (pid_ == 0) {
+                ::setrlimit(RLIMIT_FSIZE, &limit);
+                ::execve(KELM_LOG_COLLECTOR, argv.data(), environ);
+                ::_exit(127);
+            }
+        } else if (posix_spawn(&pid_, KELM_LOG_COLLECTOR, nullptr, nullptr, argv.data(), environ) !=
+                   0) {
             pid_ = -1;
         }
     }
@@ -302,6 +315,37 @@ TEST_F(LogCollectorTest, ARecordThatCannotBeWrittenIsRefusedAndTheCollectorStops
     EXPECT_NE(FallbackOf(*client).find("unkept\r\n"), std::string::npos);
     EXPECT_EQ(collector.Wait(), 1);
     EXPECT_EQ(Client()->Trace(1, "later"), ZR480::Greyfin::kSendNoCollector);
+}
+
+// The output fills in the middle of a record: the sender keeps that record,
+// and the output keeps no piece of it for the next collector to write on.
+TEST_F(LogCollectorTest, ARecordCutByAFullOutputIsTakenBackAndTheNextCollectorStartsALine) {
+    constexpr rlim_t kLimit = 512;
+    {
+        CollectorProcess full({"--output", output_.string()}, kLimit);
+        ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
+        auto client = Client();
+        ASSERT_EQ(client->Trace(1, "fits"), ZR480::Greyfin::kSendAccepted);
+        ASSERT_LT(Output().size(), kLimit / 2) << "the test needs room for a piece of the next";
+        EXPECT_EQ(client->Trace(1, "cut %s", std::string(kLimit, 'x').c_str()),
+                  ZR480::Greyfin::kSendNotAccepted);
+        EXPECT_NE(FallbackOf(*client).find("cut xxx"), std::string::npos);
+        EXPECT_EQ(full.Wait(), 1);
+    }
+    const std::string left = Output();
+    EXPECT_TRUE(left.ends_with("] fits\n")) << left;
+
+    CollectorProcess next({"--output", output_.string()});
+    ASSERT_TRUE(Serving(ZR480::Greyfin::kCollectorTitle));
+    EXPECT_EQ(Client()->Trace(1, "next"), ZR480::Greyfin::kSendAccepted);
+    EXPECT_EQ(next.Stop(), 0);
+    std::istringstream lines(Output());
+    std::vector<std::string> shown;
+    for (std::string line; std::getline(lines, line);) shown.push_back(line);
+    ASSERT_EQ(shown.size(), 2u) << Output();
+    EXPECT_TRUE(shown[0].ends_with("] fits")) << shown[0];
+    EXPECT_TRUE(shown[1].ends_with("] next")) << shown[1];
+    EXPECT_EQ(Output().find("cut"), std::string::npos);
 }
 
 TEST_F(LogCollectorTest, ServesAnotherTitleWhenTold) {
