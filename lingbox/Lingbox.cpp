@@ -17,15 +17,6 @@ namespace Utilities = ZR480::Utilities;
 constexpr const char* kUntranslatedFileName = "untranslated_data.txt";
 constexpr const char* kDefaultTable = "Translate";
 
-std::string QuotedIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + '"';
-}
-
 }  // namespace
 
 CLingbox& CLingbox::Instance() {
@@ -107,7 +98,8 @@ bool CLingbox::loadLanguage(const LANGUAGE_INFO& language) {
         // The id comes from a settings file: quoted as an identifier it can only
         // ever name a table, never change the statement.
         const std::string table = language.id.empty() ? kDefaultTable : language.id;
-        const std::string sql = "SELECT source, destination FROM " + QuotedIdentifier(table);
+        const std::string sql =
+            "SELECT source, destination FROM " + CppSQLite3QuotedIdentifier(table);
         CppSQLite3Query rows = db.ExecQuery(sql.c_str());
         while (!rows.IsEof()) {
             std::wstring source = Utilities::FromUtf8(rows.GetTextField(0));

@@ -9,6 +9,7 @@
 // "\r" and "\\" stand for a tab, a line feed, a carriage return and a backslash.
 // Any fault in a table (a missing or extra tab, an empty side, an unknown escape,
 // invalid UTF-8, a source text given twice) fails the build with its line.
+// A failed run leaves the output folder as it was.
 #include <tinyxml.h>
 
 #include <cctype>
@@ -119,24 +120,52 @@ std::string DatabaseFileName(const std::string& id) {
     return name + ".db";
 }
 
-// Written to a temporary file and renamed, so a failed run leaves no half-made database.
-void WriteDatabase(const fs::path& path, const std::string& id, const std::vector<Row>& rows) {
-    const fs::path temporary = path.string() + ".tmp";
-    fs::remove(temporary);
-    {
-        CppSQLite3DB db;
-        db.Open(temporary.string().c_str());
-        // Ids are checked to be plain words, so the table name needs no quoting here.
-        db.ExecDML(("CREATE TABLE " + id +
-                    " (source TEXT PRIMARY KEY NOT NULL, destination TEXT NOT NULL)")
-                       .c_str());
-        db.ExecDML("BEGIN");
-        const std::string insert = "INSERT INTO " + id + " (source, destination) VALUES (?, ?)";
-        for (const Row& row : rows) db.ExecDML(insert.c_str(), {row.source, row.destination});
-        db.ExecDML("COMMIT");
-        db.Close();
+// The files of one run are written aside and take their places only once all
+// of them are whole, so a fault leaves neither a half-made set nor temporary files.
+class StagedFiles {
+public:
+    StagedFiles() = default;
+    StagedFiles(const StagedFiles&) = delete;
+    StagedFiles& operator=(const StagedFiles&) = delete;
+    ~StagedFiles() {
+        std::error_code ignored;
+        for (const Staged& file : files_) fs::remove(file.temporary, ignored);
     }
-    fs::rename(temporary, path);
+
+    // Where `target` is written for now. What a killed run left there is replaced.
+    fs::path Stage(const fs::path& target) {
+        const fs::path temporary = target.string() + ".tmp";
+        fs::remove(temporary);
+        files_.push_back({temporary, target});
+        return temporary;
+    }
+    void Commit() {
+        for (const Staged& file : files_) fs::rename(file.temporary, file.target);
+        files_.clear();
+    }
+
+private:
+    struct Staged {
+        fs::path temporary;
+        fs::path target;
+    };
+    std::vector<Staged> files_;
+};
+
+void WriteDatabase(const fs::path& path, const std::string& id, const std::vector<Row>& rows) {
+    CppSQLite3DB db;
+    db.Open(path.string().c_str());
+    // Quoted as the library quotes it when reading: an id that is an SQL word
+    // ("order") or starts with a digit names its table like any other.
+    const std::string table = CppSQLite3QuotedIdentifier(id);
+    db.ExecDML(
+        ("CREATE TABLE " + table + " (source TEXT PRIMARY KEY NOT NULL, destination TEXT NOT NULL)")
+            .c_str());
+    db.ExecDML("BEGIN");
+    const std::string insert = "INSERT INTO " + table + " (source, destination) VALUES (?, ?)";
+    for (const Row& row : rows) db.ExecDML(insert.c_str(), {row.source, row.destination});
+    db.ExecDML("COMMIT");
+    db.Close();
 }
 
 void WriteLanguageList(const fs::path& path, const std::vector<Language>& languages) {
@@ -151,11 +180,9 @@ void WriteLanguageList(const fs::path& path, const std::vector<Language>& langua
         element->SetAttribute("file_path", DatabaseFileName(language.id));
         root->LinkEndChild(element);
     }
-    const fs::path temporary = path.string() + ".tmp";
-    if (!document.SaveFile(temporary.string())) {
-        throw std::runtime_error(temporary.string() + ": cannot be written");
+    if (!document.SaveFile(path.string())) {
+        throw std::runtime_error(path.string() + ": cannot be written");
     }
-    fs::rename(temporary, path);
 }
 
 bool IsPlainWord(const std::string& id) {
@@ -200,10 +227,13 @@ int main(int argc, char** argv) {
         std::vector<std::vector<Row>> tables;
         for (const Language& language : languages) tables.push_back(ReadTable(language.table));
         fs::create_directories(outDir);
+        StagedFiles output;
         for (std::size_t i = 0; i < languages.size(); ++i) {
-            WriteDatabase(outDir / DatabaseFileName(languages[i].id), languages[i].id, tables[i]);
+            WriteDatabase(output.Stage(outDir / DatabaseFileName(languages[i].id)), languages[i].id,
+                          tables[i]);
         }
-        WriteLanguageList(outDir / "languages.xml", languages);
+        WriteLanguageList(output.Stage(outDir / "languages.xml"), languages);
+        output.Commit();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lingbox_make_db: %s\n", e.what());
         return 1;

@@ -2,6 +2,8 @@
 // files it made for shipping, read back through the library as a program would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lingbox/tests/ProbeRunner.h"
 #include "update/sqlite/CppSQLite3.h"
 
@@ -80,9 +82,10 @@ TEST_F(LanguageDbTest, MakesADatabasePerLanguageAndTheLanguageList) {
 
 TEST_F(LanguageDbTest, AFaultyTableFailsWithItsLineAndWritesNothing) {
     struct Case {
-        const char* table;
+        std::string table;
         const char* message;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         {"ok\tfine\nno tab here\n", "t.tsv:2: no tab between the texts"},
         {"a\tb\tc\n", "t.tsv:1: more than one tab"},
@@ -103,6 +106,50 @@ TEST_F(LanguageDbTest, AFaultyTableFailsWithItsLineAndWritesNothing) {
         EXPECT_FALSE(fs::exists(out_ / "lingbox_deu.db")) << c.table;
         EXPECT_FALSE(fs::exists(out_ / "lingbox_eng.db")) << c.table;
         EXPECT_FALSE(fs::exists(out_ / "languages.xml")) << c.table;
+    }
+}
+
+// Any word of letters, digits and _ is an id the library can read, SQL words
+// and leading digits included.
+TEST_F(LanguageDbTest, EveryIdItTakesIsReadBackByTheLibrary) {
+    const fs::path table = WriteTable("t.tsv", "Да\tYes\n");
+    for (const std::string id : {"order", "group", "SELECT", "1eng", "ENG", "x_2"}) {
+        const ChildResult made = Generate({id, "Language", table.string()});
+        ASSERT_EQ(made.exitCode, 0) << id << ": " << made.output;
+        const ChildResult read =
+            RunChild(CopyProbe(out_), {"on", "select-id", id, "current", "t", "Да"});
+        EXPECT_EQ(read.output, "current=" + id + "|Language\nt=Yes\n") << id;
+        fs::remove_all(out_);
+    }
+}
+
+// A run that fails while writing, here on its second language or on the
+// list, leaves no file of its own: the databases and the list in the folder
+// stay as an earlier run left them.
+TEST_F(LanguageDbTest, ARunThatFailsWhileWritingLeavesTheFolderAsItWas) {
+    const fs::path earlier = WriteTable("earlier.tsv", "Да\tEarlier\n");
+    const fs::path table = WriteTable("t.tsv", "Да\tYes\n");
+    for (const char* blocked : {"lingbox_order.db.tmp", "languages.xml.tmp"}) {
+        fs::remove_all(out_);
+        ASSERT_EQ(Generate({"rus", "Русский", earlier.string()}).exitCode, 0);
+        const std::string list = ReadFileText(out_ / "languages.xml");
+        // A folder with something inside cannot be replaced by a file.
+        fs::create_directories(out_ / blocked / "inside");
+
+        const ChildResult result =
+            Generate({"rus", "Русский", table.string(), "order", "Order", table.string()});
+        EXPECT_EQ(result.exitCode, 1) << blocked;
+        EXPECT_NE(result.output.find(blocked), std::string::npos) << result.output;
+        fs::remove_all(out_ / blocked);
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(out_))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"languages.xml", "lingbox_rus.db"})) << blocked;
+        EXPECT_EQ(ReadFileText(out_ / "languages.xml"), list) << blocked;
+        EXPECT_EQ(ReadRows(out_ / "lingbox_rus.db", "rus"),
+                  (std::vector<std::pair<std::string, std::string>>{{"Да", "Earlier"}}))
+            << blocked;
     }
 }
 

@@ -256,3 +256,12 @@ void CppSQLite3DB::throwStepFailure(sqlite3_stmt* statement, int stepResult) {
     if (code == SQLITE_OK) code = stepResult;
     throw CppSQLite3Exception(code, sqlite3_errmsg(m_db));
 }
+
+std::string CppSQLite3QuotedIdentifier(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}

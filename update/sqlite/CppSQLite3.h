@@ -71,6 +71,11 @@ private:
     bool m_ownsStatement = false;
 };
 
+// `name` as an SQL identifier: in double quotes, each double quote inside
+// doubled. A name taken from data can then only ever name a table or column,
+// whatever it holds and whether or not it is an SQL word.
+std::string CppSQLite3QuotedIdentifier(const std::string& name);
+
 class CppSQLite3DB {
 public:
     CppSQLite3DB() = default;

@@ -257,3 +257,27 @@ TEST_F(SqliteWrapperTest, ASecondOpenReplacesTheFirstConnection) {
     EXPECT_EQ(ThrownText([&] { db_.ExecQuery("SELECT * FROM t"); }),
               "SQLITE_ERROR [1]: no such table: t");
 }
+
+// Names from data: SQL words, leading digits, quotes and statement text each
+// name one table of exactly that name, and never change the statement.
+TEST_F(SqliteWrapperTest, AQuotedIdentifierOnlyEverNamesATable) {
+    db_.Open(path_.c_str());
+    const std::vector<std::string> names = {
+        "order", "group", "1eng", "a\"b", "x\"; DROP TABLE y; --", "y"};
+    for (const std::string& name : names) {
+        const std::string table = CppSQLite3QuotedIdentifier(name);
+        db_.ExecDML(("CREATE TABLE " + table + " (v TEXT)").c_str());
+        db_.ExecDML(("INSERT INTO " + table + " VALUES (?)").c_str(), {name});
+    }
+    CppSQLite3Query tables =
+        db_.ExecQuery("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
+    for (const std::string& name : names) {
+        ASSERT_FALSE(tables.IsEof());
+        EXPECT_EQ(tables.GetTextField(0), name);
+        CppSQLite3Query row =
+            db_.ExecQuery(("SELECT v FROM " + CppSQLite3QuotedIdentifier(name)).c_str());
+        EXPECT_EQ(row.GetTextField(0), name);
+        tables.NextRow();
+    }
+    EXPECT_TRUE(tables.IsEof());
+}
