@@ -8,7 +8,7 @@
 // Table lines: empty lines and lines starting with "#" are skipped; "\t", "\n",
 // "\r" and "\\" stand for a tab, a line feed, a carriage return and a backslash.
 // Any fault in a table (a missing or extra tab, an empty side, an unknown escape,
-// invalid UTF-8, a source text given twice) fails the build with its line.
+// invalid UTF-8, a NUL, a source text given twice) fails the build with its line.
 // A failed run leaves the output folder as it was.
 #include <tinyxml.h>
 
@@ -102,6 +102,10 @@ std::vector<Row> ReadTable(const fs::path& file) {
         for (const std::string* side : {&row.source, &row.destination}) {
             if (ZR480::Utilities::FromUtf8(*side).empty()) {
                 throw TableError(file, line, "not valid UTF-8");
+            }
+            // The programs read a text only up to its first NUL.
+            if (side->find('\0') != std::string::npos) {
+                throw TableError(file, line, "a NUL character in a text");
             }
         }
         const auto [earlier, added] = firstLine.emplace(row.source, line);

@@ -94,6 +94,8 @@ TEST_F(LanguageDbTest, AFaultyTableFailsWithItsLineAndWritesNothing) {
         {"a\\q\tb\n", "t.tsv:1: unknown escape \\q"},
         {"a\tb\\\n", "t.tsv:1: a backslash ends the field"},
         {"a\xFF\tb\n", "t.tsv:1: not valid UTF-8"},
+        {"ok\tfine\na\0b\tc\n"s, "t.tsv:2: a NUL character in a text"},
+        {"a\tb\0\n"s, "t.tsv:1: a NUL character in a text"},
         {"Да\tYes\nНет\tNo\nДа\tAgain\n", "t.tsv:3: source text already given on line 1"},
     };
     for (const Case& c : cases) {
