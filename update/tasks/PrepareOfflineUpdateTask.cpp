@@ -63,7 +63,8 @@ void CTaskPrepareOfflineUpdate::_run(const Zuv::StopHandles& stops) {
         _send_error(L"Для данного УИН offline обновление запрещено! Обратитесь к администратору");
         return;
     }
-    // number equal to total means done: it waits until the reply is stored.
+    // The notice whose number equals its total tells the end: it waits until
+    // the reply is stored.
     const auto& objects = reply.firmware.objects;
     if (!objects.empty()) _send_progress(0, objects.size());
 
