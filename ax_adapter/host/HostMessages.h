@@ -30,13 +30,4 @@ std::string ErrorMessage(const std::string& idJson, const std::string& text);
 std::string ArrivalMessage(const std::string& serialText);
 std::string RemovalMessage();
 
-// The canonical form of a web origin "scheme://host[:port]" of http or https
-// (scheme and host in lower case, no default port, nothing after the port),
-// or nothing for text that is no such origin ("null", "*", a path, a user...).
-std::optional<std::string> CanonicalOrigin(std::string_view origin);
-
-// Whether `origin` is among the blank-separated origins of `allowed`,
-// compared in canonical form; entries that are no origin match nothing.
-bool IsOriginAllowed(std::string_view origin, std::string_view allowed);
-
 }  // namespace AxPraxo::Host

@@ -8,6 +8,7 @@
 #include "ax_adapter/AxPraxoInterfaces.h"
 #include "ax_adapter/host/HostMessages.h"
 #include "ax_adapter/host/NativeMessaging.h"
+#include "ax_adapter/host/WebOrigin.h"
 #include "foundation/TextUtils.h"
 #include "platform/Registry.h"
 #include "platform/com/ComPtr.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ax_adapter/host/HostManifest.h"
-#include "ax_adapter/host/HostMessages.h"
 #include "ax_adapter/host/WebHost.h"
+#include "ax_adapter/host/WebOrigin.h"
 #include "platform/ExecutablePath.h"
 #include "platform/Registry.h"
 
@@ -40,12 +40,19 @@ int Install(const std::vector<std::string>& args) {
     for (const std::string& origin : origins) {
         // Only what a browser reports as a page's origin can ever match;
         // "null" would stand for every sandboxed page.
-        if (AxPraxo::Host::CanonicalOrigin(origin) != origin) {
+        const auto canonical = AxPraxo::Host::CanonicalOrigin(origin);
+        if (!canonical) {
             std::fprintf(stderr,
                          "praxo-web-host: \"%s\" is not an origin of the form "
-                         "http://host[:port] or https://host[:port] (lower case, no "
-                         "default port, no path)\n",
+                         "http://host[:port] or https://host[:port] (no path)\n",
                          origin.c_str());
+            return 1;
+        }
+        if (*canonical != origin) {
+            std::fprintf(stderr,
+                         "praxo-web-host: the browser reports the page of \"%s\" as \"%s\": "
+                         "allow it in that form\n",
+                         origin.c_str(), canonical->c_str());
             return 1;
         }
     }

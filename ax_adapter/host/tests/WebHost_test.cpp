@@ -108,29 +108,62 @@ TEST_F(WebHostTest, RefusesPagesTheSettingsDoNotAllowAndOverlongMessages) {
     }
 }
 
-TEST_F(WebHostTest, InstallRefusesAnythingButACanonicalWebOriginAndInstallsNothingThen) {
+TEST_F(WebHostTest, InstallTakesOnlyOriginsInTheBrowsersFormAndNamesThatFormOtherwise) {
     const std::filesystem::path profile = sandbox_.Path() / "profile";
     const std::filesystem::path manifest =
         profile / "NativeMessagingHosts" / (std::string(kHostName) + ".json");
+    struct Outcome {
+        int exitCode = -1;
+        std::string output;  // what it wrote to stderr
+    };
     const auto install = [&](const std::string& origin) {
         std::error_code error;
         auto process = platform::ChildProcess::Start(
-            PRAXO_WEB_HOST, {"--install", "--profile", profile.string(), "--allow-origin", origin},
+            "/bin/sh",
+            {"-c", "exec \"$0\" \"$@\" 2>&1", PRAXO_WEB_HOST, "--install", "--profile",
+             profile.string(), "--allow-origin", origin},
             error);
-        return process ? process->Wait(std::chrono::seconds(20)).value_or(-1) : -1;
+        Outcome outcome;
+        if (!process) return outcome;
+        while (auto line = process->ReadLine(std::chrono::seconds(20))) outcome.output += *line;
+        outcome.exitCode = process->Wait(std::chrono::seconds(20)).value_or(-1);
+        return outcome;
     };
     const auto allowed = [] {
         return platform::Registry::ReadString(platform::Hive::CurrentUser, kSettingsKey,
                                               kAllowedOriginsValue);
     };
-    for (const char* refused : {"null", "*", "http://127.0.0.1:8765/", "HTTP://127.0.0.1:8765",
-                                "http://127.0.0.1:80", "file://", "http://127.0.0.1:8765/x"}) {
-        EXPECT_EQ(install(refused), 1) << refused;
-        EXPECT_EQ(allowed(), "http://127.0.0.1:8080") << refused;
-        EXPECT_FALSE(std::filesystem::exists(manifest)) << refused;
+    const struct {
+        const char* origin;
+        const char* named;  // the browser's form of it, named in the refusal; null: no origin
+    } refused[] = {
+        {"http://127.1:8471", "http://127.0.0.1:8471"},
+        {"http://2130706433:8471", "http://127.0.0.1:8471"},
+        {"http://0x7f.0.0.1:8471", "http://127.0.0.1:8471"},
+        {"http://[0:0:0:0:0:0:0:1]:8471", "http://[::1]:8471"},
+        {"http://[::ffff:127.0.0.1]:8471", "http://[::ffff:7f00:1]:8471"},
+        {"HTTP://127.0.0.1:8765", "http://127.0.0.1:8765"},
+        {"http://127.0.0.1:80", "http://127.0.0.1"},
+        {"null", nullptr},
+        {"*", nullptr},
+        {"http://127.0.0.1:8765/", nullptr},
+        {"file://", nullptr},
+        {"http://127.0.0.1:8765/x", nullptr},
+        {"http://1.2.3.4.5", nullptr},
+    };
+    for (const auto& c : refused) {
+        const Outcome outcome = install(c.origin);
+        EXPECT_EQ(outcome.exitCode, 1) << c.origin;
+        if (c.named) {
+            EXPECT_NE(outcome.output.find(std::string("\"") + c.named + "\""), std::string::npos)
+                << outcome.output;
+        }
+        EXPECT_EQ(allowed(), "http://127.0.0.1:8080") << c.origin;
+        EXPECT_FALSE(std::filesystem::exists(manifest)) << c.origin;
     }
-    EXPECT_EQ(install("https://service.example"), 0);
-    EXPECT_EQ(allowed(), "http://127.0.0.1:8080 https://service.example");
+    EXPECT_EQ(install("https://service.example").exitCode, 0);
+    EXPECT_EQ(install("http://a_b.test").exitCode, 0);
+    EXPECT_EQ(allowed(), "http://127.0.0.1:8080 https://service.example http://a_b.test");
     EXPECT_TRUE(std::filesystem::exists(manifest));
 }
 
