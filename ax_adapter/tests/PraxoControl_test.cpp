@@ -449,3 +449,20 @@ TEST_F(PraxoControlTest, ADeviceNameInWindows1251KeepsItsSerialOnEveryRoad) {
     TestContainer container;
     EXPECT_EQ(container.GetSerialNumber(), serial);
 }
+
+TEST_F(PraxoControlTest, AUtf8NameCutInItsLastCharacterLosesOnlyThatCharacterOnEveryRoad) {
+    std::string name;
+    for (int i = 0; i < 16; ++i) name += "\xD0\xAF";  // "Я" sixteen times
+    name.resize(31);
+    const PF_DeviceInfo cut = DeviceNamed(name, 7, 77);
+    const std::string serial = name.substr(0, 30) + "-007-00000077";
+    {
+        TestContainer container;
+        PluggedDevice device("COM1", cut);
+        EXPECT_EQ(container.WaitForEvents(1), std::vector<std::string>{"+" + serial});
+        EXPECT_EQ(container.GetSerialNumber(), serial);
+    }
+    FakeAgent agent([&](const std::string&) { return std::optional(InfoReply(cut)); });
+    TestContainer container;
+    EXPECT_EQ(container.GetSerialNumber(), serial);
+}
