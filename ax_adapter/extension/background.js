@@ -1,7 +1,8 @@
 // One host program per page connection. The host is told the page's origin
 // as the browser reports it (never as the page claims it) and checks it
-// against the origins the settings allow; only the adapter's two methods
-// pass from the page to the host, and only once it has opened the adapter: a
+// against the origins the settings allow; only the adapter's two methods and
+// the page's notice that it gave up waiting for a call ("Cancel") pass from
+// the page to the host, and only once it has opened the adapter: a
 // host that refuses the page ends at once, and a call written to it as it
 // ends makes the browser drop the connection before the refusal is read, so
 // that the page would never learn why. A host that ends on its own is
@@ -9,7 +10,7 @@
 // that from the browser stopping this worker, which ends the connection
 // without a word.
 const HOST = "com.kelm.praxo_web_host";
-const METHODS = new Set(["GetSerialNumber", "SetNvxUpdateFirmwareCaching"]);
+const METHODS = new Set(["GetSerialNumber", "SetNvxUpdateFirmwareCaching", "Cancel"]);
 
 chrome.runtime.onConnect.addListener((page) => {
   if (page.name !== "praxo" || !page.sender?.origin) {

@@ -16,6 +16,9 @@
       const id = nextId++;
       const timer = setTimeout(() => {
         pending.delete(id);
+        // The host drops the call if it has not run it yet, so that later
+        // calls do not wait behind it.
+        window.dispatchEvent(new CustomEvent("praxo-request", { detail: JSON.stringify({ id, method: "Cancel" }) }));
         reject(new Error("the device adapter did not answer in time"));
       }, CALL_TIMEOUT_MS);
       const settle = (action) => (value) => {

@@ -147,6 +147,11 @@ window.addEventListener("praxo-request", (event) => {
     return;
   }
   if (typeof message?.id !== "number" || typeof message?.method !== "string") return;
+  // A call given up on concerns only the connection it went out on.
+  if (message.method === "Cancel") {
+    port?.postMessage({ id: message.id, method: message.method });
+    return;
+  }
   if (!port && Date.now() < retryAt) {
     reply({ id: message.id, error: failure });
     return;

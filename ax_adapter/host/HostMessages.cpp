@@ -50,6 +50,12 @@ std::optional<HostRequest> ParseHostRequest(std::string_view text, std::string& 
         request.method = HostRequest::Method::GetSerialNumber;
     } else if (name == "SetNvxUpdateFirmwareCaching") {
         request.method = HostRequest::Method::SetNvxUpdateFirmwareCaching;
+    } else if (name == "Cancel") {
+        if (id == message.end()) {
+            error = "Cancel names no call";
+            return std::nullopt;
+        }
+        request.method = HostRequest::Method::Cancel;
     } else {
         error = "unknown method";
         return std::nullopt;

@@ -1,7 +1,8 @@
 // The host's JSON messages. From the extension: {"method": "Open", "origin":
 // ORIGIN} first, then {"id": ID, "method": "GetSerialNumber"} or
 // {"id": ID, "method": "SetNvxUpdateFirmwareCaching"}, where ID is a number or
-// a string handed back unchanged. To the extension: {"event": "Opened"},
+// a string handed back unchanged, and {"id": ID, "method": "Cancel"} when the
+// page gives up waiting for the call ID. To the extension: {"event": "Opened"},
 // {"id": ID, "result": ...}, {"id": ID, "error": TEXT} (no "id" for a message
 // that could not be read), {"event": "OnDeviceArrival", "serial": TEXT} and
 // {"event": "OnDeviceRemove"}.
@@ -14,9 +15,10 @@
 namespace AxPraxo::Host {
 
 struct HostRequest {
-    enum class Method { Open, GetSerialNumber, SetNvxUpdateFirmwareCaching };
+    enum class Method { Open, GetSerialNumber, SetNvxUpdateFirmwareCaching, Cancel };
     Method method = Method::Open;
-    std::string idJson;  // the request's id as JSON text; "null" when it has none
+    std::string
+        idJson;  // the request's id as JSON text (for Cancel the call's); "null" when it has none
     std::string origin;  // Open only
 };
 

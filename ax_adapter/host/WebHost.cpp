@@ -1,15 +1,19 @@
 #include "ax_adapter/host/WebHost.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 
 #include "ax_adapter/AxPraxoInterfaces.h"
 #include "ax_adapter/host/HostMessages.h"
 #include "ax_adapter/host/NativeMessaging.h"
 #include "ax_adapter/host/WebOrigin.h"
 #include "foundation/TextUtils.h"
+#include "platform/Event.h"
 #include "platform/Registry.h"
 #include "platform/com/ComPtr.h"
 #include "platform/com/Dispatch.h"
@@ -88,63 +92,116 @@ private:
 
 void Report(const std::string& text) { std::fprintf(stderr, "praxo-web-host: %s\n", text.c_str()); }
 
+// The page's messages, read ahead of the call being answered: a call the page
+// gave up waiting for (it sends Cancel with the call's id) is dropped before
+// it runs, so that later calls do not wait behind answers nobody takes, and a
+// browser that closed its end ends the queued calls with it.
+class PageInput {
+public:
+    PageInput(int fd, NativeMessageWriter& writer) : fd_(fd), writer_(writer) {}
+
+    // Takes what has arrived, waiting for it only when no request is queued.
+    // False once the input has ended; ExitCode then says how.
+    bool Read() {
+        for (bool wait = queue_.empty();; wait = false) {
+            if (!wait && platform::WaitAny({platform::Waitable(fd_, POLLIN)},
+                                           platform::Milliseconds(0)) != 0)
+                return true;
+            uint8_t buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                exitCode_ = decoder_.HasPartial() ? 1 : 0;
+                if (decoder_.HasPartial())
+                    Report("the browser closed its end in the middle of a message");
+                return false;
+            }
+            decoder_.Append({buffer, static_cast<size_t>(n)});
+            while (auto message = decoder_.Next()) Take(*message);
+            if (decoder_.TooLong()) {
+                Report("refused a message over the size limit");
+                writer_.Write(ErrorMessage("null", "message too long"));
+                exitCode_ = 1;
+                return false;
+            }
+        }
+    }
+
+    std::optional<HostRequest> Next() {
+        if (queue_.empty()) return std::nullopt;
+        HostRequest request = std::move(queue_.front());
+        queue_.pop_front();
+        return request;
+    }
+
+    int ExitCode() const { return exitCode_; }
+
+private:
+    void Take(const std::string& message) {
+        std::string error;
+        auto request = ParseHostRequest(message, error);
+        if (!request) {
+            writer_.Write(ErrorMessage("null", error));
+            return;
+        }
+        if (request->method != HostRequest::Method::Cancel) {
+            queue_.push_back(std::move(*request));
+            return;
+        }
+        // A call already answered or under way is not found: nothing to drop.
+        const auto call = std::find_if(queue_.begin(), queue_.end(), [&](const HostRequest& r) {
+            return r.method != HostRequest::Method::Open && r.idJson == request->idJson;
+        });
+        if (call == queue_.end()) return;
+        writer_.Write(ErrorMessage(call->idJson, "the page no longer waits for this call"));
+        queue_.erase(call);
+    }
+
+    int fd_;
+    NativeMessageWriter& writer_;
+    NativeMessageDecoder decoder_;
+    std::deque<HostRequest> queue_;
+    int exitCode_ = 0;
+};
+
 }  // namespace
 
 int RunWebHost(int inFd, int outFd) {
     NativeMessageWriter writer(outFd);
-    NativeMessageDecoder decoder;
+    PageInput input(inFd, writer);
     std::unique_ptr<ControlSession> session;
-    uint8_t buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(inFd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (!decoder.HasPartial()) return 0;
-            Report("the browser closed its end in the middle of a message");
-            return 1;
-        }
-        decoder.Append({buffer, static_cast<size_t>(n)});
-        while (auto message = decoder.Next()) {
+        if (!input.Read()) return input.ExitCode();
+        const auto request = input.Next();
+        if (!request) continue;
+        if (request->method == HostRequest::Method::Open) {
+            if (session) {
+                writer.Write(ErrorMessage(request->idJson, "already open"));
+                continue;
+            }
+            const std::string allowed =
+                platform::Registry::ReadString(platform::Hive::CurrentUser, kSettingsKey,
+                                               kAllowedOriginsValue)
+                    .value_or("");
+            if (!IsOriginAllowed(request->origin, allowed)) {
+                Report("refused the page of origin " + request->origin);
+                writer.Write(
+                    ErrorMessage(request->idJson, "this page may not use the device adapter"));
+                return 1;
+            }
+            auto opened = std::make_unique<ControlSession>(writer);
             std::string error;
-            const auto request = ParseHostRequest(*message, error);
-            if (!request) {
-                writer.Write(ErrorMessage("null", error));
-                continue;
+            if (!opened->Open(error)) {
+                Report(error);
+                writer.Write(ErrorMessage(request->idJson, "the device adapter is not installed"));
+                return 1;
             }
-            if (request->method == HostRequest::Method::Open) {
-                if (session) {
-                    writer.Write(ErrorMessage(request->idJson, "already open"));
-                    continue;
-                }
-                const std::string allowed =
-                    platform::Registry::ReadString(platform::Hive::CurrentUser, kSettingsKey,
-                                                   kAllowedOriginsValue)
-                        .value_or("");
-                if (!IsOriginAllowed(request->origin, allowed)) {
-                    Report("refused the page of origin " + request->origin);
-                    writer.Write(
-                        ErrorMessage(request->idJson, "this page may not use the device adapter"));
-                    return 1;
-                }
-                auto opened = std::make_unique<ControlSession>(writer);
-                if (!opened->Open(error)) {
-                    Report(error);
-                    writer.Write(
-                        ErrorMessage(request->idJson, "the device adapter is not installed"));
-                    return 1;
-                }
-                session = std::move(opened);
-                writer.Write(OpenedMessage());
-                continue;
-            }
-            writer.Write(session ? session->Answer(*request)
-                                 : ErrorMessage(request->idJson, "not open"));
+            session = std::move(opened);
+            writer.Write(OpenedMessage());
+            continue;
         }
-        if (decoder.TooLong()) {
-            Report("refused a message over the size limit");
-            writer.Write(ErrorMessage("null", "message too long"));
-            return 1;
-        }
+        writer.Write(session ? session->Answer(*request)
+                             : ErrorMessage(request->idJson, "not open"));
     }
 }
 

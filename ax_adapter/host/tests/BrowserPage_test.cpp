@@ -7,7 +7,8 @@
 // agent reads the device), pages of two origins while the agent comes and
 // goes, a page brought back from the back-forward cache or whose extension
 // worker was stopped (it goes on hearing devices), a call after the extension
-// is reloaded, and a refused page that keeps calling.
+// is reloaded, a refused page that keeps calling, and calls the page gave up
+// on (the host drops them).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -570,4 +571,37 @@ TEST_F(BrowserPageTest, DevicesPluggedWhileTheWorkerIsStoppedAreHeardAndStopsCos
     const json rejoins = browser_->Evaluate(tab.session, "rejoins");
     ASSERT_TRUE(rejoins.is_array() && rejoins.size() == kStops) << rejoins.dump();
     for (const json& seconds : rejoins) EXPECT_LT(seconds.get<double>(), 6.0) << rejoins.dump();
+}
+
+TEST_F(BrowserPageTest, CallsThePageGaveUpOnAreDroppedSoThatALaterCallIsNotQueuedBehindThem) {
+    // A device that answers late, well within the control's waits.
+    RestartBrowser(FastTimingText() + ",byte=5000,attempt=5000");
+    PluggedDevice device("COM1", DeviceNamed("SLOW", 1, 1));
+    device.Sim().Faults().DelayReplies(1000, 300ms);
+    const Tab tab = browser_->Open(origin_ + "/page.html");
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:SLOW-001-00000001");
+    const size_t before = device.InfoRequests();
+    // A burst of calls the page gives up on after a second instead of its usual wait.
+    const json burst = browser_->Evaluate(tab.session, R"((async () => {
+        const wait = window.setTimeout;
+        window.setTimeout = (action, ms, ...rest) => wait(action, Math.min(ms, 1000), ...rest);
+        const calls = [];
+        for (let i = 0; i < 8; ++i) calls.push()" + std::string(kCall) +
+                                                           R"();
+        window.setTimeout = wait;
+        return Promise.all(calls);
+      })())");
+    ASSERT_TRUE(burst.is_array()) << burst.dump();
+    size_t answered = 0;
+    for (const json& answer : burst) {
+        if (answer == "serial:SLOW-001-00000001") {
+            ++answered;
+        } else {
+            EXPECT_EQ(answer, "error:the device adapter did not answer in time");
+        }
+    }
+    EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:SLOW-001-00000001");
+    // The device heard the calls that were answered, at most the one under
+    // way when the page gave up, and the later call: none of the others.
+    EXPECT_LE(device.InfoRequests() - before, answered + 2) << burst.dump();
 }

@@ -47,6 +47,8 @@ TEST(HostMessages, RequestsAreReadAndOddOnesNamedAsSuch) {
          HostRequest::Method::SetNvxUpdateFirmwareCaching, "\"a\""},
         {R"({"method":"Open","origin":"http://127.0.0.1:1"})", true, HostRequest::Method::Open,
          "null"},
+        {R"({"id":3,"method":"Cancel"})", true, HostRequest::Method::Cancel, "3"},
+        {R"({"method":"Cancel"})", false, {}, ""},
         {R"({"method":"Open"})", false, {}, ""},
         {R"({"id":1.5,"method":"GetSerialNumber"})", false, {}, ""},
         {R"({"id":1,"method":"Format"})", false, {}, ""},

@@ -179,3 +179,52 @@ TEST_F(WebHostTest, ADeviceWhosePortStaysBusyIsAnErrorNotAnEmptySerial) {
     host.Send({{"method", "GetSerialNumber"}, {"id", 2}});
     EXPECT_EQ(host.Receive(), json({{"id", 2}, {"result", "BUSY-003-00000003"}}));
 }
+
+TEST_F(WebHostTest, ACallThePageGaveUpOnIsDroppedSoThatLaterCallsDoNotWaitBehindIt) {
+    // A device that answers late, well within the control's waits.
+    ::setenv("KELM_AX_PRAXO_TIMING", (FastTimingText() + ",byte=5000,attempt=5000").c_str(), 1);
+    PluggedDevice device("COM3", DeviceNamed("LATE", 3, 3));
+    device.Sim().Faults().DelayReplies(100, std::chrono::milliseconds(300));
+    JsonHost host;
+    host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:8080"}});
+    ASSERT_EQ(host.Receive(), json({{"event", "Opened"}}));
+
+    // The page gives up on all but the first of a burst of calls.
+    for (int id = 1; id <= 5; ++id) host.Send({{"method", "GetSerialNumber"}, {"id", id}});
+    for (int id = 2; id <= 5; ++id) host.Send({{"method", "Cancel"}, {"id", id}});
+    std::map<std::string, json> answers;  // by id
+    while (answers.size() < 5) {
+        const json message = host.Receive();
+        ASSERT_FALSE(message.is_null()) << "answers so far: " << answers.size();
+        answers[message["id"].dump()] = message;
+    }
+    EXPECT_EQ(answers["1"], json({{"id", 1}, {"result", "LATE-003-00000003"}}));
+    for (int id = 2; id <= 5; ++id) {
+        EXPECT_EQ(answers[std::to_string(id)],
+                  json({{"id", id}, {"error", "the page no longer waits for this call"}}));
+    }
+    // A later call is the next one the device hears.
+    host.Send({{"method", "GetSerialNumber"}, {"id", 6}});
+    EXPECT_EQ(host.Receive(), json({{"id", 6}, {"result", "LATE-003-00000003"}}));
+    EXPECT_EQ(device.InfoRequests(), 2u);
+
+    // Cancelling what was answered, or was never asked, changes nothing.
+    host.Send({{"method", "Cancel"}, {"id", 6}});
+    host.Send({{"method", "Cancel"}, {"id", "x"}});
+    host.Send({{"method", "SetNvxUpdateFirmwareCaching"}, {"id", 7}});
+    EXPECT_EQ(host.Receive(), json({{"id", 7}, {"result", false}}));
+}
+
+TEST_F(WebHostTest, CallsQueuedWhenTheBrowserClosesItsEndAreNotRun) {
+    ::setenv("KELM_AX_PRAXO_TIMING", (FastTimingText() + ",byte=5000,attempt=5000").c_str(), 1);
+    PluggedDevice device("COM3", DeviceNamed("LATE", 3, 3));
+    device.Sim().Faults().DelayReplies(100, std::chrono::milliseconds(300));
+    JsonHost host;
+    host.Send({{"method", "Open"}, {"origin", "http://127.0.0.1:8080"}});
+    ASSERT_EQ(host.Receive(), json({{"event", "Opened"}}));
+    for (int id = 1; id <= 5; ++id) host.Send({{"method", "GetSerialNumber"}, {"id", id}});
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), 0);
+    // The call under way when the page went may have been asked; no other.
+    EXPECT_LE(device.InfoRequests(), 1u);
+}
