@@ -115,6 +115,8 @@ std::vector<Row> ReadTable(const fs::path& file) {
         }
         rows.push_back(std::move(row));
     }
+    // A read that failed (a folder in the table's place) is no empty table.
+    if (in.bad()) throw std::runtime_error(file.string() + ": cannot be read");
     return rows;
 }
 
@@ -212,6 +214,11 @@ int main(int argc, char** argv) {
             if (!IsPlainWord(language.id)) {
                 throw std::runtime_error("language id '" + language.id +
                                          "' is not a word of letters, digits and _");
+            }
+            // The language list must stay valid UTF-8, or no language in it can be read.
+            if (!language.name.empty() && ZR480::Utilities::FromUtf8(language.name).empty()) {
+                throw std::runtime_error("the name of language '" + language.id +
+                                         "' is not valid UTF-8");
             }
             // Ids that differ in the case of their letters alone would share one
             // database file, and SQLite finds tables without regard to that case.

@@ -168,6 +168,9 @@ TEST_F(LanguageDbTest, RefusesBadLanguageArguments) {
         {{"ENG", "English", table.string(), "eng", "Again", table.string()},
          "language ids 'ENG' and 'eng' would share the file lingbox_eng.db"},
         {{"ENG", "English", (folder_.Path() / "missing.tsv").string()}, "cannot be read"},
+        {{"ENG", "English", folder_.Path().string()}, "cannot be read"},
+        {{"ENG", "English", table.string(), "DEU", "Deutsch\xFF", table.string()},
+         "the name of language 'DEU' is not valid UTF-8"},
     };
     for (const Case& c : cases) {
         const ChildResult result = Generate(c.languages);
