@@ -399,9 +399,9 @@ TEST_F(PraxoControlTest, ABusyPortIsWaitedForWithinTheBoundThenReportedBusyNotAs
 }
 
 TEST_F(PraxoControlTest, ThePortACallOrAnArrivalReadThroughHasItsRemovalAnnounced) {
-    TestContainer container;
     // Attached before the page: found by a call's scan, heard leaving.
     auto attached = std::make_unique<PluggedDevice>("COM2", DeviceNamed("ATTACHED", 2, 2));
+    TestContainer container;
     ASSERT_EQ(container.GetSerialNumber(), "ATTACHED-002-00000002");
     attached.reset();
     ASSERT_EQ(container.WaitForEvents(1), std::vector<std::string>{"-"});
