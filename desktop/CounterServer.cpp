@@ -2,40 +2,19 @@
 // (time limits, size cap, no redirects followed).
 #include "desktop/CounterServer.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <utility>
 
 #include "update/server_client/HttpGet.h"
+#include "update/server_client/HttpStatusText.h"
 
 namespace NvxUpdate {
 namespace {
 
 constexpr std::size_t kHistoryLimit = 20;
 constexpr wchar_t kHistorySeparator = L'|';
-
-// What a failed exchange means to the person reading it, in the interface's
-// source language: the HTTP library's own text is English whatever the
-// interface shows, so it is not shown.
-std::wstring TransferFailureText(std::uint32_t code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_HOST:
-            return L"Сервер с таким адресом не найден";
-        case CURLE_COULDNT_CONNECT:
-            return L"Не удалось подключиться к серверу";
-        case CURLE_OPERATION_TIMEDOUT:
-            return L"Сервер не ответил вовремя";
-        case CURLE_FILESIZE_EXCEEDED:
-            return L"Ответ сервера слишком велик";
-        case CURLE_ABORTED_BY_CALLBACK:
-            return L"Запрос отменён";
-        default:
-            return L"Ошибка связи с сервером";
-    }
-}
 
 }  // namespace
 
@@ -98,7 +77,7 @@ std::wstring CCounterServer::HttpGetObject(const std::wstring& objectPath,
     // An HTTP status has its text from the status table; any other code is the library's.
     if (error.code >= 400 && error.code <= 599)
         return error.message.empty() ? L"Неизвестная ошибка" : error.message;
-    return TransferFailureText(error.code);
+    return Zuv::Service::TransferFailureText(error.code);
 }
 
 std::vector<std::wstring> LoadSerialHistory(const CUtilityProfile& profile) {

@@ -64,7 +64,8 @@ QString DescribeProblems(const zip_extraction& extraction) {
         zip_problem problem = extraction.problems[i];
         // Names and paths cannot be wrapped: a long one would widen the dialog.
         problem.entry = Elided(problem.entry);
-        problem.detail = Elided(problem.detail);
+        problem.detail =
+            Elided(Tr(ZR480::Utilities::FromUtf8(problem.detail)).toUtf8().toStdString());
         const std::string reason =
             Tr(ZR480::Utilities::FromUtf8(problem.reason)).toUtf8().toStdString();
         text += QLatin1Char('\n') + QString::fromStdString(problem.Line(reason));

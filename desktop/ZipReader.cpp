@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 
+#include "foundation/Logger.h"
 #include "platform/FolderHandle.h"
 
 namespace NvxUpdate {
@@ -22,6 +23,7 @@ using platform::file_identity;
 using platform::FolderHandle;
 
 constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr unsigned kLogLevel = 89;
 // The private folder of one run, beside the files it unpacks.
 constexpr char kStagingPrefix[] = ".pud-";
 
@@ -42,7 +44,31 @@ bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 bool IsFolderName(const std::string& name) { return !name.empty() && IsSeparator(name.back()); }
 
-std::string SystemText(int error) { return std::system_category().message(error); }
+// What the system said, as a fixed text of the interface's source language
+// (the system's own is in the session's language, whatever the interface
+// shows); the system's text goes to the log.
+std::string SystemText(int error) {
+    ZR480::Greyfin::Logger().Warning(kLogLevel, "NvxUpdate::ZipReader - %s",
+                                     std::system_category().message(error).c_str());
+    switch (error) {
+        case ENOSPC:
+        case EDQUOT:
+            return "на диске недостаточно места";
+        case EROFS:
+            return "диск доступен только для чтения";
+        case EACCES:
+        case EPERM:
+            return "нет доступа";
+        case EIO:
+            return "ошибка чтения или записи диска";
+        case EISDIR:
+            return "на этом месте находится папка";
+        case ENAMETOOLONG:
+            return "слишком длинное имя";
+        default:
+            return "системная ошибка";
+    }
+}
 
 // The folders and the file name of an entry; "." and empty parts drop out.
 std::vector<std::string> PathParts(const std::string& name) {

@@ -48,7 +48,9 @@ struct zip_extract_options {
 struct zip_problem {
     std::string entry;  // empty for the archive as a whole
     std::string reason;
-    std::string detail;  // what the system said, or the folder concerned; may be empty
+    // What the system said (a fixed text of the interface's source
+    // language), or the folder concerned; may be empty.
+    std::string detail;
     // `"entry": reason (detail)`, with `shownReason` in place of the reason.
     std::string Line(const std::string& shownReason) const;
     std::string Line() const { return Line(reason); }

@@ -492,6 +492,15 @@ TEST_F(PrepareUsbDiskTest, InEnglishEveryStatusIsEnglish) {
     EXPECT_TRUE(status.contains("\"../x\": ")) << status.toStdString();
     EXPECT_FALSE(status.contains(cyrillic)) << status.toStdString();
     EXPECT_FALSE(fs::exists(media_ / "KEY" / "ok.bin"));
+
+    // What the system said is told in the interface's words too.
+    fs::create_directories(media_ / "KEY" / "fw.bin");
+    fake_.Serve(MakeTestZip({{"fw.bin", "firmware"}}));
+    Child<QPushButton>(*dialog, "1")->click();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return Ready(*dialog); }));
+    const QString system = Status(*dialog);
+    EXPECT_TRUE(system.contains("(a folder is in its place)")) << system.toStdString();
+    EXPECT_FALSE(system.contains(cyrillic)) << system.toStdString();
 }
 
 // The field completes nothing inline: a serial that begins another one in the

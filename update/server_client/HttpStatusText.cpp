@@ -2,6 +2,8 @@
 // exists before any request and needs no start-up or clean-up code.
 #include "update/server_client/HttpStatusText.h"
 
+#include <curl/curl.h>
+
 #include "update/server_client/Translate.h"
 
 namespace Zuv::Service {
@@ -75,6 +77,23 @@ std::wstring GetHttpStatusText(int code) {
         if (row.code == code) return Translate(row.message);
     }
     return Translate(L"Неизвестная ошибка");
+}
+
+const wchar_t* TransferFailureText(std::uint32_t code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return L"Сервер с таким адресом не найден";
+        case CURLE_COULDNT_CONNECT:
+            return L"Не удалось подключиться к серверу";
+        case CURLE_OPERATION_TIMEDOUT:
+            return L"Сервер не ответил вовремя";
+        case CURLE_FILESIZE_EXCEEDED:
+            return L"Ответ сервера слишком велик";
+        case CURLE_ABORTED_BY_CALLBACK:
+            return L"Запрос отменён";
+        default:
+            return L"Ошибка связи с сервером";
+    }
 }
 
 }  // namespace Zuv::Service

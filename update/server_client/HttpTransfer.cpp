@@ -9,15 +9,18 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/Logger.h"
 #include "foundation/TextUtils.h"
 #include "platform/Clock.h"
 #include "update/server_client/HttpStatusText.h"
 #include "update/server_client/HttpTimings.h"
+#include "update/server_client/Translate.h"
 
 namespace Zuv::Service {
 namespace {
 
 constexpr size_t kMaxMessageChars = 1024;
+constexpr unsigned kTransferLogLevel = 88;
 
 void InitCurlOnce() {
     static std::once_flag once;
@@ -119,9 +122,13 @@ struct ListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-void Fail(request_error& error, uint32_t code, const std::string& message) {
+// A person reads a fixed text of ours in the interface's language; what the
+// HTTP library or this client could tell (English) goes to the log.
+void Fail(request_error& error, uint32_t code, const std::string& technical) {
     error.code = code;
-    error.message = ZR480::Utilities::FromUtf8(message).substr(0, kMaxMessageChars);
+    error.message = Translate(TransferFailureText(code)).substr(0, kMaxMessageChars);
+    ZR480::Greyfin::Logger().Warning(kTransferLogLevel, "Zuv::Service::RunHttpExchange() - %u: %s",
+                                     code, technical.c_str());
 }
 
 // Drives the transfer, abandoning it when no byte moves for the stall limit

@@ -240,8 +240,11 @@ TEST_F(HttpGetTest, RefusesAReplyLargerThanTheLimit) {
     EXPECT_FALSE(HttpGet(ObjectUrl(), body, error, false));
     EXPECT_LE(body.size(), 4096u);
     EXPECT_NE(error.code, 0u);
+    EXPECT_EQ(error.message, L"Ответ сервера слишком велик");
 }
 
+// What a person reads of it is a fixed text of ours, never the HTTP
+// library's English one.
 TEST(HttpGetOtherTest, NothingListeningFailsWithATransportError) {
     TempFolder folder;
     testing_support::RefusingPort refusing;
@@ -250,7 +253,7 @@ TEST(HttpGetOtherTest, NothingListeningFailsWithATransportError) {
     request_error error;
     EXPECT_FALSE(HttpGet(L"http://127.0.0.1:" + Wide(port) + L"/getinfo.aspx", body, error, false));
     EXPECT_NE(error.code, 0u);
-    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(error.message, L"Не удалось подключиться к серверу");
 }
 
 TEST(HttpGetOtherTest, OnlyHttpAndHttpsAreSpoken) {
