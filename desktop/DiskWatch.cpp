@@ -58,7 +58,8 @@ std::vector<mounted_disk> ParseMountInfo(const std::string& text,
         if (std::none_of(roots.begin(), roots.end(),
                          [&](const fs::path& root) { return IsBelow(mountPoint, root); }))
             continue;
-        disks.push_back({mountPoint, *(separator + 1)});
+        const std::string source = separator + 2 < parts.end() ? *(separator + 2) : std::string();
+        disks.push_back({mountPoint, *(separator + 1), parts[0] + " " + parts[2] + " " + source});
     }
     return disks;
 }

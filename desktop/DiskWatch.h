@@ -12,6 +12,10 @@ namespace NvxUpdate {
 struct mounted_disk {
     std::filesystem::path mountPoint;
     std::string fileSystem;  // the type, e.g. "vfat"
+    // Which mount of which device: the table's mount id, the device's
+    // number and its source ("36 8:17 /dev/sdb1"). Another disk mounted at
+    // the same place differs here.
+    std::string device;
     bool operator==(const mounted_disk&) const = default;
 };
 

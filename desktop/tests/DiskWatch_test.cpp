@@ -23,8 +23,8 @@ TEST(MountInfo, OnlyMountsBelowTheMediaRootsCount) {
         "garbage line\n" + "38 35 8:19 / /media/broken rw shared:1\n";
     const std::vector<mounted_disk> disks = ParseMountInfo(text, kRoots);
     ASSERT_EQ(disks.size(), 2u);
-    EXPECT_EQ(disks[0], (mounted_disk{"/media/user/KEY ONE", "vfat"}));
-    EXPECT_EQ(disks[1], (mounted_disk{"/run/media/u/B", "exfat"}));
+    EXPECT_EQ(disks[0], (mounted_disk{"/media/user/KEY ONE", "vfat", "36 8:17 /dev/sdb1"}));
+    EXPECT_EQ(disks[1], (mounted_disk{"/run/media/u/B", "exfat", "37 8:18 /dev/sdc1"}));
 }
 
 // Spellings of a media root itself are the root, not a disk below it.
@@ -38,7 +38,7 @@ TEST(MountInfo, TheRootInAnotherSpellingIsNoDisk) {
 TEST(MountInfo, ARootEndingInASlashHoldsTheDisksBelowIt) {
     const std::vector<mounted_disk> disks =
         ParseMountInfo(Line("/media", "tmpfs") + Line("/media/u/KEY", "vfat"), {"/media/"});
-    EXPECT_EQ(disks, (std::vector<mounted_disk>{{"/media/u/KEY", "vfat"}}));
+    EXPECT_EQ(disks, (std::vector<mounted_disk>{{"/media/u/KEY", "vfat", "36 8:17 /dev/sdb1"}}));
 }
 
 TEST(MediaRootsSetting, SplitsOrFallsBack) {
@@ -64,7 +64,7 @@ TEST_F(DiskWatchTest, ReportsAddedAndRemovedDisks) {
 
     Mounted(Line("/", "ext4") + Line("/media/u/OLD", "vfat") + Line("/media/u/NEW", "exfat"));
     EXPECT_EQ(watch_.Poll(disk_), CDiskWatch::change::added);
-    EXPECT_EQ(disk_, (mounted_disk{"/media/u/NEW", "exfat"}));
+    EXPECT_EQ(disk_, (mounted_disk{"/media/u/NEW", "exfat", "36 8:17 /dev/sdb1"}));
     EXPECT_EQ(watch_.Poll(disk_), CDiskWatch::change::none);
 
     Mounted(Line("/", "ext4") + Line("/media/u/NEW", "exfat"));
@@ -78,6 +78,25 @@ TEST_F(DiskWatchTest, ADiskSwappedInOneLookIsTheAddedOne) {
     Mounted(Line("/media/u/B", "vfat"));
     EXPECT_EQ(watch_.Poll(disk_), CDiskWatch::change::added);
     EXPECT_EQ(disk_.mountPoint, "/media/u/B");
+}
+
+// A disk taken out and another of the same type mounted at the same place
+// is not the disk that was seen, whether it is another device or another
+// mount of it.
+TEST_F(DiskWatchTest, AnotherDiskAtTheSamePlaceIsNotTheOneSeen) {
+    Mounted("36 35 8:17 / /media/u/KEY rw - vfat /dev/sdb1 rw\n");
+    watch_.Start();
+    mounted_disk seen;
+    Mounted("37 35 8:33 / /media/u/KEY rw - vfat /dev/sdc1 rw\n");
+    ASSERT_EQ(watch_.Poll(seen), CDiskWatch::change::added);
+    for (const char* other : {"37 35 8:17 / /media/u/KEY rw - vfat /dev/sdb1 rw\n",
+                              "36 35 8:33 / /media/u/KEY rw - vfat /dev/sdc1 rw\n",
+                              "37 35 8:33 / /media/u/KEY rw - vfat /dev/sdd1 rw\n"}) {
+        Mounted(other);
+        EXPECT_FALSE(watch_.IsMounted(seen)) << other;
+    }
+    Mounted("37 35 8:33 / /media/u/KEY rw - vfat /dev/sdc1 rw\n");
+    EXPECT_TRUE(watch_.IsMounted(seen));
 }
 
 TEST_F(DiskWatchTest, AMissingTableMeansNoDisks) {
