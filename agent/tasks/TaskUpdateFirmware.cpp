@@ -198,6 +198,9 @@ bool CTaskUpdateFirmware::PrepareSecondPass(const Zuv::StopHandles& stops, std::
         trace_.Line(93, L"Download firmware error");
         return false;
     }
+    // A stop ends the task before the second pass: an erase now would leave
+    // the device without firmware that nothing is left to write.
+    if (Zuv::IsStopRequested(stops)) return false;
     return EraseTheDevice(error);
 }
 

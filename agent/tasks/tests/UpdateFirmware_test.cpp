@@ -18,6 +18,8 @@
 #include "platform/Event.h"
 #include "tools/update-server/FakeUpdateServer.h"
 #include "update/server_client/FirmwareInfoSource.h"
+#include "update/store/FirmwareLocalStore.h"
+#include "update/store/LocalFirmwareDB.h"
 
 using namespace std::chrono_literals;
 using Nvx::Hw::binary_object;
@@ -191,6 +193,37 @@ TEST_F(UpdateTaskTest, AStopAbandonsTheFallbacksWaitOnASilentServer) {
     EXPECT_TRUE(endedOnStop) << "the fetch outlasted the stop";
     EXPECT_TRUE(task.HasEnded());
     EXPECT_TRUE(device_->ShellTexts().empty()) << "nothing erased";
+    EXPECT_EQ(sink_.NoticesOf<update_notice>().back()->msgtype, Zuv::Service::kNoticeError);
+}
+
+// The agent quits while a write is under way and that write then fails: the
+// quit ends the task there, and the device is not erased for a second pass
+// that will never run. The set comes from the offline store, which answers
+// at once whatever the stop says.
+TEST_F(UpdateTaskTest, AStopDuringAWriteThatFailsLeavesTheDeviceUnerased) {
+    Zuv::Service::CLocalFirmwareDB database((sandbox_.Path() / "zuv1.bin").wstring(), nullptr);
+    Zuv::Service::CFirmwareLocalStore store(&database, 24, nullptr);
+    ASSERT_TRUE(store.StoreInfo(
+        kUin, kelm::tools::BuildInfoReply("Nvx", {}, {{NewObject(0x02, "firmware"), 11}})));
+    Zuv::Service::CFirmwareInfoSource source(L"127.0.0.1:1", L"", L"1.0", &store);
+    known_ = {AddDeviceObject(0x02, "firmware"), AddDeviceObject(0x07, "loadable")};
+    device_->FailNextWrites(1);
+    platform::Event stop(platform::Event::Mode::ManualReset, false);
+    char write[8];
+    std::snprintf(write, sizeof write, "rx %02X ", PF_CMD_WRITE_OBJECT);
+    sim_.SetTrace([&stop, prefix = std::string(write)](const std::string& line) {
+        if (line.rfind(prefix, 0) == 0) stop.Set();
+    });
+
+    Praxo::CTaskUpdateFirmware task(State(), adapter_.get(), {NewObject(0x02, "firmware")}, &source,
+                                    &sink_, FastSettings());
+    task.Run({&stop});
+    sim_.SetTrace(nullptr);
+
+    ASSERT_TRUE(stop.IsSet()) << "the write never began";
+    EXPECT_TRUE(task.HasEnded());
+    EXPECT_TRUE(device_->ShellTexts().empty()) << "erased while quitting";
+    EXPECT_TRUE(device_->ObjectNamed("loadable"));
     EXPECT_EQ(sink_.NoticesOf<update_notice>().back()->msgtype, Zuv::Service::kNoticeError);
 }
 
