@@ -271,6 +271,7 @@ protected:
         const int port = server_.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         listener_ = std::thread([this] { server_.listen_after_bind(); });
+        port_ = port;
         origin_ = "http://127.0.0.1:" + std::to_string(port);
         // The same server under another name is another origin, not allowed.
         refusedOrigin_ = "http://localhost:" + std::to_string(port);
@@ -313,6 +314,7 @@ protected:
     fs::path starts_;
     httplib::Server server_;
     std::thread listener_;
+    int port_ = 0;
     std::string origin_;
     std::string refusedOrigin_;
     std::unique_ptr<Browser> browser_;
@@ -604,4 +606,17 @@ TEST_F(BrowserPageTest, CallsThePageGaveUpOnAreDroppedSoThatALaterCallIsNotQueue
     // The device heard the calls that were answered, at most the one under
     // way when the page gave up, and the later call: none of the others.
     EXPECT_LE(device.InfoRequests() - before, answered + 2) << burst.dump();
+}
+
+TEST_F(BrowserPageTest, AnOriginAllowedInAnotherFormOfItsAddressLetsInThePageAtThatAddress) {
+    PluggedDevice device("COM1", DeviceNamed("FORM", 1, 1));
+    const std::string port = std::to_string(port_);
+    for (const std::string& entry :
+         {"http://127.1:" + port, "http://2130706433:" + port, "http://0x7f.0.0.1:" + port}) {
+        platform::Registry::WriteString(platform::Hive::CurrentUser, AxPraxo::Host::kSettingsKey,
+                                        AxPraxo::Host::kAllowedOriginsValue, entry);
+        const Tab tab = browser_->Open(origin_ + "/page.html");
+        EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:FORM-001-00000001") << entry;
+        browser_->Close(tab);
+    }
 }
