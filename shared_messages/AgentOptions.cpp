@@ -122,23 +122,24 @@ CAgentOptions::CAgentOptions() {
 
 bool CAgentOptions::Set(const agent_options& options) {
     std::lock_guard<std::mutex> guard(mutex_);
+    // A value is held only once it is stored, so that what is held is what a
+    // restart reads back, and a request that failed is written when it comes again.
     bool written = true;
-    if (options.autoupdate != values_.autoupdate) {
-        values_.autoupdate = options.autoupdate;
-        written &= WriteString(kAutoUpdate, FlagText(options.autoupdate));
-    }
-    if (options.server_name != values_.server_name) {
-        values_.server_name = options.server_name;
-        written &= WriteString(kServerName, options.server_name);
-    }
-    if (options.check_firmware_updates_time != values_.check_firmware_updates_time) {
-        values_.check_firmware_updates_time = options.check_firmware_updates_time;
-        written &= WriteString(kCheckTime, options.check_firmware_updates_time.ToText());
-    }
-    if (options.check_firmware_updates_enabled != values_.check_firmware_updates_enabled) {
-        values_.check_firmware_updates_enabled = options.check_firmware_updates_enabled;
-        written &= WriteString(kCheckEnabled, FlagText(options.check_firmware_updates_enabled));
-    }
+    const auto change = [&written](auto& held, const auto& wanted, const wchar_t* name,
+                                   const std::wstring& text) {
+        if (wanted == held) return;
+        if (WriteString(name, text)) {
+            held = wanted;
+        } else {
+            written = false;
+        }
+    };
+    change(values_.autoupdate, options.autoupdate, kAutoUpdate, FlagText(options.autoupdate));
+    change(values_.server_name, options.server_name, kServerName, options.server_name);
+    change(values_.check_firmware_updates_time, options.check_firmware_updates_time, kCheckTime,
+           options.check_firmware_updates_time.ToText());
+    change(values_.check_firmware_updates_enabled, options.check_firmware_updates_enabled,
+           kCheckEnabled, FlagText(options.check_firmware_updates_enabled));
     return written;
 }
 

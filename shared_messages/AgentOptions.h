@@ -50,8 +50,8 @@ public:
     CAgentOptions();
 
     // Takes the new values; each one that differs from the held one is
-    // written to the registry. False when a write failed (logged); the held
-    // value changes all the same.
+    // written to the registry and held once it is written. False when a write
+    // failed (logged); that value keeps what was held and stored before.
     bool Set(const agent_options& options);
 
     bool GetAutoUpdate();

@@ -102,8 +102,10 @@ void CUtilityCommands::_app_options(const Request& request, std::string& reply) 
     const agent_options before = service_.Options().Get();
     const agent_options after = agent_options::FromXml(request.text);
     const bool written = service_.Options().Set(after);
-    if (after.server_name != before.server_name && service_.InfoSource())
-        service_.InfoSource()->SetServerAddress(after.server_name);
+    // The server that is now held, which a failed write has left as it was.
+    const std::wstring server = service_.Options().GetServerName();
+    if (server != before.server_name && service_.InfoSource())
+        service_.InfoSource()->SetServerAddress(server);
     if (!written) {
         reply = kErrorReply;
         return;

@@ -193,13 +193,24 @@ TEST_F(CAgentOptionsTest, ALineThatIsNoSettingCostsOnlyItself) {
     EXPECT_NE(text.find("\ngarbage, not a setting\n"), std::string::npos) << text;
 }
 
-TEST_F(CAgentOptionsTest, AFailedWriteIsReportedAndTheValueStillChanges) {
+// What Set holds is what is stored: a failed write keeps the old value, so
+// the same request, once the store is writable again, is written.
+TEST_F(CAgentOptionsTest, AFailedWriteKeepsTheOldValueAndTheSameRequestIsWrittenLater) {
+    Store(L"ServerName", L"old.example");
     CAgentOptions options;
     const std::filesystem::path hive = sandbox_.Path() / "registry" / "HKCU.reg";
+    std::filesystem::rename(hive, hive.string() + ".saved");
     std::filesystem::create_directories(hive);  // no file can be written there
-    EXPECT_FALSE(options.Set({false, L"unstored.example", {3, 0}, false}));
-    EXPECT_EQ(options.GetServerName(), L"unstored.example");
-    EXPECT_TRUE(options.Set({false, L"unstored.example", {3, 0}, false})) << "nothing to write";
+    const agent_options wanted{true, L"new.example", {4, 30}, true};
+    EXPECT_FALSE(options.Set(wanted));
+    EXPECT_EQ(options.Get(), (agent_options{false, L"old.example", {3, 0}, false}));
+
+    std::filesystem::remove(hive);
+    std::filesystem::rename(hive.string() + ".saved", hive);
+    EXPECT_TRUE(options.Set(wanted));
+    EXPECT_EQ(options.Get(), wanted);
+    EXPECT_EQ(Stored(L"ServerName"), L"new.example");
+    EXPECT_EQ(CAgentOptions().Get(), wanted) << "what a restart reads";
 }
 
 class NextCheckTest : public ::testing::Test {

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include "foundation/RegistryUtils.h"
 #include "platform/NamedPipe.h"
+#include "platform/Registry.h"
 #include "shared_messages/AgentOptions.h"
 #include "shared_messages/AgentRequests.h"
 #include "shared_messages/Notifications.h"
@@ -214,6 +216,30 @@ TEST(AgentCommands, NewOptionsAreStoredAndAMovedDailyCheckIsAnnounced) {
         EXPECT_EQ(CAgentOptions().Get(), expected) << "kept in the registry";
     }
     EXPECT_EQ(agent.Received().size(), 1u) << "options are answered, not notified";
+}
+
+// Options the settings store could not take are answered "<error/>" and not
+// held; the same request, once the store takes it again, is stored, answered
+// "<ok/>" and still there after a restart.
+TEST(AgentCommands, OptionsThatCouldNotBeStoredAreStoredWhenAskedAgain) {
+    AgentHarness agent(Settings());
+    ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    const std::string kept = agent.Command(kGetOptionsRequest).reply;
+    const std::string request = "<app_options server_name=\"other.example:81\" />";
+    const std::filesystem::path hive = platform::Registry::Directory() / "HKCU.reg";
+    std::filesystem::rename(hive, hive.string() + ".saved");
+    std::filesystem::create_directory(hive);  // no file can be written there
+    EXPECT_TRUE(agent.Command(request).Replied("<error/>"));
+    EXPECT_TRUE(agent.Command(kGetOptionsRequest).Replied(kept));
+
+    std::filesystem::remove(hive);
+    std::filesystem::rename(hive.string() + ".saved", hive);
+    EXPECT_TRUE(agent.Command(request).Replied("<ok/>"));
+    const std::string stored = agent_options::FromXml(request).ToXml();
+    EXPECT_TRUE(agent.Command(kGetOptionsRequest).Replied(stored));
+    ASSERT_EQ(agent.StopAgent(), 0);
+    ASSERT_TRUE(agent.StartAgent()) << agent.Error();
+    EXPECT_TRUE(agent.Command(kGetOptionsRequest).Replied(stored));
 }
 
 TEST(AgentCommands, RequestsWithoutAKnownRootElement) {

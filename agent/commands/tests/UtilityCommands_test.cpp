@@ -198,11 +198,16 @@ TEST_F(UtilityCommandsTest, OptionsThatCannotBeWrittenAreAnsweredWithAnError) {
     const std::filesystem::path hive = platform::Registry::Directory() / "HKCU.reg";
     std::filesystem::rename(hive, hive.string() + ".saved");
     std::filesystem::create_directory(hive);  // no file can be written there
+    const std::wstring server = service_->Options().GetServerName();
     EXPECT_EQ(Call("<app_options server_name=\"other.example\" />").reply, "<error/>");
+    EXPECT_EQ(service_->Options().GetServerName(), server);
+    EXPECT_EQ(service_->InfoSource()->ServerAddress(), server) << "the server in use stays";
     std::filesystem::remove(hive);
     std::filesystem::rename(hive.string() + ".saved", hive);
-    EXPECT_EQ(Call("<app_options server_name=\"third.example\" />").reply, "<ok/>");
-    EXPECT_EQ(CAgentOptions().GetServerName(), L"third.example");
+    // The same request again, now that it can be stored.
+    EXPECT_EQ(Call("<app_options server_name=\"other.example\" />").reply, "<ok/>");
+    EXPECT_EQ(CAgentOptions().GetServerName(), L"other.example");
+    EXPECT_EQ(service_->InfoSource()->ServerAddress(), L"other.example");
 }
 
 TEST_F(UtilityCommandsTest, QuitIsAnsweredAndCallsTheProgramsQuit) {
