@@ -54,7 +54,14 @@ bool ReplaceFile(const std::filesystem::path& path, std::span<const std::uint8_t
         ::unlink(part.c_str());
         return false;
     }
-    return true;
+    return SyncFolder(path.parent_path().empty() ? "." : path.parent_path());
+}
+
+bool SyncFolder(const std::filesystem::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return false;
+    // A file system that keeps no folder data of its own to flush says EINVAL.
+    return ::fsync(fd.get()) == 0 || errno == EINVAL;
 }
 
 NewFileResult RenameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {

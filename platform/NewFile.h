@@ -18,9 +18,15 @@ NewFileResult WriteNewFile(const std::filesystem::path& path, std::span<const st
 
 // Replaces the file `path` with one holding `bytes`, or leaves it as it was:
 // the bytes go to "<path>.part" first (one left by a writer that was killed
-// is replaced), are flushed to the disk, and only then take the name. False
-// when anything failed; no ".part" file is left then.
+// is replaced), are flushed to the disk, and only then take the name, which
+// is flushed too, so that a power cut leaves the old file or the new one
+// whole. False when anything failed; no ".part" file is left then (and when
+// only the last flush failed, the new file is in place but may not last).
 bool ReplaceFile(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Flushes the entries of `folder` to the disk, so that a file renamed or
+// created in it keeps that name across a power cut; false when it cannot.
+bool SyncFolder(const std::filesystem::path& folder);
 
 // Gives the file `from` the name `to` unless `to` exists (NameTaken, `from`
 // stays). Both must lie in the same file system.

@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 
+#include "platform/NewFile.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -518,8 +519,7 @@ bool ModifyHive(Hive hive, const std::function<Change(Key&)>& change) {
         ::unlink(temp.c_str());
         return false;
     }
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dirFd.get() >= 0) ::fsync(dirFd.get());
+    SyncFolder(dir);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/testing/FullDisk.h"
 #include "platform/testing/ReadText.h"
 #include "platform/testing/TestSandbox.h"
+#include "platform/tests/FolderSyncs.h"
 
 namespace fs = std::filesystem;
 using platform::testing::ReadText;
@@ -66,4 +67,16 @@ TEST(NewFile, AReplacementIsWholeOrTheOldFileStays) {
     EXPECT_FALSE(platform::ReplaceFile(file, Bytes(std::string(10000, 'x'))));
     EXPECT_EQ(ReadText(file), "newer");
     EXPECT_FALSE(fs::exists(disk.Folder() / "backlog.xml.part"));
+}
+
+// The new name is flushed with its folder: without that, a power cut soon
+// after the rename can bring back the old file, or no file at all.
+TEST(NewFile, AReplacementsNewNameIsFlushedToTheDisk) {
+    platform::testing::TestSandbox sandbox("kelm-newfile");
+    const fs::path folder = sandbox.Path() / "firmware";
+    fs::create_directory(folder);
+    const platform::testing::FolderSyncs syncs;
+    ASSERT_TRUE(platform::ReplaceFile(folder / "backlog.xml", Bytes("traces")));
+    EXPECT_TRUE(syncs.Flushed(folder));
+    EXPECT_FALSE(syncs.Flushed(sandbox.Path())) << "only the folder that changed";
 }
