@@ -13,18 +13,28 @@ namespace {
 
 std::string CutAtNul(const std::string& text) { return text.substr(0, text.find('\0')); }
 
+const char* HiveFileName(platform::Hive hive) {
+    return hive == platform::Hive::CurrentUser    ? "HKCU.reg"
+           : hive == platform::Hive::LocalMachine ? "HKLM.reg"
+                                                  : "HKCR.reg";
+}
+
 // A program that reads its settings here logs the store's lines that hold no
-// setting, once each, by number only: the line may hold a secret.
-void LogUnreadableLines() {
+// setting, once each, by number only: the line may hold a secret; and a hive
+// whose file is no regular file, which is then neither read nor written.
+void LogStoreProblems() {
     static const bool installed = [] {
         platform::Registry::SetUnreadableLineReporter([](platform::Hive hive, std::size_t number) {
-            const char* file = hive == platform::Hive::CurrentUser    ? "HKCU.reg"
-                               : hive == platform::Hive::LocalMachine ? "HKLM.reg"
-                                                                      : "HKCR.reg";
             Greyfin::Logger().Warning(88,
                                       "settings store: line %zu of %s is no setting; skipped "
                                       "and kept as it is",
-                                      number, file);
+                                      number, HiveFileName(hive));
+        });
+        platform::Registry::SetRefusedFileReporter([](platform::Hive hive) {
+            Greyfin::Logger().Warning(88,
+                                      "settings store: %s is not a regular file; its settings "
+                                      "are neither read nor written",
+                                      HiveFileName(hive));
         });
         return true;
     }();
@@ -44,7 +54,7 @@ std::wstring NormalizeRegistryPath(const wchar_t* path) {
 }
 
 bool RegReadStringA(const char* subKey, const char* valueName, std::string& out, RootKey root) {
-    LogUnreadableLines();
+    LogStoreProblems();
     out.clear();
     auto value = platform::Registry::ReadValue(root, NormalizeRegistryPath(subKey),
                                                valueName ? valueName : "");
@@ -64,7 +74,7 @@ bool RegReadStringA(const char* subKey, const char* valueName, std::string& out,
 
 bool RegReadStringW(const wchar_t* subKey, const wchar_t* valueName, std::wstring& out,
                     RootKey root) {
-    LogUnreadableLines();
+    LogStoreProblems();
     out.clear();
     auto value = platform::Registry::ReadValue(root, ToUtf8(NormalizeRegistryPath(subKey)),
                                                ToUtf8(valueName));
@@ -88,7 +98,7 @@ bool RegReadStringW(const wchar_t* subKey, const wchar_t* valueName, std::wstrin
 
 bool RegWriteStringW(const wchar_t* subKey, const wchar_t* valueName, const std::wstring& text,
                      RootKey root) {
-    LogUnreadableLines();
+    LogStoreProblems();
     std::string narrow = ToUtf8(text);
     if (narrow.empty() && !text.empty()) return false;  // not representable as UTF-8
     return platform::Registry::WriteString(root, ToUtf8(NormalizeRegistryPath(subKey)),

@@ -25,6 +25,7 @@
 #include <unistd.h>
 #include <wctype.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -418,12 +419,55 @@ private:
     std::set<std::pair<Hive, std::string>> reported_;
 };
 
-// Loads the hive as it is on disk now; a missing file is an empty hive.
+// Something other than a file in a hive's place is reported when it is
+// found, and again only after the hive was a file once more, so that reading
+// it at every call does not flood the log.
+class RefusedFileLog {
+public:
+    static RefusedFileLog& Instance() {
+        static RefusedFileLog log;
+        return log;
+    }
+    void SetReporter(Registry::FileReporter reporter) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        reporter_ = std::move(reporter);
+        refused_ = {};
+    }
+    void Refused(Hive hive) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (refused_[Index(hive)]) return;
+        refused_[Index(hive)] = true;
+        if (reporter_) reporter_(hive);
+    }
+    void Loaded(Hive hive) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        refused_[Index(hive)] = false;
+    }
+
+private:
+    static std::size_t Index(Hive hive) { return static_cast<std::size_t>(hive); }
+
+    std::mutex mutex_;
+    Registry::FileReporter reporter_;
+    std::array<bool, 3> refused_{};
+};
+
+// Loads the hive as it is on disk now; a missing file is an empty hive. The
+// file is opened without waiting: a named pipe or a device in its place is
+// refused unread, never waited on.
 bool LoadHive(Hive hive, const std::filesystem::path& file, Key& root) {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return errno == ENOENT;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) RefusedFileLog::Instance().Loaded(hive);
+        return errno == ENOENT;
+    }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstat(fd.get(), &st) != 0) return false;
+    if (!S_ISREG(st.st_mode)) {
+        RefusedFileLog::Instance().Refused(hive);
+        return false;
+    }
+    RefusedFileLog::Instance().Loaded(hive);
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -682,6 +726,10 @@ std::string RewriteHiveText(std::string_view text) {
 
 void Registry::SetUnreadableLineReporter(LineReporter reporter) {
     UnreadableLineLog::Instance().SetReporter(std::move(reporter));
+}
+
+void Registry::SetRefusedFileReporter(FileReporter reporter) {
+    RefusedFileLog::Instance().SetReporter(std::move(reporter));
 }
 
 }  // namespace platform

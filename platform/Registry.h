@@ -60,6 +60,13 @@ public:
     using LineReporter = std::function<void(Hive hive, std::size_t lineNumber)>;
     static void SetUnreadableLineReporter(LineReporter reporter);
 
+    // Something other than a regular file in a hive file's place (a folder, a
+    // named pipe, a device) is never waited on: the hive is then read and
+    // written as an unreadable one. It is reported to the reporter when it is
+    // found, and again once it comes back after a regular file.
+    using FileReporter = std::function<void(Hive hive)>;
+    static void SetRefusedFileReporter(FileReporter reporter);
+
     // Writes create the key and its missing parents. They fail on an empty key
     // path, a path more than 512 keys deep, a key name with a control
     // character, or a hive file that cannot be read at all (it is then left

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -312,6 +316,75 @@ TEST_F(RegistryTest, ReaderNeverSeesAHalfWrittenHive) {
     } while (read(pipeFds[0], &byte, 1) < 0);  // EAGAIN until the writer has closed its end
     close(pipeFds[0]);
     EXPECT_EQ(ExitCode(writer), 0);
+}
+
+// Runs body in a child process and waits at most `limit` for it: its exit
+// code (body's result), or -1 when it did not end in time (it is killed) or
+// did not end normally.
+template <typename Body>
+int ExitCodeWithin(std::chrono::milliseconds limit, Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        poll(nullptr, 0, 10);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Something other than a file in a hive file's place (a named pipe nobody
+// writes to, a folder, a link to a pipe) makes reads and writes fail at once
+// and stays as it is. It is reported once however often it is met, and
+// again when it comes back after a file stood there.
+TEST_F(RegistryTest, WhatIsNoFileInAHivesPlaceIsRefusedWithoutWaitingAndReported) {
+    const fs::path hive = dir_ / "HKCU.reg";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        fs::file_type type;
+    } cases[] = {
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(hive.c_str(), 0600), 0); }, fs::file_type::fifo},
+        {"a folder", [&] { fs::create_directory(hive); }, fs::file_type::directory},
+        {"a link to a named pipe",
+         [&] {
+             fs::remove(dir_ / "pipe");
+             ASSERT_EQ(mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+             fs::create_symlink(dir_ / "pipe", hive);
+         },
+         fs::file_type::symlink},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(hive);
+        ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A", "v", "before"));
+        fs::remove(hive);
+        c.make();
+        const int failedStep = ExitCodeWithin(std::chrono::seconds(20), [&] {
+            int reports = 0;
+            Registry::SetRefusedFileReporter([&reports](Hive from) {
+                if (from == Hive::CurrentUser) ++reports;
+            });
+            if (Registry::ReadString(Hive::CurrentUser, "A", "v")) return 1;
+            if (Registry::KeyExists(Hive::CurrentUser, "A")) return 2;
+            if (Registry::WriteString(Hive::CurrentUser, "A", "v", "after")) return 3;
+            if (!Registry::Values(Hive::CurrentUser, "A").empty()) return 4;
+            if (reports != 1) return 5;
+            fs::remove_all(hive);
+            if (!Registry::WriteString(Hive::CurrentUser, "A", "v", "file")) return 6;
+            fs::remove(hive);
+            c.make();
+            if (Registry::ReadString(Hive::CurrentUser, "A", "v")) return 7;
+            return reports == 2 ? 0 : 8;
+        });
+        EXPECT_EQ(failedStep, 0) << "-1: it waited";
+        EXPECT_EQ(fs::symlink_status(hive).type(), c.type) << "left as it was";
+    }
 }
 
 TEST_F(RegistryTest, DirectoryFollowsTheEnvironment) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -237,6 +238,41 @@ TEST_F(AgentProgramTest, TheCachingMessageSetsTheExpirationTo48Hours) {
     // Answered once handled: the value is there when the answer is.
     ASSERT_EQ(SendCachingMessage(), platform::SendResult::Status::Answered);
     EXPECT_EQ(RegistryValue(kExpirationValue), L"48");
+}
+
+// A named pipe nobody writes to in place of the settings file, there when
+// the agent starts or put there while it runs: the agent starts, serves its
+// pipes and window, answers options it cannot store with an error, and ends
+// on SIGTERM.
+TEST_F(AgentProgramTest, ANamedPipeInPlaceOfTheSettingsFileHoldsNothingUp) {
+    const fs::path hive = sandbox_->Path() / "registry" / "HKCU.reg";
+    for (const bool beforeStart : {true, false}) {
+        SCOPED_TRACE(beforeStart ? "there at the start" : "put there while it runs");
+        fs::remove(hive);
+        if (beforeStart) {
+            ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
+        }
+        auto agent = StartReadyAgent();
+        ASSERT_TRUE(agent);
+        if (!beforeStart) {
+            fs::remove(hive);
+            ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
+        }
+
+        std::string reply;
+        EXPECT_EQ(platform::CallPipe(Zuv::Service::kUtilityCommandPipeName,
+                                     "<app_options server_name=\"other.example\" />", reply, 4096,
+                                     kBound),
+                  platform::PipeCall::Reply);
+        EXPECT_EQ(reply, "<error/>");
+        EXPECT_EQ(platform::CallPipe(Zuv::Service::kUtilityCommandPipeName, "<getalldevinfo/>",
+                                     reply, 4096, kBound),
+                  platform::PipeCall::Reply);
+        EXPECT_EQ(SendCachingMessage(), platform::SendResult::Status::Answered);
+        ::kill(agent->Pid(), SIGTERM);
+        EXPECT_EQ(agent->Wait(kBound), 0);
+        EXPECT_EQ(fs::symlink_status(hive).type(), fs::file_type::fifo) << "left as it was";
+    }
 }
 
 TEST_F(AgentProgramTest, TheStartUpScanAndThePortWatcherBothFindDevices) {

@@ -3,6 +3,7 @@
 // installation fails.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -160,4 +161,20 @@ TEST_F(MsiExecTest, APackageWhoseTablesMakeNoLayoutIsUnreadableAndInstallsNothin
             << c.what << "\n" << text;
         EXPECT_FALSE(fs::exists(sandbox_.Path() / "installed")) << c.what;
     }
+}
+
+// A named pipe nobody writes to in place of the classes' settings file: the
+// registration cannot be stored, so the installation fails, at once and
+// without leaving its files, and the pipe stays as it was.
+TEST_F(MsiExecTest, ANamedPipeInPlaceOfTheClassesSettingsFileFailsTheInstallation) {
+    const fs::path hive = sandbox_.Path() / "registry" / "HKCR.reg";
+    fs::create_directories(hive.parent_path());
+    ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
+    const fs::path folder = sandbox_.Path() / "installed";
+    const std::string log = (sandbox_.Path() / "install.log").string();
+    EXPECT_EQ(Run({"/i", AX_PRAXO_PACKAGE, "/lv", log, "INSTALLDIR=" + folder.string()}),
+              kInstallFailure);
+    EXPECT_NE(Log().find("error status: 1603."), std::string::npos) << Log();
+    EXPECT_FALSE(fs::exists(folder / "libAx_praxo.so"));
+    EXPECT_EQ(fs::symlink_status(hive).type(), fs::file_type::fifo);
 }
