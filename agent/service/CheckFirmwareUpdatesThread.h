@@ -3,8 +3,11 @@
 // and tells the utility when the last and the next checks are.
 //
 // It keeps the time the next check is due and fires once the clock reaches
-// it, so that a late tick, a sleeping machine or a clock that jumps over the
-// minute still gets its one check, never two. A tick whose check or notice
+// it, so that a late tick or a sleeping machine still gets its one check,
+// never two. When the wall clock is set (it moves other than real time
+// does), the due check moves with it to the configured local time nearest to
+// where it lands: a clock set back does not postpone the day's check, and
+// one set forward neither repeats nor skips it. A tick whose check or notice
 // fails is logged and the thread goes on: the next check is the next day's.
 #pragma once
 
@@ -27,10 +30,18 @@ namespace Zuv::Service {
 
 class CServiceAdapter;
 
+// The two clocks the thread reads, read together.
+struct CheckClockReading {
+    std::int64_t wall = 0;  // seconds since 1970-01-01 UTC
+    // Seconds of real time since an arbitrary start, also while the machine
+    // sleeps; setting the wall clock does not move it.
+    std::int64_t elapsed = 0;
+};
+
 struct CheckThreadTiming {
     std::chrono::milliseconds tick{60000};
-    // Seconds since 1970-01-01 UTC; the system clock when empty.
-    std::function<std::int64_t()> now;
+    // The system's clocks when empty.
+    std::function<CheckClockReading()> clock;
     // Called on the thread after each tick has been handled (tests count them).
     std::function<void()> afterTick;
 };
@@ -73,7 +84,11 @@ private:
     // Runs one step of the thread; what it throws is logged, never let out.
     template <typename Step>
     void _guarded(Step&& step);
-    std::int64_t _now() const;
+    CheckClockReading _read_clock() const;
+    std::int64_t _now() const { return _read_clock().wall; }
+    // How far the wall clock was set since the last reading: what it moved
+    // beyond the real time that passed; 0 for the first reading.
+    std::int64_t _wall_clock_set(const CheckClockReading& reading);
     // Sends "check_update_time" with the last check and the next one after `now`.
     std::int64_t _announce(std::int64_t last, std::int64_t now, const check_time& at);
 
@@ -87,6 +102,7 @@ private:
     // Only the thread touches these.
     std::optional<std::int64_t> due_;
     check_time dueFor_;
+    std::optional<CheckClockReading> lastReading_;
 };
 
 }  // namespace Zuv::Service

@@ -1,8 +1,9 @@
 // The daily check on a fake clock: it fires once when the clock reaches the
-// configured time (also after a jump over it), never while disabled, keeps
-// its local time across the changes to and from summer time, outlives a
-// check that fails, and the last check time survives the agent's restart as
-// a full 64-bit value.
+// configured time (also after the machine slept through it), never while
+// disabled, is neither postponed nor repeated when the clock is set back or
+// forward, keeps its local time across the changes to and from summer time,
+// outlives a check that fails, and the last check time survives the agent's
+// restart as a full 64-bit value.
 #include "agent/service/CheckFirmwareUpdatesThread.h"
 
 #include <stdlib.h>
@@ -47,7 +48,7 @@ protected:
         StartThread(std::make_unique<CCheckFirmwareUpdatesThread>(service_.get(), &log_, Timing()));
     }
     void StartServiceAt(bool enabled, std::int64_t start, check_time at) {
-        clock_ = start;
+        PassTo(start);
         StartService();
         agent_options options = service_->Options().Get();
         options.check_firmware_updates_enabled = enabled;
@@ -66,7 +67,10 @@ protected:
     CheckThreadTiming Timing() {
         CheckThreadTiming timing;
         timing.tick = 2ms;
-        timing.now = [this] { return clock_.load(); };
+        timing.clock = [this] {
+            std::lock_guard lock(clockMutex_);
+            return clock_;
+        };
         timing.afterTick = [this] {
             {
                 std::lock_guard lock(mutex_);
@@ -98,7 +102,24 @@ protected:
     }
 
     RecordingLogClient log_;
-    std::atomic<std::int64_t> clock_{0};
+    // Real time passes until the wall clock shows `wall`.
+    void PassTo(std::int64_t wall) {
+        std::lock_guard lock(clockMutex_);
+        clock_.elapsed += wall - clock_.wall;
+        clock_.wall = wall;
+    }
+    // The wall clock is set `by` seconds forward (back when negative) at once.
+    void SetClockBy(std::int64_t by) {
+        std::lock_guard lock(clockMutex_);
+        clock_.wall += by;
+    }
+    std::int64_t WallClock() {
+        std::lock_guard lock(clockMutex_);
+        return clock_.wall;
+    }
+
+    std::mutex clockMutex_;
+    CheckClockReading clock_;
     std::unique_ptr<CCheckFirmwareUpdatesThread> thread_;
     std::mutex mutex_;
     std::condition_variable ticked_;
@@ -112,11 +133,11 @@ TEST_F(CheckThreadTest, FiresOnceWhenTheClockReachesTheSetTime) {
     WaitTicks(5);
     EXPECT_EQ(ChecksFired(), 0u);
 
-    clock_ = kThreeOClock + 5;
+    PassTo(kThreeOClock + 5);
     const std::string fired = "<check_update_time last=\"" + std::to_string(kThreeOClock + 5) +
                               "\" next=\"" + std::to_string(kThreeOClock + 5 + 86400) + "\"";
     ASSERT_GE(WaitFor({fired}), 0);
-    clock_ = kThreeOClock + 50;
+    PassTo(kThreeOClock + 50);
     WaitTicks(10);
     EXPECT_EQ(ChecksFired(), 1u);
     EXPECT_EQ(service_->LastCheckTime(), kThreeOClock + 5);
@@ -125,9 +146,9 @@ TEST_F(CheckThreadTest, FiresOnceWhenTheClockReachesTheSetTime) {
 TEST_F(CheckThreadTest, NeverFiresWhileDisabled) {
     Start(false, kThreeOClock - 60);
     WaitTicks(3);
-    clock_ = kThreeOClock;
+    PassTo(kThreeOClock);
     WaitTicks(5);
-    clock_ = kThreeOClock + 7200;
+    PassTo(kThreeOClock + 7200);
     WaitTicks(5);
     EXPECT_TRUE(Received().empty());
     EXPECT_EQ(service_->LastCheckTime(), 0);
@@ -137,7 +158,7 @@ TEST_F(CheckThreadTest, AJumpOverTheTimeFiresOnceAndTheTimeSurvivesARestartPast2
     Start(true, kThreeOClock - 3600);
     WaitTicks(2);
     const std::int64_t after = kThreeOClock + 2 * 3600;  // the machine slept through 03:00
-    clock_ = after;
+    PassTo(after);
     ASSERT_GE(WaitFor({"<check_update_time last=\"" + std::to_string(after) + "\""}), 0);
     WaitTicks(10);
     EXPECT_EQ(ChecksFired(), 1u);
@@ -181,24 +202,136 @@ TEST_F(CheckThreadTest, ACheckThatFailsIsLoggedAndTheNextDaysCheckStillRuns) {
     StartThread(std::make_unique<CCheckFirmwareUpdatesThread>(target, &log_, Timing()));
     WaitTicks(2);
 
-    clock_ = kThreeOClock + 5;
+    PassTo(kThreeOClock + 5);
     WaitTicks(3);
     EXPECT_EQ(target.Checks(), 1);
     EXPECT_TRUE(
         log_.Has("W: Zuv::Service::CCheckFirmwareUpdatesThread::_thread_fn() - no check today"));
     // Not tried again at every tick of the day.
-    clock_ = kThreeOClock + 65;
+    PassTo(kThreeOClock + 65);
     WaitTicks(3);
     EXPECT_EQ(target.Checks(), 1);
     EXPECT_EQ(ChecksFired(), 0u);
 
     const std::int64_t tomorrow = kThreeOClock + 86400 + 5;
-    clock_ = tomorrow;
+    PassTo(tomorrow);
     EXPECT_GE(WaitFor({Fired(tomorrow, tomorrow + 86400)}), 0);
     WaitTicks(2);  // the check's tick has ended
     EXPECT_EQ(target.Checks(), 2);
     EXPECT_EQ(service_->LastCheckTime(), tomorrow);
     thread_.reset();  // before the target goes
+}
+
+// The service object, with the checks it was asked for counted.
+class CountingTarget final : public ICheckTarget {
+public:
+    explicit CountingTarget(CServiceAdapter& service) : service_(service) {}
+
+    agent_options Options() override { return service_.Options().Get(); }
+    std::int64_t LastCheckTime() override { return service_.LastCheckTime(); }
+    void SetLastCheckTime(std::int64_t seconds) override { service_.SetLastCheckTime(seconds); }
+    void CheckUpdate(bool automatic) override {
+        ++checks_;
+        service_.CheckUpdate(automatic);
+    }
+    bool Notify(const std::string& text, bool async) override {
+        return service_.Notify(text, async);
+    }
+    int Checks() const { return checks_; }
+
+private:
+    CServiceAdapter& service_;
+    std::atomic<int> checks_{0};
+};
+
+constexpr std::int64_t kDay = 86400;
+
+// The clock set while the check at 03:00 is due in two minutes, or just
+// after it ran; then real time passes to each step's wall-clock time, where
+// so many checks have run since the clock was set.
+struct ClockSetCase {
+    const char* what;
+    bool checkedFirst;
+    std::int64_t setBy;
+    struct Step {
+        std::int64_t passTo;
+        int checks;
+    };
+    std::vector<Step> then;
+};
+
+std::ostream& operator<<(std::ostream& out, const ClockSetCase& c) { return out << c.what; }
+
+class ClockSetTest : public CheckThreadTest, public ::testing::WithParamInterface<ClockSetCase> {};
+
+TEST_P(ClockSetTest, TheDaysCheckIsNeitherPostponedNorRepeated) {
+    const ClockSetCase& c = GetParam();
+    StartServiceAt(true, kThreeOClock - 120, {3, 0});
+    CountingTarget target(*service_);
+    StartThread(std::make_unique<CCheckFirmwareUpdatesThread>(target, &log_, Timing()));
+    WaitTicks(2);
+    if (c.checkedFirst) {
+        PassTo(kThreeOClock + 5);
+        WaitTicks(3);
+        ASSERT_EQ(target.Checks(), 1);
+    }
+    const int before = target.Checks();
+    SetClockBy(c.setBy);
+    WaitTicks(3);
+    for (const ClockSetCase::Step& step : c.then) {
+        PassTo(step.passTo);
+        WaitTicks(3);
+        EXPECT_EQ(target.Checks() - before, step.checks)
+            << "at " << step.passTo - kThreeOClock << " s from the first 03:00";
+    }
+    thread_.reset();  // before the target goes
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SetClock, ClockSetTest,
+    ::testing::Values(ClockSetCase{"back a day before the check",
+                                   false,
+                                   -kDay,
+                                   {{kThreeOClock - kDay - 30, 0},
+                                    {kThreeOClock - kDay + 5, 1},
+                                    {kThreeOClock - kDay + 3600, 1}}},
+                      ClockSetCase{"back three days before the check",
+                                   false,
+                                   -3 * kDay,
+                                   {{kThreeOClock - 3 * kDay - 30, 0},
+                                    {kThreeOClock - 3 * kDay + 5, 1},
+                                    {kThreeOClock - 3 * kDay + 3600, 1}}},
+                      ClockSetCase{"forward a day before the check",
+                                   false,
+                                   kDay,
+                                   {{kThreeOClock + kDay - 30, 0},
+                                    {kThreeOClock + kDay + 5, 1},
+                                    {kThreeOClock + kDay + 3600, 1}}},
+                      ClockSetCase{"forward over the check",
+                                   false,
+                                   300,
+                                   {{kThreeOClock + 240, 1}, {kThreeOClock + 3600, 1}}},
+                      ClockSetCase{"back ten minutes after the check",
+                                   true,
+                                   -600,
+                                   {{kThreeOClock + 600, 0}, {kThreeOClock + kDay + 5, 1}}},
+                      ClockSetCase{"back a day after the check",
+                                   true,
+                                   -kDay,
+                                   {{kThreeOClock - kDay + 3600, 0}, {kThreeOClock + 5, 1}}},
+                      ClockSetCase{
+                          "forward a day after the check",
+                          true,
+                          kDay,
+                          {{kThreeOClock + kDay + 60, 0}, {kThreeOClock + 2 * kDay + 5, 1}}}));
+
+// The utility is told of the next check when setting the clock moved it.
+TEST_F(CheckThreadTest, ANextCheckMovedBySettingTheClockIsAnnounced) {
+    Start(true, kThreeOClock - 120);
+    ASSERT_GE(WaitFor({"<check_update_time next=\"" + std::to_string(kThreeOClock) + "\""}), 0);
+    SetClockBy(-kDay);
+    EXPECT_GE(WaitFor({"<check_update_time next=\"" + std::to_string(kThreeOClock - kDay) + "\""}),
+              0);
 }
 
 // A check on the day before a change of summer time, and the two after it.
@@ -231,16 +364,16 @@ TEST_P(SummerTimeTest, TheCheckKeepsItsLocalTimeAcrossTheChange) {
     Start(true, c.first - 120, c.at);
     ASSERT_GE(WaitFor({"<check_update_time next=\"" + std::to_string(c.first) + "\""}), 0);
 
-    clock_ = c.first + 5;
+    PassTo(c.first + 5);
     ASSERT_GE(WaitFor({Fired(c.first + 5, c.next + 5)}), 0) << "the announced next check";
-    clock_ = c.next - 60;
+    PassTo(c.next - 60);
     WaitTicks(3);
     EXPECT_EQ(ChecksFired(), 1u) << "too early";
 
-    clock_ = c.next + 5;
+    PassTo(c.next + 5);
     ASSERT_GE(WaitFor({Fired(c.next + 5, c.following + 5)}), 0);
     // An hour later (the repeated hour, when summer time ends): no second check.
-    clock_ = c.next + 3600 + 5;
+    PassTo(c.next + 3600 + 5);
     WaitTicks(3);
     EXPECT_EQ(ChecksFired(), 2u);
 }
