@@ -24,6 +24,8 @@ namespace platform {
 namespace {
 
 constexpr std::size_t kHeaderSize = 12;
+// Senders read at the same time, as many as the pipes read.
+constexpr std::size_t kMaxIncoming = 255;
 constexpr std::string_view kSuffix = ".window";
 
 void PutU32(std::uint8_t* out, std::uint32_t value) {
@@ -50,7 +52,7 @@ struct Header {
     std::uint32_t dataLength;
 };
 
-Header ReadHeader(const std::array<std::uint8_t, kHeaderSize>& bytes) {
+Header ReadHeader(const std::vector<std::uint8_t>& bytes) {
     return {GetU32(bytes.data()), GetU32(bytes.data() + 4), GetU32(bytes.data() + 8)};
 }
 
@@ -233,7 +235,7 @@ bool EndpointServed(std::string_view title) {
 }
 
 EndpointServer::EndpointServer(std::string_view title, Options options)
-    : options_(std::move(options)) {
+    : options_(std::move(options)), incoming_(kHeaderSize, kMaxIncoming) {
     std::optional<std::filesystem::path> path = EndpointPath(title);
     if (!path) throw std::runtime_error("not a usable endpoint title: " + std::string(title));
 
@@ -296,68 +298,65 @@ EndpointServer::~EndpointServer() {
 
 bool EndpointServer::Run(Event& stop, const Handler& handler) {
     for (;;) {
-        std::vector<Waitable> items{Waitable(stop), Waitable(listenFd_, POLLIN)};
-        for (int fd : unanswered_) items.emplace_back(fd, POLLIN);
-        const int index = WaitAny(items, kInfinite);
-        if (index == 0) return true;
-        if (index == kWaitFailed || index == kWaitTimeout) return false;
-        if (index == 1) {
-            int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) _serve_connection(fd, handler);
-            continue;
+        // Every sender is read as far as its bytes have come, each time round.
+        while (std::optional<IncomingMessages::Outcome> outcome =
+                   incoming_.Read(options_.maxDataLength)) {
+            _serve(std::move(*outcome), handler);
         }
-        // A held sender wrote more or hung up: its exchange is over.
-        const auto held = unanswered_.begin() + (index - 2);
-        ::close(*held);
-        unanswered_.erase(held);
+        std::vector<Waitable> items{
+            Waitable(stop), incoming_.HasRoom() ? Waitable(listenFd_, POLLIN) : Waitable::None()};
+        incoming_.AddWaitItems(items);
+        const std::size_t firstHeld = items.size();
+        for (int fd : unanswered_) items.emplace_back(fd, POLLIN);
+        const int index = WaitAny(items, incoming_.UntilNearestDeadline());
+        if (index == 0) return true;
+        if (index == kWaitTimeout) continue;
+        if (index < 0) return false;
+        if (index == 1) {
+            _accept();
+        } else if (static_cast<std::size_t>(index) >= firstHeld) {
+            // A held sender wrote more or hung up: its exchange is over.
+            const auto held = unanswered_.begin() + (index - static_cast<int>(firstHeld));
+            ::close(*held);
+            unanswered_.erase(held);
+        }
     }
 }
 
-void EndpointServer::_serve_connection(int fd, const Handler& handler) {
+void EndpointServer::_accept() {
+    UniqueFd fd(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (fd.get() < 0) return;  // the sender may have given up meanwhile
     uid_t peer = 0;
-    if (!PeerIsTrusted(fd, &peer)) {
+    if (!PeerIsTrusted(fd.get(), &peer)) {
         _report("refused a sender of user " + std::to_string(peer));
-        ::close(fd);
         return;
     }
-    const Deadline deadline(options_.receiveTimeout);
-    // A sender that only looks whether the window is there hangs up at once: not a broken message.
-    if (WaitFd(fd, POLLIN, deadline) && PeerHungUp(fd)) {
-        ::close(fd);
+    incoming_.Add(std::move(fd), SteadyNow() + options_.receiveTimeout);
+}
+
+void EndpointServer::_serve(IncomingMessages::Outcome outcome, const Handler& handler) {
+    using Kind = IncomingMessages::Outcome::Kind;
+    if (outcome.kind == Kind::TooLarge) {
+        _report("refused a message of " + std::to_string(outcome.announced) + " bytes");
         return;
     }
-    std::array<std::uint8_t, kHeaderSize> headerBytes{};
-    if (!ReadFull(fd, headerBytes.data(), headerBytes.size(), deadline)) {
+    if (outcome.kind != Kind::Whole) {
         _report("a sender hung up or stalled before its message was complete");
-        ::close(fd);
         return;
     }
-    const Header header = ReadHeader(headerBytes);
-    if (header.dataLength > options_.maxDataLength) {
-        _report("refused a message of " + std::to_string(header.dataLength) + " bytes");
-        ::close(fd);
-        return;
-    }
-    EndpointMessage message{header.message, header.parameter,
-                            std::vector<std::uint8_t>(header.dataLength)};
-    if (!ReadFull(fd, message.data.data(), message.data.size(), deadline)) {
-        _report("a sender hung up or stalled before its message was complete");
-        ::close(fd);
-        return;
-    }
-    if (options_.dropAbandoned && PeerHungUp(fd)) {
-        ::close(fd);
-        return;
-    }
+    if (options_.dropAbandoned && PeerHungUp(outcome.fd.get())) return;
+    const Header header = ReadHeader(outcome.header);
+    const EndpointMessage message{
+        header.message, header.parameter,
+        std::vector<std::uint8_t>(outcome.data.begin(), outcome.data.end())};
     const std::optional<std::uint32_t> answer = handler(message);
     if (!answer) {
-        unanswered_.push_back(fd);
+        unanswered_.push_back(outcome.fd.release());
         return;
     }
     std::array<std::uint8_t, 4> bytes{};
     PutU32(bytes.data(), *answer);
-    WriteFull(fd, bytes.data(), bytes.size(), Deadline(options_.receiveTimeout));
-    ::close(fd);
+    WriteFull(outcome.fd.get(), bytes.data(), bytes.size(), Deadline(options_.receiveTimeout));
 }
 
 void EndpointServer::_report(const std::string& text) const {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/Event.h"
+#include "platform/IncomingMessages.h"
 
 namespace platform {
 
@@ -66,7 +67,8 @@ public:
     struct Options {
         // How long one sender may take to deliver its whole message.
         Milliseconds receiveTimeout{5000};
-        // Largest data block accepted; a larger one is refused unread.
+        // Largest data block accepted; a larger one is refused unread. The
+        // memory taken follows the bytes that came, not the length announced.
         std::uint32_t maxDataLength = 256u << 20;
         // Told of refused peers and broken messages; silent when empty.
         std::function<void(const std::string&)> report;
@@ -85,19 +87,23 @@ public:
     EndpointServer(const EndpointServer&) = delete;
     EndpointServer& operator=(const EndpointServer&) = delete;
 
-    // Serves messages one at a time on the calling thread until `stop` is set.
+    // Serves messages on the calling thread until `stop` is set: the handler
+    // takes them one at a time, while the senders are read all at once as
+    // their bytes come, so that a silent or slow sender delays no other.
     // False when the wait itself fails.
     bool Run(Event& stop, const Handler& handler);
 
     const std::filesystem::path& Path() const { return path_; }
 
 private:
-    void _serve_connection(int fd, const Handler& handler);
+    void _accept();
+    void _serve(IncomingMessages::Outcome outcome, const Handler& handler);
     void _report(const std::string& text) const;
 
     std::filesystem::path path_;
     Options options_;
     int listenFd_ = -1;
+    IncomingMessages incoming_;
     std::vector<int> unanswered_;  // held until their senders hang up
 };
 

@@ -183,6 +183,8 @@ std::filesystem::path PipePath(const std::string& name) {
 
 bool IsTrustedPeerUid(uid_t uid) { return uid == ::getuid() || uid == 0; }
 
+PipeServer::PipeServer() : incoming_(4, kMaxIncoming) {}
+
 PipeServer::~PipeServer() { Close(); }
 
 bool PipeServer::Create(const std::string& name) {
@@ -298,37 +300,6 @@ PipeIo PipeServer::WriteMessage(std::string_view message, std::span<const Waitab
     return WriteFramed(clientFd_, message, stops, Deadline(timeout));
 }
 
-PipeServer::Progress PipeServer::ReadAvailable(Incoming& client, size_t limit) {
-    for (;;) {
-        const bool inHeader = client.headerBytes < sizeof client.header;
-        if (!inHeader && client.body.size() == client.size) return Progress::Whole;
-        const size_t offset = client.body.size();
-        // The body grows chunk by chunk, so that the memory used follows the bytes that really
-        // came.
-        const size_t room = inHeader ? sizeof client.header - client.headerBytes
-                                     : std::min(kChunk, client.size - offset);
-        if (!inHeader) client.body.resize(offset + room);
-        void* into = inHeader ? static_cast<void*>(client.header + client.headerBytes)
-                              : static_cast<void*>(client.body.data() + offset);
-        const ssize_t n = ::recv(client.fd.get(), into, room, 0);
-        const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-        if (!inHeader) client.body.resize(offset + got);
-        if (n > 0 && inHeader) {
-            client.headerBytes += got;
-            if (client.headerBytes == sizeof client.header) {
-                const unsigned char* h = client.header;
-                client.size = h[0] | (h[1] << 8) | (h[2] << 16) | (size_t{h[3]} << 24);
-                if (client.size > limit) return Progress::TooLarge;
-            }
-        }
-        if (n > 0) continue;
-        if (n == 0) return client.headerBytes == 0 ? Progress::HungUp : Progress::Failed;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return Progress::More;
-        return Progress::Failed;
-    }
-}
-
 std::optional<PipeServer::RequestResult> PipeServer::TakeClient(Milliseconds clientTimeout) {
     UniqueFd fd(::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.get() < 0) {
@@ -342,10 +313,7 @@ std::optional<PipeServer::RequestResult> PipeServer::TakeClient(Milliseconds cli
     pid_t pid = 0;
     if (!PeerUid(fd.get(), uid, pid) || !IsTrustedPeerUid(uid))
         return RequestResult{RequestStatus::Refused, -1, uid, pid};
-    Incoming client;
-    client.fd = std::move(fd);
-    client.deadline = SteadyNow() + clientTimeout;
-    incoming_.push_back(std::move(client));
+    incoming_.Add(std::move(fd), SteadyNow() + clientTimeout);
     return std::nullopt;
 }
 
@@ -358,39 +326,31 @@ PipeServer::RequestResult PipeServer::NextRequest(std::string& message, size_t l
     if (listenFd_ < 0) return {RequestStatus::Failed};
     for (;;) {
         // Every client is read as far as its bytes have come, each time round.
-        const auto now = SteadyNow();
-        auto nearest = SteadyClock::time_point::max();
-        for (auto it = incoming_.begin(); it != incoming_.end();) {
-            const Progress progress = ReadAvailable(*it, limit);
-            if (progress == Progress::Whole) {
-                message = std::move(it->body);
-                clientFd_ = it->fd.release();
-                incoming_.erase(it);
-                return {RequestStatus::Request};
+        while (std::optional<IncomingMessages::Outcome> outcome = incoming_.Read(limit)) {
+            using Kind = IncomingMessages::Outcome::Kind;
+            switch (outcome->kind) {
+                case Kind::Whole:
+                    message = std::move(outcome->data);
+                    clientFd_ = outcome->fd.release();
+                    return {RequestStatus::Request};
+                case Kind::Broken:
+                    continue;
+                // A client reported as dropped is hung up on at the next
+                // call, once the caller has logged why.
+                case Kind::TooLarge:
+                    dropped_ = std::move(outcome->fd);
+                    return {RequestStatus::TooLarge};
+                case Kind::TimedOut:
+                    dropped_ = std::move(outcome->fd);
+                    return {RequestStatus::TimedOut};
             }
-            if (progress == Progress::More && now < it->deadline) {
-                nearest = std::min(nearest, it->deadline);
-                ++it;
-                continue;
-            }
-            // A client reported as dropped is hung up on at the next call,
-            // once the caller has logged why.
-            if (progress == Progress::TooLarge || progress == Progress::More)
-                dropped_ = std::move(it->fd);
-            it = incoming_.erase(it);
-            if (progress == Progress::TooLarge) return {RequestStatus::TooLarge};
-            if (progress == Progress::More) return {RequestStatus::TimedOut};
         }
 
         std::vector<Waitable> items(stops.begin(), stops.end());
         const size_t listenIndex = items.size();
-        items.emplace_back(incoming_.size() < kMaxIncoming ? Waitable(listenFd_, POLLIN)
-                                                           : Waitable::None());
-        for (const auto& client : incoming_) items.emplace_back(client.fd.get(), POLLIN);
-        const Milliseconds timeout = nearest == SteadyClock::time_point::max()
-                                         ? kInfinite
-                                         : std::chrono::ceil<Milliseconds>(nearest - SteadyNow());
-        const int index = WaitAny(items, std::max(timeout, Milliseconds(0)));
+        items.emplace_back(incoming_.HasRoom() ? Waitable(listenFd_, POLLIN) : Waitable::None());
+        incoming_.AddWaitItems(items);
+        const int index = WaitAny(items, incoming_.UntilNearestDeadline());
         if (index == kWaitTimeout) continue;
         if (index < 0) return {RequestStatus::Failed};
         if (static_cast<size_t>(index) < listenIndex) return {RequestStatus::Stopped, index};
@@ -407,7 +367,7 @@ void PipeServer::Disconnect() {
 
 void PipeServer::Close() {
     Disconnect();
-    incoming_.clear();
+    incoming_.Clear();
     dropped_ = UniqueFd();
     if (listenFd_ < 0) return;
     {

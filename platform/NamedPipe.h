@@ -18,6 +18,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Event.h"
+#include "platform/IncomingMessages.h"
 #include "platform/UniqueFd.h"
 
 namespace platform {
@@ -40,7 +41,7 @@ enum class PipeIo {
 
 class PipeServer {
 public:
-    PipeServer() = default;
+    PipeServer();
     ~PipeServer();
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
@@ -97,23 +98,12 @@ public:
     void Close();
 
 private:
-    // A connected client whose request is still coming in.
-    struct Incoming {
-        UniqueFd fd;
-        SteadyClock::time_point deadline;
-        unsigned char header[4] = {};
-        size_t headerBytes = 0;
-        size_t size = 0;  // the announced length, once the header is whole
-        std::string body;
-    };
-    enum class Progress { More, Whole, HungUp, TooLarge, Failed };
-    static Progress ReadAvailable(Incoming& client, size_t limit);
     // Takes one waiting client into `incoming_`; Refused or Failed as NextRequest reports them.
     std::optional<RequestResult> TakeClient(Milliseconds clientTimeout);
 
     int listenFd_ = -1;
     int clientFd_ = -1;
-    std::vector<Incoming> incoming_;
+    IncomingMessages incoming_;
     UniqueFd dropped_;
     std::filesystem::path path_;
     dev_t fileDev_ = 0;

@@ -26,6 +26,9 @@ namespace Zuv::Service {
 namespace {
 
 constexpr unsigned kLogLevel = CServiceAdapter::kLogLevel;
+// The window's messages carry their words only; a block of data sent along
+// is never read, so a large one is refused rather than taken in.
+constexpr std::uint32_t kWindowDataLimit = 4096;
 
 ZR480::Greyfin::ILogClient& Log() { return ZR480::Greyfin::Logger(); }
 
@@ -48,9 +51,10 @@ CAgentProgram::CAgentProgram(platform::MessageLoop& loop, ZR480::Greyfin::CLogCl
           },
           true, settings_.assignRetry),
       window_(kAgentWindowName,
-              platform::EndpointServer::Options{.report = [](const std::string& text) {
-                  Log().Warning(kLogLevel, "AgentZUVWindow - %s", text.c_str());
-              }}) {
+              platform::EndpointServer::Options{
+                  .maxDataLength = kWindowDataLimit, .report = [](const std::string& text) {
+                      Log().Warning(kLogLevel, "AgentZUVWindow - %s", text.c_str());
+                  }}) {
     windowThread_ = std::thread([this] { _serve_window(); });
 }
 

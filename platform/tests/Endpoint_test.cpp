@@ -1,6 +1,7 @@
 #include "platform/Endpoint.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/UniqueFd.h"
 #include "platform/testing/TestSandbox.h"
 
 namespace fs = std::filesystem;
@@ -204,6 +207,70 @@ TEST_F(EndpointTest, AStalledSenderIsDroppedAfterTheReceiveTimeout) {
     EXPECT_EQ(::read(fd, &byte, 1), 0) << "the server closes without answering";
     ::close(fd);
     EXPECT_EQ(Send("slow", "x").status, Status::Answered);
+}
+
+// A sender that connects and says nothing, as long as it lives; an invalid
+// one when the server did not take the connection within seconds.
+platform::UniqueFd ConnectSilently(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (errno != EAGAIN) return platform::UniqueFd();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return platform::UniqueFd();
+}
+
+// Senders that connect and say nothing (more of them than a listening socket
+// queues) hold up neither the message of another sender nor its connection,
+// however long the server would wait for them.
+TEST_F(EndpointTest, SilentSendersDelayNoOther) {
+    EndpointServer::Options options;
+    options.receiveTimeout = Milliseconds(60000);
+    StartServer(
+        "window",
+        [](const EndpointMessage& m) { return std::optional<std::uint32_t>(m.parameter); },
+        options);
+    std::vector<platform::UniqueFd> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.push_back(ConnectSilently(server_->Path()));
+        ASSERT_GE(silent.back().get(), 0) << "sender " << i << " could not connect";
+    }
+    const SendResult result = SendToEndpoint("window", 2123, 9, {}, Milliseconds(10000));
+    EXPECT_EQ(result.status, Status::Answered);
+    EXPECT_EQ(result.answer, 9u);
+    EXPECT_TRUE(Reports().empty()) << Reports().front();
+}
+
+// A sender that announces a large message and sends only part of it holds
+// only what it sent, and is dropped at the receive time-out like any other.
+TEST_F(EndpointTest, TheMemoryOfAMessageFollowsTheBytesThatCame) {
+    EndpointServer::Options options;
+    options.receiveTimeout = Milliseconds(200);
+    StartServer(
+        "collector", [](const EndpointMessage&) { return std::optional<std::uint32_t>(1); },
+        options);
+    std::vector<platform::UniqueFd> senders;
+    for (int i = 0; i < 50; ++i) {
+        senders.push_back(ConnectSilently(server_->Path()));
+        ASSERT_GE(senders.back().get(), 0);
+        // 256 MiB announced, 12 bytes sent: announced in full, fifty of these
+        // would need 12.5 GiB.
+        const unsigned char header[12] = {0x4a, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+        ASSERT_EQ(::send(senders.back().get(), header, sizeof header, MSG_NOSIGNAL), 12);
+        ASSERT_EQ(::send(senders.back().get(), "partly", 6, MSG_NOSIGNAL), 6);
+    }
+    EXPECT_EQ(Send("collector", "whole").status, Status::Answered);
+    for (auto& sender : senders) {
+        char byte;
+        platform::WaitAny({platform::Waitable(sender.get(), POLLIN)}, Milliseconds(10000));
+        EXPECT_EQ(::recv(sender.get(), &byte, 1, MSG_DONTWAIT), 0) << "dropped unanswered";
+    }
 }
 
 TEST_F(EndpointTest, SocketIsPrivateAndRemovedWithTheServer) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -24,6 +27,7 @@
 #include "platform/ChildProcess.h"
 #include "platform/Endpoint.h"
 #include "platform/NamedPipe.h"
+#include "platform/UniqueFd.h"
 #include "platform/testing/TestSandbox.h"
 #include "shared_messages/AgentOptions.h"
 #include "tools/praxo-sim/PraxoSimulator.h"
@@ -273,6 +277,32 @@ TEST_F(AgentProgramTest, ANamedPipeInPlaceOfTheSettingsFileHoldsNothingUp) {
         EXPECT_EQ(agent->Wait(kBound), 0);
         EXPECT_EQ(fs::symlink_status(hive).type(), fs::file_type::fifo) << "left as it was";
     }
+}
+
+// Senders that connect to the window and say nothing delay no caching message:
+// the browser component waits only seconds for its answer.
+TEST_F(AgentProgramTest, SilentSendersDelayNoCachingMessage) {
+    auto agent = StartReadyAgent();
+    ASSERT_TRUE(agent);
+    ASSERT_TRUE(ZR480::Utilities::RegWriteStringW(Zuv::Service::kAgentRegistryKey, kExpirationValue,
+                                                  L"12", platform::Hive::CurrentUser));
+    const fs::path window = *platform::EndpointPath(Zuv::Service::kAgentWindowName);
+    std::vector<platform::UniqueFd> silent;
+    for (int i = 0; i < 5; ++i) {
+        silent.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, window.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(
+            ::connect(silent.back().get(), reinterpret_cast<sockaddr*>(&address), sizeof address),
+            0);
+    }
+    // Each silent sender once held the window for its whole receive time (5 s).
+    EXPECT_EQ(platform::SendToEndpoint(Zuv::Service::kAgentWindowName,
+                                       Zuv::Service::WM_FIRMWARE_CACHING, 0, {}, 12s)
+                  .status,
+              platform::SendResult::Status::Answered);
+    EXPECT_EQ(RegistryValue(kExpirationValue), L"48");
 }
 
 TEST_F(AgentProgramTest, TheStartUpScanAndThePortWatcherBothFindDevices) {
