@@ -498,6 +498,38 @@ TEST_F(FirmwareUpdate, ADownloadThatStaysCutFailsAndLeavesTheDeviceUntouched) {
     EXPECT_EQ(agent_.StopAgent(), 0);
 }
 
+// The device leaves two blocks of the write unanswered: the write fails, and
+// the second pass writes the whole firmware again, not the rest of the
+// abandoned transfer followed by the new one.
+TEST_F(FirmwareUpdate, AWriteCutByADeviceThatFellSilentIsWrittenWholeByTheSecondPass) {
+    SimulatedDevice& device = agent_.AddDevice(42, 100ms);
+    const Release release(42);
+    agent_.Server().Offer(device.Uin(), release.Offered(11));
+    char data[8];
+    std::snprintf(data, sizeof data, "rx %02X ", PF_FRAME_DATA);
+    auto writing = std::make_shared<platform::Event>(platform::Event::Mode::ManualReset, false);
+    device.Sim().SetTrace([writing, prefix = std::string(data)](const std::string& line) {
+        if (line.rfind(prefix, 0) == 0) writing->Set();
+    });
+    ASSERT_TRUE(agent_.StartAgent()) << agent_.Error();
+    device.Plug("COM5");
+    ASSERT_GE(WaitForCheck(5), 0);
+    // A slow line: the write lasts seconds.
+    device.Sim().SetLineRate(57600);
+
+    const size_t from = agent_.Received().size();
+    ASSERT_TRUE(agent_.Command("<updatefw id=\"5\" />").Replied("<ok/>"));
+    ASSERT_TRUE(writing->Wait(60s)) << "the write never began";
+    device.Sim().Faults().DropRequests(2);
+    const int ended = UpdateEnd(5, from);
+    device.Sim().SetTrace(nullptr);
+    ASSERT_GE(ended, 0) << "the update did not end";
+    EXPECT_EQ(Attribute(agent_.Received()[ended], "msgtype"), "0") << agent_.Received()[ended];
+    ExpectHolds(device, release.main);
+    ExpectHolds(device, release.module);
+    EXPECT_EQ(agent_.StopAgent(), 0);
+}
+
 TEST_F(FirmwareUpdate, ADeviceUnpluggedWhileBeingWrittenFailsAndUpdatesOncePluggedInAgain) {
     SimulatedDevice& device = agent_.AddDevice(42, 100ms);
     // A large module, written second: its write is under way when the device goes.

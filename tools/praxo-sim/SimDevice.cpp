@@ -343,6 +343,9 @@ void SimDevice::OnWriteObject(SimContext& c, const SimFrame& f) {
     std::copy_n(f.payload.begin(), wire.size(), wire.begin());
     pendingRecord_ = PF_BinObject::Decode(wire);
     pendingObjectData_.clear();
+    // The blocks of a transfer the host gave up on are not the start of this one.
+    c.State().inboundActive = false;
+    c.State().inbound.clear();
     goOn_ = GoOn::None;
     c.Reply(PF_FRAME_ACK);
     if (pendingRecord_.ulSize == 0) {
