@@ -300,6 +300,19 @@ void CServiceAdapter::_push_device_info_task(const std::wstring& port) {
         settings_.deviceTasks));
 }
 
+// A read or a check that failed while the agent is ending was cut by the end
+// (stopped, or dropped by its closed queue): it says nothing of the device, and
+// a utility must not be told the device became unreadable or its check failed.
+bool CServiceAdapter::_cut_by_the_end(const task_notice& notice) {
+    if (notice.msgtype != kNoticeError || !stop_.IsSet()) return false;
+    if (logger_)
+        logger_->Trace(kLogLevel,
+                       "Zuv::Service::CServiceAdapter - %s: a read or check ended by the agent's "
+                       "end is not reported",
+                       ZR480::Utilities::ToUtf8(notice.device).c_str());
+    return true;
+}
+
 bool CServiceAdapter::_is_pass_device(const std::wstring& port) const {
     return !pendingChecks_.empty() && pendingChecks_.front() == port;
 }
@@ -317,6 +330,7 @@ void CServiceAdapter::_on_device_info_ready(const device_info_notice& notice) {
             }
             return;
         }
+        if (_cut_by_the_end(notice)) return;
         if (notice.portBusy) {
             if (busyPorts_.Schedule(notice.device)) {
                 // Another program holds the port: the device is read once it
@@ -377,7 +391,7 @@ void CServiceAdapter::_on_update_check_result(const check_notice& notice) {
         Notify(BuildHasFwUpdateBeginNotice(id), false);
         return;
     }
-    if (notice.phase != kPhaseEnd) return;
+    if (notice.phase != kPhaseEnd || _cut_by_the_end(notice)) return;
     {
         Lock lock(lock_);
         auto found = devices_.find(notice.device);

@@ -169,6 +169,7 @@ private:
     void _on_download_finished(const download_notice& notice);
     void _on_firmware_update_notice(const update_notice& notice);
     void _on_force_update_notice(const force_update_notice& notice);
+    bool _cut_by_the_end(const task_notice& notice);
 
     // Each expects the lock held.
     void _push_device_info_task(const std::wstring& port);

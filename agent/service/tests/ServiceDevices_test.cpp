@@ -102,7 +102,7 @@ TEST_F(ServiceDevicesTest, ABusyPortIsTriedAgainUntilItOpens) {
                 EXPECT_GE(WaitFor({"<deviceinfo id=\"3\" connect=\"0\"", "name=\"COM3\""}), 0);
                 EXPECT_TRUE(
                     log_.Has("W: Zuv::Service::CServiceAdapter::_on_device_info_ready() - "
-                            "COM3 stayed busy, no more tries"));
+                             "COM3 stayed busy, no more tries"));
                 DrainDeviceQueue();
                 const size_t triesBefore = log_.Count(opens);
                 EXPECT_GT(triesBefore, 2u);
@@ -193,6 +193,31 @@ TEST_F(ServiceDevicesTest, AReadEndingAfterItsDeviceLeftNeitherKeepsNorHidesTheD
     const int again = WaitFor({"<devarrival id=\"3\""}, static_cast<size_t>(removed));
     ASSERT_GE(again, 0);
     ASSERT_GE(WaitFor({"<hasfwupdate id=\"3\" phase=\"end\" state=\"2\""}, again), 0);
+}
+
+// An agent that ends stops the checks under way and drops those waiting: they
+// learnt nothing of the devices, so the utility is not told that the devices'
+// checks failed or that they became unreadable.
+TEST_F(ServiceDevicesTest, ChecksCutByTheAgentsEndAreNotReportedAsTheDevicesState) {
+    SimulatedDevice first(41), second(42), third(43);
+    for (const SimulatedDevice* device : {&first, &second, &third}) OfferNothingNew(*device);
+    server_->AddFault("getinfo.aspx", kelm::tools::ServerFault::Delay(10s));
+    StartService();
+    StartWatching();
+    first.Plug("COM3");
+    second.Plug("COM4");
+    third.Plug("COM5");
+    for (int id : {3, 4, 5})
+        ASSERT_GE(WaitFor({"<deviceinfo id=\"" + std::to_string(id) + "\" connect=\"2\""}), 0);
+    ASSERT_TRUE(server_->WaitForRequest("getinfo.aspx", 30s));
+
+    const size_t ending = Received().size();
+    service_->Shutdown();
+    const std::vector<std::string> received = Received();
+    for (size_t i = ending; i < received.size(); ++i) {
+        EXPECT_FALSE(Has(received[i], {"<hasfwupdate", "phase=\"end\""})) << received[i];
+        EXPECT_FALSE(Has(received[i], {"<deviceinfo", "connect=\"0\""})) << received[i];
+    }
 }
 
 TEST_F(ServiceDevicesTest, RemovalCutsTheLinkOfARunningSessionAtOnce) {
