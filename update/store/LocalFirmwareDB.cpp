@@ -125,6 +125,26 @@ std::filesystem::path UnusedName(const std::string& name) {
     return candidate;
 }
 
+// A failure of the storage under the file (full, unwritable, busy), which says
+// nothing of what the file holds.
+bool IsStorageFailure(const std::exception& failure) {
+    const auto* sqliteFailure = dynamic_cast<const CppSQLite3Exception*>(&failure);
+    if (!sqliteFailure) return false;
+    switch (sqliteFailure->ErrorCode() & 0xFF) {
+        case SQLITE_FULL:
+        case SQLITE_IOERR:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOMEM:
+        case SQLITE_PERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 CLocalFirmwareDB::CLocalFirmwareDB(const std::wstring& path, ZR480::Greyfin::ILogClient* logger,
@@ -370,12 +390,14 @@ CLocalFirmwareDB::SchemaCheck CLocalFirmwareDB::_check_tables_consistency() {
 }
 
 void CLocalFirmwareDB::_create_tables() {
-    const auto run = [this](const char* sql) {
+    bool storageFailed = false;
+    const auto run = [this, &storageFailed](const char* sql) {
         // A missing table makes its DROP fail; the CREATE runs anyway.
         try {
             connection_.ExecDML(sql);
         } catch (const std::exception& e) {
             _note_failure(e);
+            storageFailed = storageFailed || IsStorageFailure(e);
             if (logger_)
                 logger_->Warning(kLogLevel,
                                  "Zuv::Service::CLocalFirmwareDB::_create_tables() - ex: %s",
@@ -393,8 +415,8 @@ void CLocalFirmwareDB::_create_tables() {
     // A file whose tables cannot be made right (a mangled sqlite_sequence
     // makes every DROP fail) would take rows it can never find again: it is
     // damaged like a corrupt one. A check that gives no verdict (a busy
-    // file) leaves it alone.
-    if (_check_tables_consistency() == SchemaCheck::Differs) {
+    // file), or tables the storage could not take (a full disk), leave it alone.
+    if (!storageFailed && _check_tables_consistency() == SchemaCheck::Differs) {
         damaged_ = true;
         if (logger_)
             logger_->Warning(kLogLevel,

@@ -5,7 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -256,6 +260,26 @@ TEST_F(LocalFirmwareDBTest, DamagedFileIsSetAsideAtOpenAndAFreshOneIsMade) {
         EXPECT_EQ(info.field_3, B("fresh"));
         EXPECT_THAT(RawDb(File()).Column("PRAGMA quick_check"), ElementsAre("ok"));
     }
+}
+
+// A fresh file whose tables the disk has no room for is not damaged: it stays
+// where it is, and no copy of it is set aside on the full disk at each start.
+TEST_F(LocalFirmwareDBTest, TablesAFullDiskCannotTakeLeaveTheFileWhereItIs) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The file may hold no more than its first page: every write past it fails.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Open();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(store_test::SetAside(File()).empty());
+    EXPECT_TRUE(std::filesystem::exists(File()));
 }
 
 TEST_F(LocalFirmwareDBTest, DamageFoundLaterIsSetAsideOnceTheWalkThatFoundItIsOver) {
