@@ -39,15 +39,15 @@ std::optional<char> StateOf(pid_t pid) {
     return text[nameEnd + 2];
 }
 
-// A zombie has ended: it never runs again, it only waits for its parent to
-// collect its exit status, which may take a while.
-bool IsGone(pid_t pid) {
+}  // namespace
+
+// A zombie only waits for its parent to collect its exit status, which may
+// take a while.
+bool HasProcessEnded(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     const std::optional<char> state = StateOf(pid);
     return state == 'Z' || state == 'X';
 }
-
-}  // namespace
 
 std::string LeftoverPattern(std::string_view prefix) {
     return std::string(prefix) + std::to_string(::getpid()) + "-XXXXXX";
@@ -61,7 +61,7 @@ std::size_t RemoveLeftovers(const fs::path& folder, std::string_view prefix) {
         const auto owner = OwnerOf(path.filename().string(), prefix);
         struct stat info {};
         if (!owner || ::lstat(path.c_str(), &info) != 0 || info.st_uid != ::getuid() ||
-            !IsGone(*owner)) {
+            !HasProcessEnded(*owner)) {
             continue;
         }
         std::error_code ignored;

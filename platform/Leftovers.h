@@ -3,12 +3,18 @@
 // files of a run that is still going.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace platform {
+
+// Whether the process has ended; a zombie not yet collected by its parent has
+// ended too: it never runs again.
+bool HasProcessEnded(pid_t pid);
 
 // "<prefix><pid>-XXXXXX": a pattern for mkstemp or mkdtemp that names this process.
 std::string LeftoverPattern(std::string_view prefix);

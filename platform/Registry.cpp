@@ -19,7 +19,6 @@
 #include "platform/Registry.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include <set>
 #include <string>
 
+#include "platform/Leftovers.h"
 #include "platform/NewFile.h"
 #include "platform/UniqueFd.h"
 
@@ -521,7 +521,7 @@ void RemoveStaleTemporaries(const std::filesystem::path& dir, Hive hive) {
         pid_t pid = 0;
         const auto [after, parsed] = std::from_chars(first, name.data() + name.size(), pid);
         if (parsed != std::errc() || after == first || *after != '.' || pid <= 0) continue;
-        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        if (!HasProcessEnded(pid)) continue;
         ::unlink(it->path().c_str());
     }
 }

@@ -207,17 +207,27 @@ TEST_F(RegistryTest, LinesThatAreNoSettingCostOnlyThemselves) {
 }
 
 // A writer killed between its temporary file and the rename leaves the file
-// behind; the next write removes it, but never one of a writer still alive.
+// behind; the next write removes it, but never one of a writer still alive. A
+// killed writer its parent has not yet collected (a zombie) has ended too.
 TEST_F(RegistryTest, TemporariesOfKilledWritersAreRemovedByTheNextWrite) {
     fs::create_directories(dir_);
     const pid_t gone = Spawn([] { return true; });
     ASSERT_EQ(ExitCode(gone), 0);
+    const pid_t zombie = ::fork();
+    ASSERT_GE(zombie, 0);
+    if (zombie == 0) ::_exit(0);
+    siginfo_t info{};
+    // Waits for the end without collecting it, so the child stays a zombie.
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
     const fs::path stale = dir_ / ("HKCU.reg." + std::to_string(gone) + ".0.tmp");
+    const fs::path ofZombie = dir_ / ("HKCU.reg." + std::to_string(zombie) + ".0.tmp");
     const fs::path live = dir_ / ("HKCU.reg." + std::to_string(getpid()) + ".99.tmp");
     const fs::path otherHive = dir_ / ("HKLM.reg." + std::to_string(gone) + ".0.tmp");
-    for (const auto& file : {stale, live, otherHive}) std::ofstream(file) << "[A]\n";
+    for (const auto& file : {stale, ofZombie, live, otherHive}) std::ofstream(file) << "[A]\n";
     ASSERT_TRUE(Registry::WriteString(Hive::CurrentUser, "A", "v", "x"));
+    ::waitpid(zombie, nullptr, 0);
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(ofZombie));
     EXPECT_TRUE(fs::exists(live));
     EXPECT_TRUE(fs::exists(otherHive)) << "another hive's writer is its own hive's business";
 }
