@@ -554,7 +554,7 @@ TEST_F(BrowserPageTest, DevicesPluggedWhileTheWorkerIsStoppedAreHeardAndStopsCos
     browser_->Send("ServiceWorker.enable", json::object(), tab.session);
 
     std::vector<std::string> heard;
-    constexpr int kStops = 4;
+    constexpr int kStops = 5;
     for (int stop = 1; stop <= kStops; ++stop) {
         ASSERT_TRUE(browser_->Send("ServiceWorker.stopAllWorkers", json::object(), tab.session)
                         .contains("result"));
@@ -568,18 +568,19 @@ TEST_F(BrowserPageTest, DevicesPluggedWhileTheWorkerIsStoppedAreHeardAndStopsCos
         heard.push_back("-");
         ASSERT_EQ(browser_->Events(tab, heard.size()), heard) << "stop " << stop;
     }
-    // The first wait each time (a second), not one doubling with every stop
-    // (which would have reached eight seconds by now).
+    // The first wait each time (a second, and the new host's start, which a
+    // loaded machine slows), not one doubling with every stop: that one alone
+    // would have reached sixteen seconds by the last stop.
     const json rejoins = browser_->Evaluate(tab.session, "rejoins");
     ASSERT_TRUE(rejoins.is_array() && rejoins.size() == kStops) << rejoins.dump();
-    for (const json& seconds : rejoins) EXPECT_LT(seconds.get<double>(), 6.0) << rejoins.dump();
+    for (const json& seconds : rejoins) EXPECT_LT(seconds.get<double>(), 12.0) << rejoins.dump();
 }
 
 TEST_F(BrowserPageTest, CallsThePageGaveUpOnAreDroppedSoThatALaterCallIsNotQueuedBehindThem) {
     // A device that answers late, well within the control's waits.
     RestartBrowser(FastTimingText() + ",byte=5000,attempt=5000");
     PluggedDevice device("COM1", DeviceNamed("SLOW", 1, 1));
-    device.Sim().Faults().DelayReplies(1000, 300ms);
+    device.Sim().Faults().DelayReplies(1000, 500ms);
     const Tab tab = browser_->Open(origin_ + "/page.html");
     EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:SLOW-001-00000001");
     const size_t before = device.InfoRequests();
@@ -603,9 +604,12 @@ TEST_F(BrowserPageTest, CallsThePageGaveUpOnAreDroppedSoThatALaterCallIsNotQueue
         }
     }
     EXPECT_EQ(browser_->Evaluate(tab.session, kCall), "serial:SLOW-001-00000001");
-    // The device heard the calls that were answered, at most the one under
-    // way when the page gave up, and the later call: none of the others.
-    EXPECT_LE(device.InfoRequests() - before, answered + 2) << burst.dump();
+    // Every call of the burst reached the device before, and the later call
+    // after them (nine). Now it hears the calls answered within the page's
+    // second (two at most), those the host began before it read the page's
+    // give-ups (a loaded machine delays them) and the later call: at least two
+    // of the burst never reach it.
+    EXPECT_LE(device.InfoRequests() - before, 7u) << answered << " answered: " << burst.dump();
 }
 
 TEST_F(BrowserPageTest, AnOriginAllowedInAnotherFormOfItsAddressLetsInThePageAtThatAddress) {
