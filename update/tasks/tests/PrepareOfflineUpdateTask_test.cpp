@@ -51,6 +51,20 @@ protected:
         return store_->GetBinaryObject(id, bytes);
     }
 
+    // An update of COM7 gets the offered set whole through `source`.
+    void ExpectTheSetDownloadsThrough(CFirmwareInfoSource& source) {
+        Zuv::Service::testing::RecordingNoticeSink update;
+        CTaskDownloadFirmware download(L"COM7", kWideUin, {21, 22, 23}, &source, cleaner_.get(),
+                                       &update);
+        download.Run({});
+        const auto notices = update.NoticesOf<download_notice>();
+        ASSERT_FALSE(notices.empty());
+        ASSERT_NE(notices.back()->objects, nullptr) << notices.back()->error.error_description;
+        ASSERT_EQ(notices.back()->objects->size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ((*notices.back()->objects)[i].data, objects_[i].object.data);
+    }
+
     std::vector<kelm::tools::OfferedObject> objects_;
 };
 
@@ -110,16 +124,7 @@ TEST_F(OfflineTaskTest, ACutShortPreparationKeepsTheEarlierSetUsable) {
         EXPECT_TRUE(Stored(31));
 
         CFirmwareInfoSource offline(DeadAddress(), L"", L"1.2.0.15", store_.get());
-        Zuv::Service::testing::RecordingNoticeSink update;
-        CTaskDownloadFirmware download(L"COM7", kWideUin, {21, 22, 23}, &offline, cleaner_.get(),
-                                       &update);
-        download.Run({});
-        const auto notices = update.NoticesOf<download_notice>();
-        ASSERT_FALSE(notices.empty());
-        ASSERT_NE(notices.back()->objects, nullptr) << notices.back()->error.error_description;
-        ASSERT_EQ(notices.back()->objects->size(), 3u);
-        for (size_t i = 0; i < 3; ++i)
-            EXPECT_EQ((*notices.back()->objects)[i].data, objects_[i].object.data);
+        ExpectTheSetDownloadsThrough(offline);
     }
 }
 
@@ -197,16 +202,7 @@ TEST_F(OfflineTaskTest, ABadPackageIsNotStoredAndTheLaterUpdateSucceeds) {
 
         server_.Offer(kUin, objects_, {.offlineUpdate = true});
         CFirmwareInfoSource source(Address(), L"", L"1.2.0.15", store_.get());
-        Zuv::Service::testing::RecordingNoticeSink update;
-        CTaskDownloadFirmware download(L"COM7", kWideUin, {21, 22, 23}, &source, cleaner_.get(),
-                                       &update);
-        download.Run({});
-        const auto notices = update.NoticesOf<download_notice>();
-        ASSERT_FALSE(notices.empty());
-        ASSERT_NE(notices.back()->objects, nullptr) << notices.back()->error.error_description;
-        ASSERT_EQ(notices.back()->objects->size(), 3u);
-        for (size_t i = 0; i < 3; ++i)
-            EXPECT_EQ((*notices.back()->objects)[i].data, objects_[i].object.data);
+        ExpectTheSetDownloadsThrough(source);
     }
 }
 
