@@ -4,7 +4,9 @@
 // lock, and a new one then ends at once; or one is there but does not answer
 // in time), it starts it again at intervals, a bounded number of times, until
 // one answers. Runs on the UI thread; the waits are timer events, never a
-// blocking loop.
+// blocking loop. Once an agent was found silent, each later look first asks
+// off the UI thread whether it answers at all, so that a hung agent keeps
+// the window waiting once per round, not at every look.
 #pragma once
 
 #include <QTimer>
@@ -12,6 +14,7 @@
 #include <functional>
 
 #include "desktop/AgentLink.h"
+#include "desktop/BackgroundJob.h"
 
 namespace NvxUpdate {
 
@@ -29,29 +32,39 @@ public:
     // Asks the agent: it answered, none is there, or one is there but did
     // not answer in time.
     using Probe = std::function<AgentCall()>;
+    // Asks, as Probe, whether the agent answers at all. Runs off the UI
+    // thread, so it must own all it uses.
+    using Ping = std::function<AgentCall()>;
     // The end of a round: an agent answered, or how the last look ended
     // after every start.
     using Outcome = std::function<void(AgentCall last)>;
 
-    CAgentKeeper(StartAgent start, Probe probe, Outcome outcome,
+    CAgentKeeper(StartAgent start, Probe probe, Ping ping, Outcome outcome,
                  agent_keeper_settings settings = {});
 
     // Begins a round: starts the agent and asks it, again after each
     // interval until it answers. Nothing while a round is under way.
     void Start();
-    // Ends the round under way without an outcome.
+    // Ends the round under way without an outcome; the answer of a ping
+    // still under way is dropped.
     void Stop();
     bool IsStarting() const { return starting_; }
 
 private:
     void Attempt();
+    void Looked(AgentCall call);
 
     StartAgent start_;
     Probe probe_;
+    Ping ping_;
     Outcome outcome_;
     const agent_keeper_settings settings_;
     QTimer retry_;
+    // Hands the ping's answer to the UI thread; declared after the timer it
+    // posts to, so that it is cancelled first.
+    CBackgroundJob ping_job_{&retry_};
     bool starting_ = false;
+    bool silent_seen_ = false;
     int attempt_ = 0;
 };
 

@@ -13,6 +13,11 @@ AgentCall CAgentLink::SendDeviceListRequest(std::string& reply) const {
     return Call(Zuv::Service::kGetAllDevInfoRequest, reply, settings_.deviceListLimit);
 }
 
+AgentCall CAgentLink::AgentAnswers() const {
+    std::string reply;
+    return Call(Zuv::Service::kGetOptionsRequest, reply, settings_.replyLimit);
+}
+
 bool CAgentLink::AgentIsThere() const {
     if (platform::PipeHasServer(settings_.pipe)) return true;
     if (onNoAgent_) onNoAgent_();

@@ -43,6 +43,8 @@ public:
     bool SendAgentCommand(const std::string& request, std::string& reply) const;
     // The device list, with its own reply limit.
     AgentCall SendDeviceListRequest(std::string& reply) const;
+    // Whether the agent answers a command now: a cheap one, its reply dropped.
+    AgentCall AgentAnswers() const;
     // Whether an agent serves the command pipe, asked without a request; an
     // agent found gone is told to the handler as after a call.
     bool AgentIsThere() const;

@@ -130,6 +130,9 @@ CUpdateCtrlDlg::CUpdateCtrlDlg(const CAgentLink& link, IUserPrompts& prompts, bo
     });
     keeper_ = std::make_unique<CAgentKeeper>(
         settings_.startAgent, [this] { return _get_all_devices(); },
+        // A link of its own, which tells no window of an agent found gone:
+        // it is asked off the UI thread.
+        [link = CAgentLink(link_.Settings())] { return link.AgentAnswers(); },
         [this](AgentCall last) { _on_agent_round_end(last); }, settings_.keeper);
     // An agent that ends sends no more notices: without this look the
     // window would go on showing what it said last (a write under way, its

@@ -9,6 +9,7 @@
 
 #include <QLabel>
 #include <QTest>
+#include <QTimer>
 #include <optional>
 
 #include "desktop/DevicesListCtrl.h"
@@ -299,9 +300,9 @@ TEST_F(AgentKeepingTest, ASilentAgentIsSaidSoAndNeverTakenForNoDevices) {
     dialog.Initialize();
     EXPECT_EQ(Status(dialog), "Системный сервис не отвечает. Выполняется повторное подключение...");
     EXPECT_EQ(dialog.StatusIcon(), kStatusError);
-    ASSERT_TRUE(test_support::WaitUntil([&] { return starts == 3; }));
-    test_support::DrainEvents();
-    EXPECT_EQ(Status(dialog), "Ошибка. Системный сервис не отвечает!");
+    ASSERT_TRUE(test_support::WaitUntil(
+        [&] { return Status(dialog) == "Ошибка. Системный сервис не отвечает!"; }));
+    EXPECT_EQ(starts, 3);
     EXPECT_EQ(dialog.StatusIcon(), kStatusError);
     EXPECT_EQ(dialog.DeviceList().rowCount(), 0);
 
@@ -309,6 +310,46 @@ TEST_F(AgentKeepingTest, ASilentAgentIsSaidSoAndNeverTakenForNoDevices) {
     comesUpAt = 5;
     dialog.OnCheckUpdates();
     ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.DeviceList().rowCount() == 1; }));
+    EXPECT_EQ(dialog.StatusIcon(), kStatusWarning);
+}
+
+// A hung agent takes connections but never answers. The window waits on it
+// at the round's first look only: while the agent is started and asked again,
+// the window goes on with its events, and once the agent answers again its
+// devices are shown.
+TEST_F(AgentKeepingTest, AHungAgentIsAskedAgainWithoutFreezingTheWindow) {
+    settings.keeper = {20ms, 1000};
+    agent.emplace();
+    agent->Script("getalldevinfo", FakeAgent::Answer::Hang());
+    AgentLinkSettings longerDeadline;
+    longerDeadline.deadline = 500ms;
+    const CAgentLink hungLink(longerDeadline);
+    CUpdateCtrlDlg dialog(hungLink, prompts, false, nullptr, settings);
+    dialog.Initialize();
+    const QString silent = "Системный сервис не отвечает. Выполняется повторное подключение...";
+    EXPECT_EQ(Status(dialog), silent);
+
+    int ticks = 0;
+    QTimer ticker;
+    ticker.setInterval(10ms);
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return starts >= 2; }));
+    const int ticksBefore = ticks;
+    ASSERT_TRUE(test_support::WaitUntil([&] { return starts >= 4; }));
+    // Two whole looks at the agent, each as long as the link's deadline: about
+    // a hundred ticks. A window that waited on the looks would have had a few,
+    // in the short intervals between them.
+    EXPECT_GE(ticks - ticksBefore, 25);
+    EXPECT_EQ(Status(dialog), silent);
+    EXPECT_EQ(dialog.DeviceList().rowCount(), 0);
+
+    agent->Script("getalldevinfo",
+                  FakeAgent::Answer::Reply(
+                      "<result>" + BuildDeviceInfoNotice(Device(4, 2, 0, L"NVX-4")) + "</result>"));
+    agent->Resume();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return dialog.DeviceList().rowCount() == 1; }));
+    EXPECT_NE(Status(dialog), silent);
     EXPECT_EQ(dialog.StatusIcon(), kStatusWarning);
 }
 

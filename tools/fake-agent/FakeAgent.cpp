@@ -35,6 +35,8 @@ void FakeAgent::Script(const std::string& rootName, Answer answer) {
     script_[rootName] = std::move(answer);
 }
 
+void FakeAgent::Resume() { resumed_.Set(); }
+
 std::vector<std::string> FakeAgent::Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -92,8 +94,8 @@ void FakeAgent::Serve() {
         if (answer.kind == Answer::Kind::Reply) {
             pipe_.WriteMessage(answer.text, stops);
         } else if (answer.kind == Answer::Kind::Hang) {
-            stop_.Wait();
-            return;
+            const platform::Waitable hangEnds[] = {stop_, resumed_};
+            if (platform::WaitAny(hangEnds, platform::kInfinite) != 1) return;
         }
     }
 }

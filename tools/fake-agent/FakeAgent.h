@@ -28,7 +28,8 @@ public:
         static Answer Reply(std::string text) { return {Kind::Reply, std::move(text)}; }
         // Reads the request and drops the connection without a message.
         static Answer NoReply() { return {Kind::NoReply, {}}; }
-        // Reads the request and keeps the caller waiting until the agent ends.
+        // Reads the request and, like a stopped process, keeps that caller
+        // and every later one waiting until the agent ends or is resumed.
         static Answer Hang() { return {Kind::Hang, {}}; }
     };
 
@@ -41,6 +42,9 @@ public:
     FakeAgent& operator=(const FakeAgent&) = delete;
 
     void Script(const std::string& rootName, Answer answer);
+    // Ends a hang (the next one, when none is under way): the caller it
+    // kept is dropped without a reply, later ones are served again.
+    void Resume();
 
     // Every request read so far, in order, byte for byte.
     std::vector<std::string> Requests();
@@ -59,6 +63,7 @@ private:
 
     platform::PipeServer pipe_;
     platform::Event stop_;
+    platform::Event resumed_{platform::Event::Mode::AutoReset};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Answer> script_;
