@@ -116,6 +116,11 @@ CCommPort::PortPtr CCommPort::CurrentPort() const {
     return port_;
 }
 
+bool CCommPort::IsCut() const {
+    std::lock_guard lock(Table().mutex);
+    return !port_ || !FindByPort(port_);
+}
+
 bool CCommPort::Open(const char* name, uint32_t baud, uint8_t byteSize, uint8_t parity,
                      uint8_t stopBits, int readLength) {
     // Only one watch thread may look after the port.

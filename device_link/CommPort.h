@@ -100,6 +100,9 @@ public:
     static bool AbortSharedByName(const char* name);
     void CloseAllShared();
     bool IsOpen() const { return isOpen_; }
+    // Whether the port was cut or closed under the session that opened it
+    // (the device was unplugged): nothing on it will answer again.
+    bool IsCut() const;
 
     uint32_t LastError() const { return lastError_; }
 

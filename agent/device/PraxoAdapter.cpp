@@ -409,6 +409,13 @@ bool CPraxoAdapter::AbortPort(const std::wstring& port) {
     return CCommPort::AbortSharedByName(Narrow(port).c_str());
 }
 
+bool CPraxoAdapter::IsLinkGone() const {
+    // Over a table the caller provides, the library's port says nothing.
+    if (!table_ || table_ != PF_GetEntryPoint()) return !table_;
+    const CCommPort* port = PraxoLibPort();
+    return !port || port->IsCut();
+}
+
 bool CPraxoAdapter::ShellCmdOperation(const std::string& command) {
     if (!table_) return false;
     auto lock = LockLink();

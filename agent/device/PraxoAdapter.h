@@ -97,6 +97,9 @@ public:
     // that holds it (a device that was unplugged): that session's operations
     // then fail at once. False when the port was not open.
     static bool AbortPort(const std::wstring& port);
+    // Whether the link this adapter works on was cut (its port removed) or
+    // is not open: no query on it can be answered any more.
+    bool IsLinkGone() const;
     bool ShellCmdOperation(const std::string& command);
 
     // Shell commands, the black list and the raw command channel.

@@ -24,6 +24,11 @@ struct DeviceTaskSettings {
     Ms logWaitLimit{120000};
     std::size_t logWaitGrowthLimit = 307200;  // bytes, two per character
 
+    // Asking a device who it is: a device that gives no good answer is asked
+    // again after the pause, and counts as gone after this many reads.
+    int identityReads = 3;
+    Ms identityRetryPause{1000};
+
     // Polling a device for new scans.
     Ms scanPoll{500};
     // Failed state or note-data reads in a row after which the device counts as gone.

@@ -123,7 +123,8 @@ void CTaskUpdateFirmware::_run(const Zuv::StopHandles& stops) {
         FailureEnd(Translate(kInitFailed));
         return;
     }
-    if (!IsTheDeviceDownloadedFor()) {
+    const bool confirmed = IsTheDeviceDownloadedFor(stops);
+    if (!confirmed && !Zuv::IsStopRequested(stops)) {
         FailureEnd(Translate(kTextDeviceDisconnected));
         return;
     }
@@ -132,7 +133,7 @@ void CTaskUpdateFirmware::_run(const Zuv::StopHandles& stops) {
         return;
     }
     std::wstring error;
-    if (options_.eraseFirst && !EraseTheDevice(error)) {
+    if (options_.eraseFirst && !EraseTheDevice(stops, error)) {
         FailureEnd(error.empty() ? Translate(kEraseFailed) : error);
         return;
     }
@@ -150,11 +151,15 @@ void CTaskUpdateFirmware::_run(const Zuv::StopHandles& stops) {
     }
 }
 
-bool CTaskUpdateFirmware::IsTheDeviceDownloadedFor() {
+bool CTaskUpdateFirmware::IsTheDeviceDownloadedFor(const Zuv::StopHandles& stops) {
     Nvx::Hw::device_info info;
-    if (!adapter_->GetInfo(info)) {
+    for (int read = 1; !adapter_->GetInfo(info); ++read) {
         trace_.Line(62, L"PF_GetInfo return NULL");
-        return false;
+        // A lost or damaged reply does not make the device gone; a removed
+        // port does, and so does a device that stays silent.
+        if (read >= settings_.identityReads || adapter_->IsLinkGone()) return false;
+        if (platform::WaitAny(Zuv::ToWaitables(stops), settings_.identityRetryPause) >= 0)
+            return false;
     }
     const std::wstring answering = info.GetSerialNumberTextW();
     if (answering == state_.uin) return true;
@@ -167,10 +172,10 @@ void CTaskUpdateFirmware::_report_abort(const std::wstring& reason) {
                true);
 }
 
-bool CTaskUpdateFirmware::EraseTheDevice(std::wstring& error) {
+bool CTaskUpdateFirmware::EraseTheDevice(const Zuv::StopHandles& stops, std::wstring& error) {
     // Unless the start's own check came just before, the device may have
     // been swapped since it was last asked.
-    if (confirmDevice_ && !IsTheDeviceDownloadedFor()) {
+    if (confirmDevice_ && !IsTheDeviceDownloadedFor(stops)) {
         error = Translate(kTextDeviceDisconnected);
         return false;
     }
@@ -188,7 +193,7 @@ bool CTaskUpdateFirmware::PrepareSecondPass(const Zuv::StopHandles& stops, std::
     // A write that failed may mean the device left: nothing is fetched for
     // whatever answers now.
     confirmDevice_ = true;
-    if (!IsTheDeviceDownloadedFor()) {
+    if (!IsTheDeviceDownloadedFor(stops)) {
         error = Translate(kTextDeviceDisconnected);
         return false;
     }
@@ -201,7 +206,7 @@ bool CTaskUpdateFirmware::PrepareSecondPass(const Zuv::StopHandles& stops, std::
     // A stop ends the task before the second pass: an erase now would leave
     // the device without firmware that nothing is left to write.
     if (Zuv::IsStopRequested(stops)) return false;
-    return EraseTheDevice(error);
+    return EraseTheDevice(stops, error);
 }
 
 int CTaskUpdateFirmware::_updateFirmware(const Zuv::StopHandles& stops, const std::wstring& warning,
@@ -228,7 +233,8 @@ int CTaskUpdateFirmware::_updateFirmware(const Zuv::StopHandles& stops, const st
         }
         if (Zuv::IsStopRequested(stops)) return kPassStopped;
         if (confirmDevice_) {
-            if (!IsTheDeviceDownloadedFor()) {
+            if (!IsTheDeviceDownloadedFor(stops)) {
+                if (Zuv::IsStopRequested(stops)) return kPassStopped;
                 error = Translate(kTextDeviceDisconnected);
                 return kPassOtherFailure;
             }

@@ -64,12 +64,14 @@ private:
     // downloaded for (its UIN): another one that took the port, or none,
     // gets nothing erased and nothing written. Asked at the start, before
     // every erase, and before the next write after a pause, a restart or a
-    // failure, when the device may have been swapped.
-    bool IsTheDeviceDownloadedFor();
+    // failure, when the device may have been swapped. A device that gives no
+    // good answer is asked again a few times (nothing else is sent to it
+    // meanwhile) unless its port is gone or the task is stopped.
+    bool IsTheDeviceDownloadedFor(const Zuv::StopHandles& stops);
     // The erase (shell "create") and the pause after it, once the device
     // was asked who it is; false when the erase failed, or when another
     // device or none answers (then with `error` saying so).
-    bool EraseTheDevice(std::wstring& error);
+    bool EraseTheDevice(const Zuv::StopHandles& stops, std::wstring& error);
     int _updateFirmware(const Zuv::StopHandles& stops, const std::wstring& warning,
                         std::wstring& error);
     bool findBinaryObject(const Nvx::Hw::binary_object& object, uint16_t& number);

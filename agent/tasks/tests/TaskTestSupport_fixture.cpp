@@ -39,6 +39,7 @@ Praxo::DeviceTaskSettings DeviceTaskTest::FastSettings() {
     s.logWaitQuiet = 200ms;
     s.logWaitLimit = 10s;
     s.scanPoll = 10ms;
+    s.identityRetryPause = 10ms;
     return s;
 }
 

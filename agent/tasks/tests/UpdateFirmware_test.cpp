@@ -448,6 +448,110 @@ INSTANTIATE_TEST_SUITE_P(
                           {{0x07, "loadable"}, {0x05, "module"}},
                           PF_CMD_SOFT_RESTART}));
 
+// After a forced update's erase the device must be asked who it is before
+// anything is written. A reply that is lost or damaged once is no sign of
+// another device: the device is asked again and gets its firmware. Only a
+// device that stays silent for several reads, or a port that was cut, ends
+// the update as a disconnected device; until then it hears nothing but the
+// identity question.
+struct IdentityReadRow {
+    enum Fault { RepliesDamaged, RequestsLost, SilentForGood, PortCut };
+    const char* what;
+    Fault fault;
+    bool succeeds;
+    size_t failedReads;  // identity reads the task saw fail
+};
+
+std::ostream& operator<<(std::ostream& out, const IdentityReadRow& row) { return out << row.what; }
+
+class UpdateIdentityReadTest : public UpdateTaskTest,
+                               public ::testing::WithParamInterface<IdentityReadRow> {};
+
+TEST_P(UpdateIdentityReadTest, AnIdentityReadThatFailsOnceIsAskedAgain) {
+    const IdentityReadRow& row = GetParam();
+    known_ = {AddDeviceObject(0x02, "firmware"), AddDeviceObject(0x07, "loadable")};
+    char shellLine[8];
+    std::snprintf(shellLine, sizeof shellLine, "rx %02X ", PF_CMD_SHELL);
+    char infoLine[8];
+    std::snprintf(infoLine, sizeof infoLine, "rx %02X ", PF_CMD_GET_INFO);
+    // Faults are set as a request arrives and hit the reply to it (a damaged
+    // one) or the requests after it (no reply), for as long as the adapter
+    // has not given up one whole identity read.
+    const std::string readFailed = "<<< Nvx::Hw::CPraxoAdapter::GetInfo() result: false";
+    std::atomic<bool> erased{false};
+    std::atomic<int> reads{0};
+    sim_.SetTrace([&](const std::string& line) {
+        if (line.rfind(shellLine, 0) == 0) erased = true;
+        if (!erased || line.rfind(infoLine, 0) != 0) return;
+        const bool first = reads++ == 0;
+        const bool oneReadFailed = log_.Has(readFailed);
+        switch (row.fault) {
+            case IdentityReadRow::RepliesDamaged:
+                if (!oneReadFailed && line.find("ignored") == std::string::npos)
+                    sim_.Faults().BadCrc(1);
+                break;
+            case IdentityReadRow::RequestsLost:
+                if (first) sim_.Faults().BadCrc(1);
+                if (!oneReadFailed) sim_.Faults().DropRequests(1);
+                break;
+            case IdentityReadRow::SilentForGood:
+                if (first) {
+                    sim_.Faults().BadCrc(1);
+                    sim_.Faults().DropRequests(1000000);
+                }
+                break;
+            case IdentityReadRow::PortCut:
+                if (first) Nvx::Hw::CPraxoAdapter::AbortPort(kSimPort);
+                break;
+        }
+    });
+    Praxo::CTaskUpdateFirmware::Options options;
+    options.eraseFirst = true;
+    const auto notices = RunUpdate({NewObject(0x02, "firmware")}, nullptr, options);
+    sim_.SetTrace(nullptr);
+
+    ASSERT_GT(reads.load(), 0) << "the device was never asked who it is after the erase";
+    EXPECT_EQ(device_->ShellTexts(), std::vector<std::string>{"create"});
+    ASSERT_FALSE(notices.empty());
+    const update_notice& end = *notices.back();
+    EXPECT_EQ(end.phase, Zuv::Service::kPhaseEnd);
+    const std::vector<std::wstring> lines = Lines(end.state.trace);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::wstring& line) {
+                                return line.find(L"PF_GetInfo return NULL") != std::wstring::npos;
+                            }),
+              static_cast<std::ptrdiff_t>(row.failedReads))
+        << end.state.trace;
+    if (row.succeeds) {
+        EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeInformation) << end.error.error_description;
+        EXPECT_TRUE(device_->ObjectNamed("firmware"));
+        EXPECT_EQ(WrittenNames(), std::vector<std::string>{"firmware"});
+        return;
+    }
+    EXPECT_EQ(end.msgtype, Zuv::Service::kNoticeError);
+    EXPECT_EQ(end.error.error_description, L"Устройство отключено");
+    EXPECT_TRUE(device_->WriteOutcomes().empty());
+    const std::vector<SimFrame> received = sim_.Records().received;
+    const auto erase = std::find_if(received.begin(), received.end(), [](const SimFrame& frame) {
+        return frame.type == PF_CMD_SHELL;
+    });
+    ASSERT_NE(erase, received.end());
+    for (auto frame = erase + 1; frame != received.end(); ++frame) {
+        // Commands have types from 0x80 on; below are the link's own frames.
+        if (frame->type < 0x80) continue;
+        EXPECT_EQ(frame->type, PF_CMD_GET_INFO)
+            << "the erased device got a command of type " << static_cast<int>(frame->type);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, UpdateIdentityReadTest,
+    ::testing::Values(
+        IdentityReadRow{"replies damaged for one read", IdentityReadRow::RepliesDamaged, true, 1},
+        IdentityReadRow{"no reply for one read", IdentityReadRow::RequestsLost, true, 1},
+        IdentityReadRow{"silent for good", IdentityReadRow::SilentForGood, false, 3},
+        IdentityReadRow{"the port was cut", IdentityReadRow::PortCut, false, 1}));
+
 TEST_F(UpdateTaskTest, ADroppedUpdateReportsItsFailureEnd) {
     Praxo::CTaskUpdateFirmware task(State(), adapter_.get(), {NewObject(0x02, "firmware")}, nullptr,
                                     &sink_, FastSettings());
