@@ -174,16 +174,18 @@ TEST_F(CheckThreadTest, AJumpOverTheTimeFiresOnceAndTheTimeSurvivesARestartPast2
     EXPECT_EQ(service_->LastCheckTime(), after);
 }
 
-// The service object, except that its first check pass fails.
-class FailingOnceTarget final : public ICheckTarget {
+// The service object, with the checks it was asked for counted; with
+// `failFirst`, its first check pass fails.
+class CountingTarget final : public ICheckTarget {
 public:
-    explicit FailingOnceTarget(CServiceAdapter& service) : service_(service) {}
+    explicit CountingTarget(CServiceAdapter& service, bool failFirst = false)
+        : service_(service), failFirst_(failFirst) {}
 
     agent_options Options() override { return service_.Options().Get(); }
     std::int64_t LastCheckTime() override { return service_.LastCheckTime(); }
     void SetLastCheckTime(std::int64_t seconds) override { service_.SetLastCheckTime(seconds); }
     void CheckUpdate(bool automatic) override {
-        if (checks_++ == 0) throw std::runtime_error("no check today");
+        if (checks_++ == 0 && failFirst_) throw std::runtime_error("no check today");
         service_.CheckUpdate(automatic);
     }
     bool Notify(const std::string& text, bool async) override {
@@ -193,12 +195,13 @@ public:
 
 private:
     CServiceAdapter& service_;
+    const bool failFirst_;
     std::atomic<int> checks_{0};
 };
 
 TEST_F(CheckThreadTest, ACheckThatFailsIsLoggedAndTheNextDaysCheckStillRuns) {
     StartServiceAt(true, kThreeOClock - 120, {3, 0});
-    FailingOnceTarget target(*service_);
+    CountingTarget target(*service_, /*failFirst=*/true);
     StartThread(std::make_unique<CCheckFirmwareUpdatesThread>(target, &log_, Timing()));
     WaitTicks(2);
 
@@ -221,28 +224,6 @@ TEST_F(CheckThreadTest, ACheckThatFailsIsLoggedAndTheNextDaysCheckStillRuns) {
     EXPECT_EQ(service_->LastCheckTime(), tomorrow);
     thread_.reset();  // before the target goes
 }
-
-// The service object, with the checks it was asked for counted.
-class CountingTarget final : public ICheckTarget {
-public:
-    explicit CountingTarget(CServiceAdapter& service) : service_(service) {}
-
-    agent_options Options() override { return service_.Options().Get(); }
-    std::int64_t LastCheckTime() override { return service_.LastCheckTime(); }
-    void SetLastCheckTime(std::int64_t seconds) override { service_.SetLastCheckTime(seconds); }
-    void CheckUpdate(bool automatic) override {
-        ++checks_;
-        service_.CheckUpdate(automatic);
-    }
-    bool Notify(const std::string& text, bool async) override {
-        return service_.Notify(text, async);
-    }
-    int Checks() const { return checks_; }
-
-private:
-    CServiceAdapter& service_;
-    std::atomic<int> checks_{0};
-};
 
 constexpr std::int64_t kDay = 86400;
 

@@ -60,7 +60,21 @@ protected:
         return lines.size();
     }
 
+    // Starts the update server offering the complete set of the device the
+    // update is for, and a source that asks it.
+    void OfferTheWholeSet() {
+        server_ = std::make_unique<kelm::tools::FakeUpdateServer>(sandbox_.Path() / "server");
+        ASSERT_TRUE(server_->Start());
+        server_->Offer("NVX-005-00001234",
+                       {{NewObject(0x02, "firmware"), 11}, {NewObject(0x03, "notes", 100, 3), 12}});
+        const std::string address = server_->Address();
+        source_ = std::make_unique<Zuv::Service::CFirmwareInfoSource>(
+            std::wstring(address.begin(), address.end()), L"", L"1.0", nullptr);
+    }
+
     std::vector<binary_object> known_;  // the device's objects as the service object knows them
+    std::unique_ptr<kelm::tools::FakeUpdateServer> server_;
+    std::unique_ptr<Zuv::Service::CFirmwareInfoSource> source_;
 };
 
 }  // namespace
@@ -119,13 +133,8 @@ TEST_F(UpdateTaskTest, AnEmptySetOnlyRestartsTheDevice) {
 }
 
 TEST_F(UpdateTaskTest, AFailedWriteFetchesTheRestThenErasesAndWritesAgain) {
-    kelm::tools::FakeUpdateServer server(sandbox_.Path() / "server");
-    ASSERT_TRUE(server.Start());
-    server.Offer("NVX-005-00001234",
-                 {{NewObject(0x02, "firmware"), 11}, {NewObject(0x03, "notes", 100, 3), 12}});
-    const std::string address = server.Address();
-    Zuv::Service::CFirmwareInfoSource source(std::wstring(address.begin(), address.end()), L"",
-                                             L"1.0", nullptr);
+    ASSERT_NO_FATAL_FAILURE(OfferTheWholeSet());
+    Zuv::Service::CFirmwareInfoSource& source = *source_;
     known_ = {AddDeviceObject(0x02, "firmware")};
     device_->FailNextWrites(1);
     auto notices = RunUpdate({NewObject(0x02, "firmware")}, &source);
@@ -165,14 +174,10 @@ TEST_F(UpdateTaskTest, AServerThatFailsDuringTheFallbackLeavesTheDeviceUnerased)
 // the task leaves the wait at once instead of outlasting the quit, and the
 // device is not erased.
 TEST_F(UpdateTaskTest, AStopAbandonsTheFallbacksWaitOnASilentServer) {
-    kelm::tools::FakeUpdateServer server(sandbox_.Path() / "server");
-    ASSERT_TRUE(server.Start());
-    server.Offer("NVX-005-00001234",
-                 {{NewObject(0x02, "firmware"), 11}, {NewObject(0x03, "notes", 100, 3), 12}});
+    ASSERT_NO_FATAL_FAILURE(OfferTheWholeSet());
+    kelm::tools::FakeUpdateServer& server = *server_;
+    Zuv::Service::CFirmwareInfoSource& source = *source_;
     server.AddFault("getinfo.aspx", kelm::tools::ServerFault::Delay(10min));
-    const std::string address = server.Address();
-    Zuv::Service::CFirmwareInfoSource source(std::wstring(address.begin(), address.end()), L"",
-                                             L"1.0", nullptr);
     known_ = {AddDeviceObject(0x02, "firmware")};
     device_->FailNextWrites(1);
 
@@ -363,14 +368,8 @@ class UpdateSwapTest : public UpdateTaskTest, public ::testing::WithParamInterfa
 
 TEST_P(UpdateSwapTest, TheNewcomerIsAskedWhoItIsAndGetsNothingElse) {
     const SwapRow& row = GetParam();
-    // The server offers the complete set of the device the update is for.
-    kelm::tools::FakeUpdateServer server(sandbox_.Path() / "server");
-    ASSERT_TRUE(server.Start());
-    server.Offer("NVX-005-00001234",
-                 {{NewObject(0x02, "firmware"), 11}, {NewObject(0x03, "notes", 100, 3), 12}});
-    const std::string address = server.Address();
-    Zuv::Service::CFirmwareInfoSource source(std::wstring(address.begin(), address.end()), L"",
-                                             L"1.0", nullptr);
+    ASSERT_NO_FATAL_FAILURE(OfferTheWholeSet());
+    Zuv::Service::CFirmwareInfoSource& source = *source_;
     known_ = {AddDeviceObject(0x02, "firmware")};
     if (row.failFirstWrite) device_->FailNextWrites(1);
     // The device on the line becomes another one (by its serial number) as
